@@ -1,0 +1,76 @@
+// The error value of every registry, archive and export operation, and the result type that carries it.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vantor::store {
+
+struct ApiError {
+  enum class Kind { BadRequest, NotFound, Internal };
+  Kind kind;
+  std::string message;  // shown to the user for BadRequest/NotFound; logged (never shown) for Internal
+
+  static ApiError bad_request(std::string m) { return {Kind::BadRequest, std::move(m)}; }
+  static ApiError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
+  static ApiError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
+  bool operator==(const ApiError&) const = default;
+};
+
+// A value or an ApiError.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}
+  Result(ApiError error) : v_(std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& value() const& { return std::get<0>(v_); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const ApiError& error() const& { return std::get<1>(v_); }
+  ApiError&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, ApiError> v_;
+};
+
+struct Ok {};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Ok) {}
+  Result(ApiError error) : v_(std::move(error)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  const ApiError& error() const& { return std::get<1>(v_); }
+  ApiError&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<Ok, ApiError> v_;
+};
+
+}  // namespace vantor::store
+
+// Propagates the error of a Result-returning expression out of a function that returns a Result.
+#define VANTOR_TRY(expr)                                          \
+  do {                                                            \
+    if (auto vantor_try_r_ = (expr); !vantor_try_r_.ok())         \
+      return std::move(vantor_try_r_).error();                    \
+  } while (0)
+
+#define VANTOR_CONCAT_INNER(a, b) a##b
+#define VANTOR_CONCAT(a, b) VANTOR_CONCAT_INNER(a, b)
+// VANTOR_ASSIGN(auto x, expr): binds the value of a Result or returns its error.
+#define VANTOR_ASSIGN(decl, expr) VANTOR_ASSIGN_IMPL(VANTOR_CONCAT(vantor_assign_r_, __LINE__), decl, expr)
+#define VANTOR_ASSIGN_IMPL(tmp, decl, expr)   \
+  auto tmp = (expr);                          \
+  if (!tmp.ok()) return std::move(tmp).error(); \
+  decl = std::move(tmp).value()

@@ -1,0 +1,34 @@
+// The registry database: file location, schema, opening (with the legacy import) and the archive marker.
+// Everything here runs on the database thread only.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "store/api_error.h"
+#include "store/sqlite.h"
+
+namespace vantor::store {
+
+// Owned by the database thread; never shared.
+struct RegistryStore {
+  std::filesystem::path data_root;
+  Database db;
+};
+
+// Creates "registry/data", opens "registry/data/registry.sqlite", applies the schema, runs the one-time legacy
+// import of "records.json" and merges the legacy "archive-pending.json" marker.
+Result<RegistryStore> open_registry_store(const std::filesystem::path& data_root);
+
+enum class ArchivePending { None, Retain, Delete };
+
+Result<ArchivePending> read_archive_pending(Database& db);
+
+// retain=false stores 'delete'; retain=true stores 'retain' unless 'delete' is already stored.
+// Runs inside the caller's transaction when there is one.
+Result<void> mark_archive_pending(Database& db, bool retain);
+
+// Exactly 36 bytes, each 0-9 or a-f.
+bool is_record_id(std::string_view text);
+
+}  // namespace vantor::store

@@ -1,0 +1,1 @@
+#include "store/registry_store.h"
