@@ -1,0 +1,48 @@
+// The route table's vocabulary, shared by the realtime, receiver and map routes. Includes Beast: only code that
+// serves HTTP includes this header.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantor::http {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct RouteContext {
+  Request& request;                   // the body has been read, within the route's body limit
+  boost::beast::tcp_stream& stream;   // a WebSocket handler may move the stream out and take over the connection
+  std::vector<std::string> params;    // path parameters, in order, raw (not percent-decoded)
+};
+
+// Returns the response to send, or nullopt when the handler took over the stream (WebSocket upgrade). A handler
+// that takes over must run the rest of the connection in its own detached coroutine, so that a graceful shutdown
+// does not wait for it.
+using RouteHandler = std::function<boost::asio::awaitable<std::optional<Response>>(RouteContext&)>;
+
+struct Route {
+  std::vector<boost::beast::http::verb> methods;  // GET also answers HEAD, without a body
+  std::string path;                               // exact, byte for byte; "{name}" segments are parameters
+  std::size_t body_limit;                         // request-body bytes the handler may see; more is 413
+  RouteHandler handler;
+};
+
+inline constexpr std::size_t kMiB = 1024 * 1024;
+
+// Passes when there is no "origin" header, or its first value is exactly "http://127.0.0.1:8787" or
+// "http://localhost:8787" (visible ASCII, 21 bytes). A handler that sees it fail answers 403 with an empty body.
+bool realtime_origin_ok(const Request& req);
+
+// realtime_origin_ok, and a present "sec-fetch-site" must be exactly "same-origin" or "none".
+bool local_origin_ok(const Request& req);
+
+}  // namespace vantor::http

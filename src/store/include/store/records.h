@@ -1,0 +1,41 @@
+// Record queries. All functions run on the database thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/api_error.h"
+#include "store/registry_store.h"
+
+namespace vantor::store {
+
+// A RecordView is a nlohmann::json object (keys in ascending byte order): id, serialNo, uasCode, modelName,
+// ownerName, createdAt, photo1, photo2, source, qrUrl, archiveUrl, downloadArchiveUrl, photo1Url, photo2Url.
+using RecordView = nlohmann::json;
+
+// The view without photo1/photo2 (the URLs stay).
+RecordView public_record_view(RecordView view);
+
+// NotFound "档案不存在" when there is no such record.
+Result<RecordView> get_record(RegistryStore& store, std::string_view id);
+
+// {"page","pageSize","records":[public views],"total","totalPages"}
+Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view search, std::uint64_t page,
+                                         std::uint64_t page_size);
+
+// Every matching record (full views), in list order.
+Result<std::vector<RecordView>> list_all_records(RegistryStore& store, std::string_view search);
+
+struct Photo {
+  std::string mime_type;
+  std::string bytes;
+};
+
+// nullopt when the record has no photo in that slot.
+Result<std::optional<Photo>> get_photo(RegistryStore& store, std::string_view id, int slot);
+
+}  // namespace vantor::store
