@@ -1,6 +1,9 @@
 // What the HTTP side hands to the database thread, and what comes back.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -20,6 +23,39 @@ struct RegistryRequest {
   std::string path;                          // raw path without the query; "/" when empty
   std::map<std::string, std::string> query;  // decoded; last value of a repeated name wins
   std::optional<nlohmann::json> body;        // POST/PATCH only; none for an empty retry body
+};
+
+// An open file and its size in bytes, closed when its owner goes away (move-only). Carries downloads that are
+// streamed from an unlinked temporary file (the exports); read it from offset 0.
+class OwnedFile {
+ public:
+  OwnedFile() = default;
+  OwnedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  OwnedFile(OwnedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)) {}
+  OwnedFile& operator=(OwnedFile&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+  ~OwnedFile() { reset(); }
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
 };
 
 // A complete response built on the database thread. Header names are lower-case.

@@ -1,0 +1,59 @@
+// Record cards and the archive folder kept in step with the registry database.
+// Everything here runs on the database thread (it reads the database through the thread's RegistryStore).
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "store/api_error.h"
+#include "store/records.h"
+#include "store/registry_store.h"
+
+namespace vantor::archive {
+
+using store::ApiError;
+using store::Result;
+
+// How a card shows its photos: as data URLs (a file that opens offline: archive folder, ZIP package, card
+// download), or as links to "/api/records/{id}/photos/{n}" (the "/r/{id}" page).
+enum class PhotoMode { Embedded, Linked };
+
+// The self-contained HTML card of one record (UTF-8). BadRequest "档案 ID 无效" when `record` has no string
+// `id`; photo read failures are returned as they are.
+Result<std::string> render_record_card(store::RegistryStore& store, const store::RecordView& record,
+                                       PhotoMode photos);
+
+// Writes `bytes` to `target` with the extension replaced by ".tmp" (appended when there is none), flushes the
+// file, renames it over `target` and flushes the directory, so the content is on disk when this returns.
+// Internal with the I/O error text on failure; a failed rename leaves the temporary file behind.
+// Thread-safe (touches only the given paths).
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// "档案库" under the data root, and its card folder "档案库/档案卡".
+std::filesystem::path archive_folder(const std::filesystem::path& data_root);
+std::filesystem::path card_folder(const std::filesystem::path& data_root);
+
+// Brings the archive folder in step with the database (cards, index, readme, database copy and its previous
+// copy) and clears the `archive_pending` marker. On failure the marker stays set and the error is returned.
+Result<void> sync_archive(store::RegistryStore& store);
+
+enum class ArchiveStatus { Synced, Pending };
+
+// What sync_after_write reports; `error` is the synchronisation error (empty when synced).
+struct SyncOutcome {
+  ArchiveStatus status = ArchiveStatus::Synced;
+  std::string error;
+};
+
+// "数据已保存，档案或备份同步失败，请重试 /api/archive/retry"
+extern const char* const kWriteSyncWarning;
+
+// Runs sync_archive after a committed write and records the result in the write's JSON reply object:
+// `archiveStatus` = "synced", or "pending" plus `warning` = kWriteSyncWarning (the line "档案同步失败：" + message is
+// written to standard error). A failed synchronisation never turns the write into an error.
+// REQUIRES: `response` is a JSON object.
+SyncOutcome sync_after_write(store::RegistryStore& store, nlohmann::json& response);
+
+}  // namespace vantor::archive
