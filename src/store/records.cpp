@@ -1,0 +1,119 @@
+#include "store/records.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "common/text.h"
+
+namespace vantor::store {
+namespace {
+
+using nlohmann::json;
+
+// The two EXISTS columns report whether each photo slot is filled without loading the image.
+constexpr std::string_view kQueryBase =
+    "SELECT r.id,serial_no,uas_code,model_name,owner_name,created_at,"
+    "EXISTS(SELECT 1 FROM photos WHERE record_id=r.id AND slot=1),"
+    "EXISTS(SELECT 1 FROM photos WHERE record_id=r.id AND slot=2) FROM records r";
+
+// ?1 is the search text; SQLite's lower() folds ASCII letters only, which is the intended matching rule.
+constexpr std::string_view kSearchCondition =
+    "(?1='' OR instr(lower(serial_no),lower(?1))>0 OR instr(lower(uas_code),lower(?1))>0 OR "
+    "instr(lower(model_name),lower(?1))>0 OR instr(lower(owner_name),lower(?1))>0 OR "
+    "instr(lower(created_at),lower(?1))>0)";
+
+constexpr std::string_view kOrder = " ORDER BY created_at DESC,id DESC";
+
+constexpr std::size_t kMaxSearchUnits = 60;
+constexpr std::uint64_t kMaxPageSize = 100;
+
+// The station's own listening address; QR codes point here.
+constexpr std::string_view kStationOrigin = "http://127.0.0.1:8787";
+
+RecordView view_from_row(const Row& row) {
+  const std::string id = row.text(0);
+  const bool photo1 = row.integer(6) != 0;
+  const bool photo2 = row.integer(7) != 0;
+  const std::string record_path = "/api/records/" + id;
+  json v = json::object();
+  v["id"] = id;
+  v["serialNo"] = row.text(1);
+  v["uasCode"] = row.text(2);
+  v["modelName"] = row.text(3);
+  v["ownerName"] = row.text(4);
+  v["createdAt"] = row.text(5);
+  v["photo1"] = photo1;
+  v["photo2"] = photo2;
+  v["source"] = "local-vantor-registry";
+  v["qrUrl"] = std::string(kStationOrigin) + "/r/" + id;
+  v["archiveUrl"] = "/r/" + id;
+  v["downloadArchiveUrl"] = record_path + "/archive";
+  v["photo1Url"] = photo1 ? json(record_path + "/photos/1") : json(nullptr);
+  v["photo2Url"] = photo2 ? json(record_path + "/photos/2") : json(nullptr);
+  return v;
+}
+
+Result<void> check_search(std::string_view search) {
+  if (utf16_length(search) > kMaxSearchUnits) return ApiError::bad_request("搜索关键词不能超过 60 字");
+  return {};
+}
+
+}  // namespace
+
+RecordView public_record_view(RecordView view) {
+  if (view.is_object()) {
+    view.erase("photo1");
+    view.erase("photo2");
+  }
+  return view;
+}
+
+Result<RecordView> get_record(RegistryStore& store, std::string_view id) {
+  const std::string sql = std::string(kQueryBase) + " WHERE r.id=?1";
+  VANTOR_ASSIGN(auto row, query_row(store.db, sql, {id}, view_from_row));
+  if (!row) return ApiError::not_found("档案不存在");
+  return std::move(*row);
+}
+
+Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view search, std::uint64_t page,
+                                         std::uint64_t page_size) {
+  VANTOR_TRY(check_search(search));
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (page == 0 || page_size == 0 || page_size > kMaxPageSize || (page - 1) > kMaxOffset / page_size)
+    return ApiError::bad_request("分页参数无效");
+  const auto offset = static_cast<std::int64_t>((page - 1) * page_size);
+
+  const std::string count_sql = "SELECT COUNT(*) FROM records WHERE " + std::string(kSearchCondition);
+  VANTOR_ASSIGN(auto count, query_row(store.db, count_sql, {search}, [](const Row& r) { return r.integer(0); }));
+  const std::int64_t total = count.value_or(0);
+
+  const std::string rows_sql =
+      std::string(kQueryBase) + " WHERE " + std::string(kSearchCondition) + std::string(kOrder) + " LIMIT ?2 OFFSET ?3";
+  VANTOR_ASSIGN(auto rows, query_rows(store.db, rows_sql,
+                                      {search, static_cast<std::int64_t>(page_size), offset},
+                                      [](const Row& r) { return public_record_view(view_from_row(r)); }));
+
+  const auto utotal = static_cast<std::uint64_t>(total);
+  json out = json::object();
+  out["page"] = page;
+  out["pageSize"] = page_size;
+  out["records"] = json(std::move(rows));
+  out["total"] = total;
+  out["totalPages"] = utotal / page_size + (utotal % page_size != 0 ? 1 : 0);
+  return out;
+}
+
+Result<std::vector<RecordView>> list_all_records(RegistryStore& store, std::string_view search) {
+  VANTOR_TRY(check_search(search));
+  const std::string sql = std::string(kQueryBase) + " WHERE " + std::string(kSearchCondition) + std::string(kOrder);
+  return query_rows(store.db, sql, {search}, view_from_row);
+}
+
+Result<std::optional<Photo>> get_photo(RegistryStore& store, std::string_view id, int slot) {
+  return query_row(store.db, "SELECT mime_type,image FROM photos WHERE record_id=? AND slot=?",
+                   {id, static_cast<std::int64_t>(slot)},
+                   [](const Row& r) { return Photo{r.text(0), r.blob(1)}; });
+}
+
+}  // namespace vantor::store
