@@ -47,6 +47,11 @@ class OwnedFile {
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership of the descriptor.
+  int release() {
+    size_ = 0;
+    return std::exchange(fd_, -1);
+  }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

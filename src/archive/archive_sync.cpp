@@ -1,0 +1,314 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "archive/archive.h"
+#include "file_util.h"
+
+namespace vantor::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using store::ArchivePending;
+using store::RecordView;
+using store::RegistryStore;
+
+constexpr std::string_view kReadme =
+    "Vantor 本地档案库\r\n"
+    "档案卡包含照片，可离线打开。登记数据库.sqlite 为最新备份，previous 为上一次备份。\r\n";
+constexpr const char* kReadmeName = "使用说明.txt";
+constexpr const char* kIndexName = "记录索引.json";
+constexpr const char* kCopyName = "登记数据库.sqlite";
+constexpr const char* kPreviousName = "登记数据库.previous.sqlite";
+constexpr const char* kPreviousTempName = "登记数据库.previous.tmp";
+constexpr const char* kBackupTempName = "登记数据库.tmp.sqlite";
+constexpr int kBackupPagesPerStep = 100;
+
+// What this connection last wrote (or found already correct) for each card, so that a synchronisation does not
+// re-render and rewrite the cards of unchanged records. It lives in the connection's TEMP schema: it dies with the
+// connection, never reaches the database file or its copy, and the TEMP triggers below drop a record's entry in
+// the same transaction that changes one of its photos. Changes to the record's texts are caught by comparing
+// `fields`; changes to the file on disk by comparing its size, modification time and inode.
+constexpr const char* kCardStateSchema =
+    "CREATE TEMP TABLE IF NOT EXISTS vantor_archive_cards(id TEXT PRIMARY KEY,fields TEXT NOT NULL,"
+    "size INTEGER NOT NULL,mtime_ns INTEGER NOT NULL,inode INTEGER NOT NULL);"
+    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_photo_insert AFTER INSERT ON main.photos "
+    "BEGIN DELETE FROM vantor_archive_cards WHERE id=new.record_id; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_photo_update AFTER UPDATE ON main.photos "
+    "BEGIN DELETE FROM vantor_archive_cards WHERE id=old.record_id OR id=new.record_id; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_photo_delete AFTER DELETE ON main.photos "
+    "BEGIN DELETE FROM vantor_archive_cards WHERE id=old.record_id; END;";
+
+struct CardState {
+  std::string fields;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t inode = 0;
+};
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Everything of a record that its card shows, except the photo bytes (covered by the triggers).
+std::string card_fields(const RecordView& record) {
+  nlohmann::json f = nlohmann::json::array();
+  for (const char* key : {"id", "serialNo", "uasCode", "modelName", "ownerName", "createdAt", "photo1", "photo2"}) {
+    auto it = record.find(key);
+    f.push_back(it == record.end() ? nlohmann::json() : *it);
+  }
+  return f.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::unordered_map<std::string, CardState>> load_card_states(store::Database& db) {
+  VANTOR_TRY(store::execute_batch(db, kCardStateSchema));
+  std::unordered_map<std::string, CardState> out;
+  VANTOR_TRY(store::for_each_row(db, "SELECT id,fields,size,mtime_ns,inode FROM temp.vantor_archive_cards", {},
+                                 [&](const store::Row& r) {
+                                   out[r.text(0)] = CardState{r.text(1), r.integer(2), r.integer(3), r.integer(4)};
+                                 }));
+  return out;
+}
+
+Result<void> save_card_state(store::Database& db, const std::string& id, const CardState& s) {
+  return store::execute(db,
+                        "INSERT OR REPLACE INTO temp.vantor_archive_cards(id,fields,size,mtime_ns,inode) "
+                        "VALUES(?1,?2,?3,?4,?5)",
+                        {std::string_view(id), std::string_view(s.fields), s.size, s.mtime_ns, s.inode});
+}
+
+// Writes the card of one record unless the file on disk already holds exactly its bytes.
+Result<void> sync_card(RegistryStore& store, const fs::path& cards, const std::string& id, const RecordView& record,
+                       const std::unordered_map<std::string, CardState>& states) {
+  const fs::path path = cards / (id + ".html");
+  CardState state{card_fields(record)};
+  VANTOR_ASSIGN(auto st, detail::stat_if_exists(path));
+  if (auto it = states.find(id); it != states.end() && st && S_ISREG(st->st_mode)) {
+    const CardState& old = it->second;
+    if (old.fields == state.fields && old.size == st->st_size && old.mtime_ns == mtime_ns(*st) &&
+        old.inode == static_cast<std::int64_t>(st->st_ino))
+      return {};
+  }
+  VANTOR_ASSIGN(std::string html, render_record_card(store, record, PhotoMode::Embedded));
+  bool same = false;
+  if (st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == html.size()) {
+    VANTOR_ASSIGN(auto on_disk, detail::read_file_if_exists(path));
+    same = on_disk && *on_disk == html;
+  }
+  if (!same) {
+    VANTOR_TRY(write_file_atomically(path, html));
+    VANTOR_ASSIGN(st, detail::stat_if_exists(path));
+    if (!st) return detail::io_error(path, ENOENT);
+  }
+  state.size = st->st_size;
+  state.mtime_ns = mtime_ns(*st);
+  state.inode = static_cast<std::int64_t>(st->st_ino);
+  return save_card_state(store.db, id, state);
+}
+
+// Step 6: card files named by a record id that is no longer in the register.
+Result<void> remove_stale_cards(store::Database& db, const fs::path& cards,
+                                const std::unordered_set<std::string>& ids) {
+  std::error_code ec;
+  fs::directory_iterator it(cards, ec);
+  if (ec) return ApiError::internal(cards.string() + "：" + ec.message());
+  std::vector<std::string> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view kSuffix = ".html";
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    const std::string stem = name.substr(0, name.size() - kSuffix.size());
+    if (store::is_record_id(stem) && !ids.contains(stem)) stale.push_back(stem);
+  }
+  if (ec) return ApiError::internal(cards.string() + "：" + ec.message());
+  for (const auto& id : stale) {
+    VANTOR_TRY(detail::remove_if_exists(cards / (id + ".html")));
+    VANTOR_TRY(store::execute(db, "DELETE FROM temp.vantor_archive_cards WHERE id=?1", {std::string_view(id)}));
+  }
+  if (!stale.empty()) VANTOR_TRY(detail::sync_directory(cards));
+  return {};
+}
+
+// Copies the live database (schema main) into a new file with SQLite's online backup, 100 pages per step.
+Result<void> backup_database(store::Database& source, const fs::path& target) {
+  sqlite3* dest = nullptr;
+  const int open_rc = sqlite3_open_v2(target.c_str(), &dest,
+                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  struct Closer {
+    sqlite3*& db;
+    ~Closer() { sqlite3_close_v2(db); }
+  } closer{dest};
+  if (open_rc != SQLITE_OK) return ApiError::internal(dest ? sqlite3_errmsg(dest) : sqlite3_errstr(open_rc));
+  // The file is fsynced below before it replaces the copy; until then a crash leaves only the temporary file,
+  // which the next synchronisation deletes.
+  if (sqlite3_exec(dest, "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return ApiError::internal(sqlite3_errmsg(dest));
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source.get(), "main");
+  if (!backup) return ApiError::internal(sqlite3_errmsg(dest));
+  int rc = SQLITE_OK;
+  do {
+    rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
+  } while (rc == SQLITE_OK);
+  const int finish_rc = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return ApiError::internal(sqlite3_errstr(rc));
+  if (finish_rc != SQLITE_OK) return ApiError::internal(sqlite3_errmsg(dest));
+  if (sqlite3_close(dest) != SQLITE_OK) return ApiError::internal(sqlite3_errmsg(dest));
+  dest = nullptr;
+
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return detail::io_error(target, errno);
+  const int sync_rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (sync_rc != 0) return detail::io_error(target, err);
+  return {};
+}
+
+// Copies a file through a fixed buffer; used for the previous copy where hard links are not possible.
+Result<void> copy_file_streamed(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return detail::io_error(from, errno);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return detail::io_error(to, err);
+  }
+  std::string buf(1 << 20, '\0');
+  Result<void> result;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = detail::io_error(from, errno);
+      break;
+    }
+    if (n == 0) {
+      if (::fsync(out) != 0) result = detail::io_error(to, errno);
+      break;
+    }
+    if (int err = detail::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+      result = detail::io_error(to, err);
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && result.ok()) result = detail::io_error(to, errno);
+  return result;
+}
+
+// The previous copy takes the current copy's place without reading it into memory: a hard link (the current copy
+// is only ever replaced by rename, never written in place), or a streamed copy where links are not supported.
+Result<void> keep_previous_copy(const fs::path& folder) {
+  const fs::path current = folder / kCopyName;
+  const fs::path temp = folder / kPreviousTempName;
+  VANTOR_ASSIGN(auto st, detail::stat_if_exists(current));
+  if (!st) return {};
+  VANTOR_TRY(detail::remove_if_exists(temp));
+  if (::link(current.c_str(), temp.c_str()) != 0) {
+    const int err = errno;
+    if (err != EXDEV && err != EPERM && err != EMLINK && err != ENOTSUP && err != EOPNOTSUPP)
+      return detail::io_error(temp, err);
+    VANTOR_TRY(copy_file_streamed(current, temp));
+  }
+  return detail::rename_durably(temp, folder / kPreviousName);
+}
+
+Result<void> sync_archive_steps(RegistryStore& store) {
+  // Step 1: from here on the marker is set, so any failure below leaves the folder marked out of step.
+  VANTOR_ASSIGN(const ArchivePending mode, store::read_archive_pending(store.db));
+  VANTOR_TRY(store::mark_archive_pending(store.db, mode != ArchivePending::Delete));
+
+  const fs::path folder = archive_folder(store.data_root);
+  const fs::path cards = card_folder(store.data_root);
+  std::error_code ec;
+  fs::create_directories(cards, ec);
+  if (ec) return ApiError::internal(cards.string() + "：" + ec.message());
+
+  VANTOR_TRY(write_file_atomically(folder / kReadmeName, kReadme));
+
+  VANTOR_ASSIGN(auto records, store::list_all_records(store, ""));
+  VANTOR_ASSIGN(auto states, load_card_states(store.db));
+  std::unordered_set<std::string> ids;
+  for (const RecordView& record : records) {
+    auto id_it = record.find("id");
+    if (id_it == record.end() || !id_it->is_string() || !store::is_record_id(id_it->get_ref<const std::string&>()))
+      return ApiError::bad_request("档案 ID 无效");
+    const auto& id = id_it->get_ref<const std::string&>();
+    ids.insert(id);
+    VANTOR_TRY(sync_card(store, cards, id, record, states));
+  }
+  states.clear();
+  VANTOR_TRY(remove_stale_cards(store.db, cards, ids));
+
+  nlohmann::json index = nlohmann::json::array();
+  for (const RecordView& record : records) index.push_back(store::public_record_view(record));
+  records.clear();
+  VANTOR_TRY(write_file_atomically(folder / kIndexName,
+                                   index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+
+  const fs::path backup_temp = folder / kBackupTempName;
+  VANTOR_TRY(detail::remove_if_exists(backup_temp));
+  VANTOR_TRY(backup_database(store.db, backup_temp));
+  if (mode != ArchivePending::Delete) {
+    VANTOR_TRY(keep_previous_copy(folder));
+  } else {
+    VANTOR_TRY(detail::remove_if_exists(folder / kPreviousName));
+    VANTOR_TRY(detail::sync_directory(folder));
+  }
+  VANTOR_TRY(detail::rename_durably(backup_temp, folder / kCopyName));
+
+  return store::execute(store.db, "DELETE FROM registry_meta WHERE key='archive_pending'");
+}
+
+}  // namespace
+
+const char* const kWriteSyncWarning = "数据已保存，档案或备份同步失败，请重试 /api/archive/retry";
+
+fs::path archive_folder(const fs::path& data_root) { return data_root / "档案库"; }
+fs::path card_folder(const fs::path& data_root) { return archive_folder(data_root) / "档案卡"; }
+
+Result<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
+  fs::path temp = target;
+  temp.replace_extension(".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return detail::io_error(temp, errno);
+  int err = detail::write_all(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return detail::io_error(temp, err);
+  return detail::rename_durably(temp, target);
+}
+
+Result<void> sync_archive(RegistryStore& store) {
+  try {
+    return sync_archive_steps(store);
+  } catch (const std::exception& e) {
+    return ApiError::internal(e.what());
+  }
+}
+
+SyncOutcome sync_after_write(RegistryStore& store, nlohmann::json& response) {
+  auto r = sync_archive(store);
+  if (r.ok()) {
+    response["archiveStatus"] = "synced";
+    return {};
+  }
+  std::string message = std::move(r).error().message;
+  std::cerr << "档案同步失败：" << message << std::endl;
+  response["archiveStatus"] = "pending";
+  response["warning"] = kWriteSyncWarning;
+  return {ArchiveStatus::Pending, std::move(message)};
+}
+
+}  // namespace vantor::archive

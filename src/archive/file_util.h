@@ -1,0 +1,40 @@
+// POSIX file helpers shared by the archive folder and the exports. Internal to the archive library.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/api_error.h"
+
+namespace vantor::archive::detail {
+
+// Internal error "PATH：system error text" for errno `err`.
+store::ApiError io_error(const std::filesystem::path& path, int err);
+
+// Writes all of `bytes` at the descriptor's position, retrying short writes and EINTR. Returns 0 or errno.
+int write_all(int fd, std::string_view bytes);
+
+// Writes all of `bytes` at `offset` with pwrite. Returns 0 or errno.
+int pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);
+
+// fsync of the directory itself, so that a rename or unlink inside it is on disk.
+store::Result<void> sync_directory(const std::filesystem::path& dir);
+
+// rename(2) followed by sync_directory of the target's directory.
+store::Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// unlink(2); a missing file is not an error.
+store::Result<void> remove_if_exists(const std::filesystem::path& path);
+
+// lstat(2); nullopt when the path does not exist, an error for any other failure.
+store::Result<std::optional<struct stat>> stat_if_exists(const std::filesystem::path& path);
+
+// Reads a whole regular file; nullopt when it does not exist.
+store::Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+}  // namespace vantor::archive::detail
