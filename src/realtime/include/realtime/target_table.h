@@ -1,0 +1,132 @@
+// The station's one live picture: the newest accepted observation per target, per-receiver ordering cursors,
+// expiry, and a change log from which clients get deltas. Free of Beast and Asio.
+//
+// Threading: every operation goes through an Access, which holds the table's one mutex for its lifetime. Hold it
+// only for in-memory work (one batch, one sweep, one build_update, one metrics copy), never across I/O or a
+// co_await. build_update copies the published data out, so encoding and sending happen after the lock is released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "realtime/observation.h"
+
+namespace vantor::realtime {
+
+inline constexpr std::size_t kTableCapacity = 10000;
+inline constexpr std::size_t kMaxReceiversPerTarget = 8;
+inline constexpr std::size_t kChangeLogLimit = 40000;
+inline constexpr std::uint64_t kTargetTtlMs = 30000;
+
+// Counters copied under the lock; published as JSON with exactly these keys, in this order.
+struct RealtimeMetrics {
+  std::uint64_t active_targets = 0;
+  std::uint64_t accepted = 0;
+  std::uint64_t stale = 0;
+  std::uint64_t rejected = 0;
+  std::uint64_t expired = 0;
+  std::uint64_t capacity = 0;
+  std::uint64_t sequence = 0;
+
+  bool operator==(const RealtimeMetrics&) const = default;
+};
+
+// Milliseconds since 1970-01-01 UTC from the system clock, truncated; 0 for a clock set before 1970.
+std::uint64_t now_ms();
+
+class TargetTable {
+ public:
+  class Access;
+
+  // Draws the epoch from the operating system's random source.
+  TargetTable();
+  explicit TargetTable(std::uint64_t epoch);
+  TargetTable(const TargetTable&) = delete;
+  TargetTable& operator=(const TargetTable&) = delete;
+
+  // Takes the lock. Returns nullopt (with the lock released again) when the table is damaged: an operation
+  // failed while holding the lock and the content can no longer be trusted. Damage is permanent.
+  std::optional<Access> lock();
+
+  std::uint64_t epoch() const { return epoch_; }
+
+ private:
+  struct Cursor {
+    std::string receiver_id;
+    std::uint64_t source_epoch;
+    std::uint64_t sequence;
+  };
+  struct Entry {
+    TrackedTarget target;
+    std::vector<Cursor> cursors;  // at most kMaxReceiversPerTarget; a linear scan of 8 beats hashing
+  };
+  struct Change {
+    std::uint64_t sequence = 0;
+    std::string target_id;
+  };
+
+  bool apply_locked(const Observation& o, std::uint64_t now_ms);
+  void expire_locked(std::uint64_t now_ms);
+  RealtimeUpdate build_update_locked(std::optional<std::uint64_t> since, std::uint64_t now_ms) const;
+  void record_change(const std::string& id);
+  const Change& change_at(std::size_t i) const {  // i = 0 is the oldest entry
+    return log_[(log_head_ + i) % kChangeLogLimit];
+  }
+
+  // Constant after construction.
+  const std::uint64_t epoch_;
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  bool damaged_ = false;
+  std::unordered_map<std::string, Entry> targets_;
+  std::vector<Change> log_;  // ring of kChangeLogLimit slots, allocated on first use; strings reuse their storage
+  std::size_t log_head_ = 0;
+  std::size_t log_size_ = 0;
+  std::uint64_t accepted_ = 0;
+  std::uint64_t stale_ = 0;
+  std::uint64_t rejected_ = 0;
+  std::uint64_t expired_ = 0;
+  std::uint64_t sequence_ = 0;
+};
+
+// Exclusive access to the table. An operation that fails (memory exhaustion) marks the table damaged instead of
+// throwing; an exception that leaves the scope of an Access by any other route marks it damaged as well.
+class TargetTable::Access {
+ public:
+  Access(Access&& other) noexcept;
+  Access& operator=(Access&&) = delete;
+  ~Access();
+
+  // Offers one observation; true when accepted. Invalid, over-capacity and ninth-receiver observations count as
+  // rejected, reports not newer than their receiver's cursor for that target as stale.
+  bool apply(const Observation& o, std::uint64_t now_ms);
+  // Applies a batch in order under this one lock hold; returns how many were accepted.
+  std::size_t apply_batch(std::span<const Observation> batch, std::uint64_t now_ms);
+  // Removes every target not updated for kTargetTtlMs or more.
+  void expire(std::uint64_t now_ms);
+  // A delta since `since` when the change log still covers it, else a snapshot. nullopt when it failed, in
+  // which case the table is now damaged.
+  std::optional<RealtimeUpdate> build_update(std::optional<std::uint64_t> since, std::uint64_t now_ms);
+  RealtimeMetrics metrics() const;
+
+  // For code that fails in a way the table cannot see while it holds the lock (e.g. a batch half-applied).
+  void mark_damaged() { table_->damaged_ = true; }
+  bool damaged() const { return table_->damaged_; }
+
+ private:
+  friend class TargetTable;
+  explicit Access(TargetTable& t);
+
+  TargetTable* table_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_at_entry_;
+};
+
+}  // namespace vantor::realtime
