@@ -1,0 +1,90 @@
+// The station's one HTTP service: the route table, the registry service that catches everything else, origin
+// checks, security headers, body limits and graceful shutdown.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "http/route.h"
+#include "store/database_thread.h"
+
+namespace vantor::http {
+
+// The station's own authority; Host and Origin checks compare with it whatever port a test listens on.
+inline constexpr std::string_view kStationHost = "127.0.0.1:8787";
+inline constexpr std::string_view kStationHostAlias = "localhost:8787";
+
+inline constexpr std::size_t kRegistryBodyLimit = 16 * kMiB;
+// Bounds the wait for a request header, including an idle keep-alive connection's wait for the next request.
+inline constexpr std::chrono::seconds kHeaderTimeout{30};
+// Bounds reading a request body and writing a response.
+inline constexpr std::chrono::seconds kTransferTimeout{120};
+
+struct StaticAsset {
+  std::string_view content_type;
+  std::string_view bytes;
+};
+using AssetLookup = std::function<std::optional<StaticAsset>(std::string_view raw_path)>;
+
+struct ServiceParts {
+  store::DatabaseChannel* database = nullptr;  // registry requests go here
+  AssetLookup find_asset;                      // GET requests that passed the guard; may be empty
+  std::vector<Route> routes;                   // realtime, receiver and map groups, in that order
+};
+
+// Decodes a query string as application/x-www-form-urlencoded: pieces split at "&" (empty ones skipped), each at
+// its first "=", "+" as space, percent-decoded, invalid UTF-8 replaced by U+FFFD; the last value of a name wins.
+std::map<std::string, std::string> decode_query(std::string_view query);
+
+class HttpService {
+ public:
+  HttpService(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor, ServiceParts parts);
+  ~HttpService();
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+
+  // Starts accepting on the io_context.
+  void start();
+
+  // Stops accepting, ends connections that wait for a request, and completes once every other connection has
+  // finished its current exchange. Connections taken over by a WebSocket handler are not waited for.
+  boost::asio::awaitable<void> shutdown();
+
+  // An accept error that ended the service, if any.
+  std::optional<boost::system::error_code> io_error() const;
+
+  unsigned short port() const { return port_; }
+
+  struct Connection;
+
+ private:
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> serve(std::shared_ptr<Connection> conn);
+  void forget(Connection* conn);
+
+  boost::asio::io_context& ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  const ServiceParts parts_;  // constant after construction
+  unsigned short port_ = 0;
+
+  mutable std::mutex mu_;
+  std::list<std::weak_ptr<Connection>> connections_;       // guarded by mu_
+  bool stopping_ = false;                                  // guarded by mu_
+  std::optional<boost::system::error_code> io_error_;      // guarded by mu_
+  std::atomic<bool> accept_done_{false};
+};
+
+}  // namespace vantor::http

@@ -1,0 +1,469 @@
+#include "http/service.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "http/reply.h"
+
+namespace vantor::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::use_awaitable;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::string_view kDefaultPolicy =
+    "default-src 'self'; img-src 'self' data: blob:; style-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
+    "worker-src 'self'; connect-src 'self'; base-uri 'none'; frame-ancestors 'none'";
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::chrono::seconds kLingerTimeout{5};
+constexpr std::size_t kLingerLimit = 64 * kMiB;
+
+constexpr std::string_view kForbidden = "只允许从本地登记站访问";
+constexpr std::string_view kBodyTooLarge = "提交内容过大，单张照片最多 5 MB";
+constexpr std::string_view kInvalidJson = "提交内容不是有效 JSON";
+constexpr std::string_view kInternal = "服务内部错误，请检查日志后重试";
+
+std::optional<std::string_view> first_value(const Request& req, std::string_view name) {
+  auto it = req.find(name);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+bool is_station_origin(std::string_view v) {
+  return v == "http://127.0.0.1:8787" || v == "http://localhost:8787";
+}
+
+bool has_non_visible_byte(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 || c > 0x7E) && c != '\t') return true;
+  return false;
+}
+
+// The registry service's guard: foreign origins reach only the companion tool's resolve endpoint.
+bool fallback_origin_ok(const Request& req, std::string_view path) {
+  auto origin = first_value(req, "origin");
+  if (!origin || has_non_visible_byte(*origin) || is_station_origin(*origin)) return true;
+  return path == "/api/resolve";
+}
+
+bool host_ok(const Request& req) {
+  auto host = first_value(req, "host");
+  return !host || *host == kStationHost || *host == kStationHostAlias;
+}
+
+void log_internal(std::string_view message) {
+  std::string line = "内部错误：";
+  line.append(message);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+Response make_response(bhttp::status status, unsigned version) {
+  Response res{status, version};
+  return res;
+}
+
+Response json_error(unsigned status, std::string_view message, unsigned version) {
+  Response res{static_cast<bhttp::status>(status), version};
+  res.set(bhttp::field::content_type, "application/json");
+  res.body() = error_envelope(message);
+  return res;
+}
+
+void set_security_headers(Response& res) {
+  res.set("cache-control", "no-store");
+  res.set("x-content-type-options", "nosniff");
+  res.set("access-control-allow-origin", "*");
+  res.set("access-control-allow-methods", "GET, POST, PATCH, DELETE, OPTIONS");
+  res.set("access-control-allow-headers", "content-type");
+  res.set("access-control-allow-private-network", "true");
+  if (res.find("content-security-policy") == res.end()) res.set("content-security-policy", kDefaultPolicy);
+}
+
+Response from_registry(store::RegistryReply reply, unsigned version) {
+  if (auto* err = std::get_if<store::ApiError>(&reply)) {
+    switch (err->kind) {
+      case store::ApiError::Kind::BadRequest:
+        return json_error(400, err->message, version);
+      case store::ApiError::Kind::NotFound:
+        return json_error(404, err->message, version);
+      case store::ApiError::Kind::Internal:
+        log_internal(err->message);
+        return json_error(500, kInternal, version);
+    }
+  }
+  auto& r = std::get<store::RegistryResponse>(reply);
+  Response res{static_cast<bhttp::status>(r.status), version};
+  for (auto& [name, value] : r.headers) res.set(name, value);
+  res.body() = std::move(r.body);
+  return res;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a byte, a "%" without two hex digits stays.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return to_utf8_lossy(out);
+}
+
+bool match_route(std::string_view pattern, std::string_view path, std::vector<std::string>& params) {
+  params.clear();
+  for (;;) {
+    const std::size_t brace = pattern.find('{');
+    if (brace == std::string_view::npos) return pattern == path;
+    if (path.substr(0, brace) != pattern.substr(0, brace)) return false;
+    pattern.remove_prefix(brace);
+    path.remove_prefix(brace);
+    pattern.remove_prefix(pattern.find('}') + 1);
+    const std::size_t end = std::min(path.find('/'), path.size());
+    if (end == 0) return false;
+    params.emplace_back(path.substr(0, end));
+    path.remove_prefix(end);
+  }
+}
+
+std::string allow_header(const std::vector<bhttp::verb>& methods) {
+  std::string out;
+  auto add = [&](std::string_view m) {
+    if (!out.empty()) out += ',';
+    out += m;
+  };
+  for (auto m : methods) {
+    add(bhttp::to_string(m));
+    if (m == bhttp::verb::get) add("HEAD");
+  }
+  return out;
+}
+
+bool method_allowed(const Route& route, bhttp::verb method) {
+  for (auto m : route.methods)
+    if (m == method || (m == bhttp::verb::get && method == bhttp::verb::head)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> decode_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    const std::size_t amp = std::min(query.find('&'), query.size());
+    std::string_view piece = query.substr(0, amp);
+    query.remove_prefix(std::min(amp + 1, query.size()));
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    std::string name = form_decode(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    out.insert_or_assign(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+bool realtime_origin_ok(const Request& req) {
+  auto origin = first_value(req, "origin");
+  return !origin || is_station_origin(*origin);
+}
+
+bool local_origin_ok(const Request& req) {
+  if (!realtime_origin_ok(req)) return false;
+  auto site = first_value(req, "sec-fetch-site");
+  return !site || *site == "same-origin" || *site == "none";
+}
+
+struct HttpService::Connection {
+  explicit Connection(asio::ip::tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool waiting = false;  // touched only on the connection's strand: waiting for a request header
+};
+
+HttpService::HttpService(asio::io_context& ioc, asio::ip::tcp::acceptor acceptor, ServiceParts parts)
+    : ioc_(ioc), acceptor_(std::move(acceptor)), parts_(std::move(parts)) {
+  port_ = acceptor_.local_endpoint().port();
+}
+
+HttpService::~HttpService() = default;
+
+void HttpService::start() {
+  asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+}
+
+asio::awaitable<void> HttpService::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), use_tuple);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      if (ec) {
+        if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_descriptors || ec == asio::error::interrupted)
+          continue;  // transient: keep serving
+        io_error_ = ec;
+        break;
+      }
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mu_);
+      connections_.push_back(conn);
+    }
+    auto ex = conn->stream.get_executor();
+    asio::co_spawn(ex, serve(std::move(conn)), asio::detached);
+  }
+  accept_done_ = true;
+}
+
+void HttpService::forget(Connection* conn) {
+  std::lock_guard lock(mu_);
+  connections_.remove_if([&](const std::weak_ptr<Connection>& w) {
+    auto p = w.lock();
+    return !p || p.get() == conn;
+  });
+}
+
+std::optional<boost::system::error_code> HttpService::io_error() const {
+  std::lock_guard lock(mu_);
+  return io_error_;
+}
+
+asio::awaitable<void> HttpService::shutdown() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& w : connections_)
+      if (auto p = w.lock()) live.push_back(std::move(p));
+  }
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  for (auto& conn : live) {
+    asio::post(conn->stream.get_executor(), [conn] {
+      if (conn->waiting) conn->stream.cancel();
+    });
+  }
+  live.clear();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      connections_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+      if (connections_.empty() && accept_done_) break;
+    }
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(use_awaitable);
+  }
+}
+
+namespace {
+
+struct Outcome {
+  std::optional<Response> response;  // nullopt: a handler took over the connection
+  bool close = false;                // close after the reply (unread body bytes, or a refused body)
+};
+
+// Reads the rest of the body within `limit`. Returns false when it is longer or cannot be read.
+asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                bhttp::request_parser<bhttp::string_body>& parser, std::size_t limit) {
+  if (parser.is_done()) co_return true;
+  if (auto len = parser.content_length(); len && *len > limit) co_return false;
+  parser.body_limit(limit);
+  stream.expires_after(kTransferTimeout);
+  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+  co_return !ec;
+}
+
+// After a reply that left request bytes unread: stop sending, then read and discard for a bounded time, so the
+// client's unsent body does not turn into a reset that destroys the reply before the client has read it.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLingerTimeout);
+  std::vector<char> sink(64 * 1024);
+  std::size_t total = 0;
+  while (total < kLingerLimit) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (rec) break;
+    total += n;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpService::serve(std::shared_ptr<Connection> conn) {
+  beast::flat_buffer buffer;
+  auto& stream = conn->stream;
+  try {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) break;
+      }
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.eager(false);
+      parser.body_limit(boost::none);  // each route's own limit is applied before its body is read
+      conn->waiting = true;
+      stream.expires_after(kHeaderTimeout);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+      conn->waiting = false;
+      if (ec) break;
+
+      Request& req = parser.get();
+      const unsigned version = req.version();
+      const std::string_view target(req.target().data(), req.target().size());
+      const std::size_t qmark = target.find('?');
+      std::string_view path = target.substr(0, qmark);
+      const std::string_view query = qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
+      if (path.empty()) path = "/";
+
+      Outcome out;
+      std::vector<std::string> params;
+      const Route* route = nullptr;
+      for (const auto& r : parts_.routes)
+        if (match_route(r.path, path, params)) {
+          route = &r;
+          break;
+        }
+
+      if (route) {
+        if (!host_ok(req)) {
+          out.response = make_response(bhttp::status::forbidden, version);
+        } else if (!method_allowed(*route, req.method())) {
+          Response res = make_response(bhttp::status::method_not_allowed, version);
+          res.set("allow", allow_header(route->methods));
+          out.response = std::move(res);
+        } else if (!co_await read_body(stream, buffer, parser, route->body_limit)) {
+          Response res = make_response(bhttp::status::payload_too_large, version);
+          res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+          res.body() = "Failed to buffer the request body: length limit exceeded";
+          out.response = std::move(res);
+          out.close = true;
+        } else {
+          RouteContext ctx{parser.get(), stream, std::move(params)};
+          out.response = co_await route->handler(ctx);
+          if (!out.response) {
+            forget(conn.get());
+            co_return;
+          }
+        }
+      } else {
+        out = co_await [&]() -> asio::awaitable<Outcome> {
+          Outcome o;
+          if (!host_ok(req) || !fallback_origin_ok(req, path)) {
+            o.response = json_error(403, kForbidden, version);
+            co_return o;
+          }
+          if (req.method() == bhttp::verb::options) {
+            o.response = make_response(bhttp::status::no_content, version);
+            co_return o;
+          }
+          store::RegistryRequest rr;
+          rr.method = std::string(req.method_string());
+          rr.path = std::string(path);
+          rr.query = decode_query(query);
+          const bool has_body_method = req.method() == bhttp::verb::post || req.method() == bhttp::verb::patch;
+          if (has_body_method) {
+            if (!co_await read_body(stream, buffer, parser, kRegistryBodyLimit)) {
+              o.response = json_error(400, kBodyTooLarge, version);
+              o.close = true;
+              co_return o;
+            }
+            const std::string& body = parser.get().body();
+            if (!(path == "/api/archive/retry" && body.empty())) {
+              auto parsed = body.starts_with("\xEF\xBB\xBF") ? std::variant<nlohmann::json, std::string>(std::string("BOM"))
+                                                               : parse_json(body);
+              if (std::holds_alternative<std::string>(parsed)) {
+                o.response = json_error(400, kInvalidJson, version);
+                co_return o;
+              }
+              rr.body = std::move(std::get<nlohmann::json>(parsed));
+            }
+          }
+          if (req.method() == bhttp::verb::get && parts_.find_asset) {
+            if (auto asset = parts_.find_asset(path)) {
+              Response res{bhttp::status::ok, version};
+              res.set(bhttp::field::content_type, asset->content_type);
+              res.body().assign(asset->bytes.data(), asset->bytes.size());
+              o.response = std::move(res);
+              co_return o;
+            }
+          }
+          if (!parts_.database) {
+            log_internal("数据库线程已停止");
+            o.response = json_error(500, kInternal, version);
+            co_return o;
+          }
+          o.response = from_registry(co_await parts_.database->submit(std::move(rr)), version);
+          co_return o;
+        }();
+        set_security_headers(*out.response);
+      }
+
+      // Body bytes nobody read must never be parsed as the next request.
+      if (!parser.is_done()) out.close = true;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) out.close = true;
+      }
+      Response& res = *out.response;
+      res.keep_alive(req.keep_alive() && !out.close);
+      res.prepare_payload();
+      if (req.method() == bhttp::verb::head) {
+        const auto size = res.body().size();
+        res.body().clear();
+        if (res.result() != bhttp::status::no_content) res.content_length(size);
+      }
+      stream.expires_after(kTransferTimeout);
+      auto [wec, wn] = co_await bhttp::async_write(stream, res, use_tuple);
+      if (wec) break;
+      if (!res.keep_alive()) {
+        if (!parser.is_done()) co_await linger(stream);
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    log_internal(e.what());
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+  forget(conn.get());
+}
+
+}  // namespace vantor::http

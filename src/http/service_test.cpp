@@ -1,0 +1,345 @@
+#include "http/service.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <filesystem>
+#include <future>
+#include <latch>
+
+#include "http/reply.h"
+#include "http/testing.h"
+#include "store/database_thread.h"
+
+namespace vantor::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::request;
+using Json = nlohmann::json;
+namespace bhttp = boost::beast::http;
+
+// Answers every registry request with the request itself, so tests can see what the frame handed over.
+store::RegistryReply echo(store::RegistryStore&, const store::RegistryRequest& r) {
+  if (r.path == "/boom") return store::ApiError::internal("磁盘已满");
+  if (r.path == "/missing") return store::ApiError::not_found("档案不存在");
+  if (r.path == "/throw") throw std::runtime_error("job failed");
+  if (r.path == "/card") return content_response("text/html; charset=utf-8", "<p>", "a.html", "default-src 'none'");
+  Json j{{"method", r.method}, {"path", r.path}, {"query", r.query}, {"hasBody", r.body.has_value()}};
+  if (r.body && r.body->is_string()) j["bodySize"] = r.body->get<std::string>().size();
+  return json_response(j);
+}
+
+class Station : public ::testing::Test {
+ protected:
+  void SetUp() override { start(echo); }
+  void start(store::RegistryHandler handler, std::vector<Route> routes = {}) {
+    root_ = fs::temp_directory_path() / ("http-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n_));
+    auto opened = store::open_registry_store(root_);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    db_thread_.emplace(std::move(opened).value(), channel_, std::move(handler));
+    ServiceParts parts;
+    parts.database = &channel_;
+    parts.find_asset = [](std::string_view path) -> std::optional<StaticAsset> {
+      if (path == "/index.html") return StaticAsset{"text/html; charset=utf-8", "<!doctype html>"};
+      return std::nullopt;
+    };
+    if (routes.empty()) routes = sample_routes();
+    parts.routes = std::move(routes);
+    service_.emplace(std::move(parts));
+  }
+  void TearDown() override {
+    service_.reset();
+    boost::asio::co_spawn(io_.get_executor(), channel_.send_stop(), boost::asio::detached);
+    io_.run();
+    if (db_thread_) EXPECT_TRUE(db_thread_->join());
+    fs::remove_all(root_);
+  }
+  static std::vector<Route> sample_routes() {
+    auto ok = [](RouteContext& ctx) -> boost::asio::awaitable<std::optional<Response>> {
+      Response res{bhttp::status::ok, ctx.request.version()};
+      res.body() = "size=" + std::to_string(ctx.request.body().size()) +
+                   (ctx.params.empty() ? "" : " param=" + ctx.params.back());
+      co_return res;
+    };
+    return {
+        {{bhttp::verb::get}, "/api/realtime/status", 16 * kMiB, ok},
+        {{bhttp::verb::get, bhttp::verb::post}, "/api/receiver/config", 4096, ok},
+        {{bhttp::verb::get}, "/api/maps/tile/{layer}/{z}/{x}/{y}", 2 * kMiB, ok},
+    };
+  }
+  unsigned short port() { return service_->port(); }
+
+  inline static int n_ = 0;
+  fs::path root_;
+  store::DatabaseChannel channel_;
+  std::optional<store::DatabaseThread> db_thread_;
+  std::optional<testing::TestService> service_;
+  boost::asio::io_context io_;
+};
+
+TEST_F(Station, FallbackOriginGuard) {
+  struct Case {
+    const char* name;
+    const char* origin;  // nullptr: no header
+    const char* path;
+    unsigned status;
+  } cases[] = {
+      {"no origin", nullptr, "/api/records", 200},
+      {"localhost", "http://localhost:8787", "/api/records", 200},
+      {"loopback", "http://127.0.0.1:8787", "/api/records", 200},
+      {"trailing slash", "http://127.0.0.1:8787/", "/api/records", 403},
+      {"empty", "", "/api/records", 403},
+      {"foreign", "https://evil.example", "/api/records", 403},
+      {"foreign to resolve", "https://evil.example", "/api/resolve", 200},
+      {"non-ascii byte", "http://\x80.example", "/api/records", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Headers h;
+    if (c.origin) h.emplace_back("origin", c.origin);
+    auto res = request(port(), "GET", c.path, h);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.header("access-control-allow-origin"), "*");
+    if (c.status == 403) {
+      EXPECT_EQ(res.body, R"({"error":"只允许从本地登记站访问"})");
+    }
+  }
+}
+
+TEST_F(Station, HostMustBeTheStation) {
+  for (const char* host : {"127.0.0.1:8787", "localhost:8787", ""}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(request(port(), "GET", "/api/records", {{"host", host}}).status, 200u);
+  }
+  auto reg = request(port(), "GET", "/api/records", {{"host", "evil.example:8787"}});
+  EXPECT_EQ(reg.status, 403u);
+  EXPECT_EQ(reg.body, R"({"error":"只允许从本地登记站访问"})");
+  auto route = request(port(), "GET", "/api/realtime/status", {{"host", "127.0.0.1"}});
+  EXPECT_EQ(route.status, 403u);
+  EXPECT_EQ(route.body, "");
+}
+
+TEST_F(Station, PreflightAndSecurityHeaders) {
+  auto pre = request(port(), "OPTIONS", "/api/records", {{"origin", "http://localhost:8787"}});
+  EXPECT_EQ(pre.status, 204u);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(request(port(), "OPTIONS", "/api/records", {{"origin", "https://evil.example"}}).status, 403u);
+
+  auto res = request(port(), "GET", "/api/records");
+  const std::pair<const char*, const char*> expected[] = {
+      {"cache-control", "no-store"},
+      {"x-content-type-options", "nosniff"},
+      {"access-control-allow-origin", "*"},
+      {"access-control-allow-methods", "GET, POST, PATCH, DELETE, OPTIONS"},
+      {"access-control-allow-headers", "content-type"},
+      {"access-control-allow-private-network", "true"},
+      {"content-security-policy",
+       "default-src 'self'; img-src 'self' data: blob:; style-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
+       "worker-src 'self'; connect-src 'self'; base-uri 'none'; frame-ancestors 'none'"},
+  };
+  for (auto& [name, value] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(res.header(name), value);
+    EXPECT_EQ(pre.header(name), value);
+  }
+  auto card = request(port(), "GET", "/card");
+  EXPECT_EQ(card.header("content-security-policy"), "default-src 'none'");
+  EXPECT_EQ(card.header("content-disposition"), "attachment; filename=\"a.html\"");
+  // Table routes carry none of the registry's headers.
+  EXPECT_FALSE(request(port(), "GET", "/api/realtime/status").has("cache-control"));
+}
+
+TEST_F(Station, QueryDecoding) {
+  struct Case {
+    const char* query;
+    Json expected;
+  } cases[] = {
+      {"q=a+b&q=c%20d", {{"q", "c d"}}},
+      {"q=a+b", {{"q", "a b"}}},
+      {"&&flag&x=1=2", {{"flag", ""}, {"x", "1=2"}}},
+      {"q=%E7%99%BB%ff&p=%zz", {{"p", "%zz"}, {"q", "登\xEF\xBF\xBD"}}},
+      {"", Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = request(port(), "GET", std::string("/api/records?") + c.query);
+    EXPECT_EQ(Json::parse(res.body)["query"], c.expected);
+  }
+  auto root = Json::parse(request(port(), "GET", "?x=1").body);
+  EXPECT_EQ(root["path"], "/");
+}
+
+TEST_F(Station, RegistryBodies) {
+  auto body_of = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return request(port(), method, path, {{"content-type", "text/plain"}}, body);
+  };
+  EXPECT_EQ(Json::parse(body_of("POST", "/api/archive/retry", "").body)["hasBody"], false);
+  auto empty = body_of("POST", "/api/records", "");
+  EXPECT_EQ(empty.status, 400u);
+  EXPECT_EQ(empty.body, R"({"error":"提交内容不是有效 JSON"})");
+  EXPECT_EQ(body_of("PATCH", "/api/records/x", " {\"a\":1} \n").status, 200u);
+  for (const std::string& bad :
+       std::vector<std::string>{"{} {}", "{\"a\":", "\xEF\xBB\xBF{}", std::string(200, '[') + std::string(200, ']')}) {
+    EXPECT_EQ(body_of("POST", "/api/records", bad).body, R"({"error":"提交内容不是有效 JSON"})");
+  }
+
+  // The registry reads up to 16,777,216 body bytes; one more is refused.
+  std::string at_limit = "\"" + std::string(kRegistryBodyLimit - 2, 'a') + "\"";
+  auto big = body_of("PATCH", "/api/records/x", at_limit);
+  ASSERT_EQ(big.status, 200u);
+  EXPECT_EQ(Json::parse(big.body)["bodySize"], kRegistryBodyLimit - 2);
+  auto over = body_of("PATCH", "/api/records/x", at_limit + " ");
+  EXPECT_EQ(over.status, 400u);
+  EXPECT_EQ(over.body, R"({"error":"提交内容过大，单张照片最多 5 MB"})");
+}
+
+TEST_F(Station, ErrorMapping) {
+  auto missing = request(port(), "GET", "/missing");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"({"error":"档案不存在"})");
+  EXPECT_EQ(missing.header("content-type"), "application/json");
+  ::testing::internal::CaptureStderr();
+  auto boom = request(port(), "GET", "/boom");
+  auto thrown = request(port(), "GET", "/throw");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(boom.status, 500u);
+  EXPECT_EQ(boom.body, R"({"error":"服务内部错误，请检查日志后重试"})");
+  EXPECT_EQ(thrown.status, 500u);
+  EXPECT_NE(log.find("内部错误：磁盘已满\n"), std::string::npos);
+  EXPECT_NE(log.find("内部错误：job failed\n"), std::string::npos);
+  // The thread survived the throwing job.
+  EXPECT_EQ(request(port(), "GET", "/api/records").status, 200u);
+}
+
+TEST_F(Station, Assets) {
+  auto page = request(port(), "GET", "/index.html?x=1");
+  EXPECT_EQ(page.body, "<!doctype html>");
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("cache-control"), "no-store");
+  // HEAD is not an asset request: it reaches the database thread, and gets no body.
+  auto head = request(port(), "HEAD", "/index.html");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(request(port(), "GET", "/index.html/").header("content-type"), "application/json");
+}
+
+TEST_F(Station, RouteTable) {
+  auto wrong = request(port(), "POST", "/api/realtime/status", {}, "x");
+  EXPECT_EQ(wrong.status, 405u);
+  EXPECT_EQ(wrong.header("allow"), "GET,HEAD");
+  EXPECT_EQ(wrong.body, "");
+  EXPECT_EQ(request(port(), "DELETE", "/api/receiver/config").header("allow"), "GET,HEAD,POST");
+
+  auto head = request(port(), "HEAD", "/api/realtime/status");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-length"), "6");
+  EXPECT_EQ(head.body, "");
+
+  EXPECT_EQ(request(port(), "POST", "/api/receiver/config", {}, std::string(4096, 'x')).body, "size=4096");
+  auto over = request(port(), "POST", "/api/receiver/config", {}, std::string(5000, 'x'));
+  EXPECT_EQ(over.status, 413u);
+
+  EXPECT_EQ(request(port(), "GET", "/api/maps/tile/img/3/4/5").body, "size=0 param=5");
+  // A path that only resembles a parameter route belongs to the registry service.
+  EXPECT_EQ(request(port(), "GET", "/api/maps/tile/img/3/4/").header("content-type"), "application/json");
+}
+
+TEST_F(Station, UnreadBodiesNeverBecomeRequests) {
+  const std::string smuggled = "GET /api/records HTTP/1.1\r\nhost: 127.0.0.1:8787\r\n\r\n";
+  auto count_responses = [](const std::string& wire) {
+    std::size_t n = 0;
+    for (std::size_t at = wire.find("HTTP/1.1 "); at != std::string::npos; at = wire.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
+  };
+  const std::string cases[] = {
+      // refused by the guard
+      "POST /api/records HTTP/1.1\r\nhost: 127.0.0.1:8787\r\norigin: https://evil.example\r\ncontent-length: " +
+          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+      // preflight
+      "OPTIONS /api/records HTTP/1.1\r\nhost: 127.0.0.1:8787\r\ncontent-length: " + std::to_string(smuggled.size()) +
+          "\r\n\r\n" + smuggled,
+      // a method whose body the registry does not read
+      "DELETE /api/records/x HTTP/1.1\r\nhost: 127.0.0.1:8787\r\ncontent-length: " +
+          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+      // 405 on a table route
+      "PUT /api/realtime/status HTTP/1.1\r\nhost: 127.0.0.1:8787\r\ncontent-length: " +
+          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+  };
+  for (const auto& wire : cases) {
+    SCOPED_TRACE(wire.substr(0, wire.find('\r')));
+    EXPECT_EQ(count_responses(testing::raw_exchange(port(), wire)), 1u);
+  }
+  // Without a body, keep-alive serves both requests on one connection.
+  EXPECT_EQ(count_responses(testing::raw_exchange(port(), smuggled + smuggled + "GET / HTTP/1.1\r\nhost: "
+                                                                                 "127.0.0.1:8787\r\nconnection: "
+                                                                                 "close\r\n\r\n")),
+            3u);
+}
+
+TEST(OriginChecks, RealtimeAndLocal) {
+  struct Case {
+    const char* origin;
+    const char* site;
+    bool realtime, local;
+  } cases[] = {
+      {nullptr, nullptr, true, true},
+      {"http://127.0.0.1:8787", "same-origin", true, true},
+      {"http://localhost:8787", "none", true, true},
+      {nullptr, "cross-site", true, false},
+      {nullptr, "", true, false},
+      {"", nullptr, false, false},
+      {"http://\x80", nullptr, false, false},
+      {"http://localhost:8787/", nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin ? c.origin : "(none)");
+    Request req;
+    if (c.origin) req.set("origin", c.origin);
+    if (c.site) req.set("sec-fetch-site", c.site);
+    EXPECT_EQ(realtime_origin_ok(req), c.realtime);
+    EXPECT_EQ(local_origin_ok(req), c.local);
+  }
+}
+
+TEST(Shutdown, QueuedRegistryRequestIsStillAnswered) {
+  const fs::path root = fs::temp_directory_path() / ("http-shutdown-" + std::to_string(::getpid()));
+  auto opened = store::open_registry_store(root);
+  ASSERT_TRUE(opened.ok());
+  store::DatabaseChannel channel;
+  std::latch first_running(1), release(1);
+  std::atomic<int> handled{0};
+  store::DatabaseThread db(std::move(opened).value(), channel,
+                           [&](store::RegistryStore&, const store::RegistryRequest& r) -> store::RegistryReply {
+                             if (r.path == "/slow") {
+                               first_running.count_down();
+                               release.wait();
+                             }
+                             ++handled;
+                             return json_response(Json{{"path", r.path}});
+                           });
+  {
+    ServiceParts parts;
+    parts.database = &channel;
+    testing::TestService service(std::move(parts));
+    auto slow = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/slow"); });
+    first_running.wait();
+    auto queued = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/queued"); });
+    while (channel.queued() == 0) std::this_thread::yield();
+    auto stopping = std::async(std::launch::async, [&] { service.shutdown(); });
+    release.count_down();
+    EXPECT_EQ(slow.get().status, 200u);
+    EXPECT_EQ(queued.get().body, R"({"path":"/queued"})");
+    stopping.get();
+  }
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, channel.send_stop(), boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(db.join());
+  EXPECT_EQ(handled, 2);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vantor::http
