@@ -17,7 +17,7 @@ export default defineConfig({
     reportCompressedSize: false,
   },
   test: {
-    environment: "jsdom",
+    environment: "happy-dom",
     include: ["src/**/*.test.ts"],
     // The QR library ships ES module syntax without declaring its package as a module.
     server: { deps: { inline: ["nayuki-qr-code-generator"] } },

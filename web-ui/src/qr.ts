@@ -3,7 +3,11 @@
 
 import qrcodegen from "nayuki-qr-code-generator";
 
+export type EccLevel = "L" | "M" | "Q" | "H";
+
 export interface QrMatrix {
+  readonly version: number;
+  readonly ecc: EccLevel;
   /** Modules per side, without the quiet zone. */
   readonly size: number;
   isDark(column: number, row: number): boolean;
@@ -17,7 +21,8 @@ export const PNG_SIDE_PX = 640;
 export function encodeQr(text: string): QrMatrix | null {
   try {
     const qr = qrcodegen.QrCode.encodeText(text, qrcodegen.QrCode.Ecc.MEDIUM);
-    return { size: qr.size, isDark: (column, row) => qr.getModule(column, row) };
+    const ecc = (["L", "M", "Q", "H"] as const)[qr.errorCorrectionLevel.ordinal] ?? "M";
+    return { version: qr.version, ecc, size: qr.size, isDark: (column, row) => qr.getModule(column, row) };
   } catch {
     return null;
   }

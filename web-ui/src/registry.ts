@@ -94,14 +94,19 @@ class RegistryPage {
     return this.el<HTMLInputElement>(id);
   }
 
-  attach(): void {
-    document.addEventListener("submit", (event) => this.onSubmit(event));
-    document.addEventListener("input", (event) => this.onInput(event));
-    document.addEventListener("change", (event) => this.onChange(event));
-    document.addEventListener("click", (event) => this.onClick(event));
-    this.editDialog.addEventListener("cancel", (event) => {
-      if (this.busy) event.preventDefault();
-    });
+  attach(signal: AbortSignal | undefined): void {
+    const options = signal === undefined ? {} : { signal };
+    document.addEventListener("submit", (event) => this.onSubmit(event), options);
+    document.addEventListener("input", (event) => this.onInput(event), options);
+    document.addEventListener("change", (event) => this.onChange(event), options);
+    document.addEventListener("click", (event) => this.onClick(event), options);
+    this.editDialog.addEventListener(
+      "cancel",
+      (event) => {
+        if (this.busy) event.preventDefault();
+      },
+      options,
+    );
   }
 
   /** Fills the search box from "?q=" (links from the live workspace), then loads page 1 and the archive state. */
@@ -512,14 +517,15 @@ class RegistryPage {
 }
 
 /**
- * Inserts the registry page into `document.body` and starts it. `search` is the location's query string.
- * Resolves once the first list load and the archive state have been applied (or their failures shown).
+ * Inserts the registry page into `document.body` and starts it. `search` is the location's query string; aborting
+ * `signal` removes the page's listeners. Resolves once the first list load and the archive state have been applied
+ * (or their failures shown).
  */
-export function startRegistryPage(search: string): Promise<void> {
+export function startRegistryPage(search: string, signal?: AbortSignal): Promise<void> {
   const root = document.createElement("div");
   root.innerHTML = PAGE_MARKUP;
   document.body.prepend(root);
   const page = new RegistryPage(root);
-  page.attach();
+  page.attach(signal);
   return page.start(search);
 }

@@ -1,0 +1,64 @@
+import { describe, expect, test } from "vitest";
+
+import { cardsHtml } from "./cards";
+import { makeRecord } from "./testing/fake_station";
+
+function render(records: Record<string, unknown>[], selection: string[] = []): HTMLElement {
+  const host = document.createElement("div");
+  host.innerHTML = cardsHtml(records, new Set(selection));
+  return host;
+}
+
+describe("history cards", () => {
+  test("inserted values are escaped and read back verbatim", () => {
+    const hostile = `<img src=x onerror="alert(1)">&'"`;
+    const record = makeRecord(hostile, { modelName: hostile, ownerName: "张三", photo1Url: `/p?a="1"&b=<2>` });
+    const card = render([record]).querySelector("article")!;
+    expect(card.querySelector("h3")!.textContent).toBe(hostile);
+    expect(card.querySelector("p")!.textContent).toBe(`${hostile} · 张三 · ${record.createdAt}`);
+    expect(card.querySelector("input")!.getAttribute("aria-label")).toBe(`选择档案 ${hostile}`);
+    expect(card.querySelector(".archive-thumbs img")!.getAttribute("src")).toBe(`/p?a="1"&b=<2>`);
+    expect(card.querySelectorAll("img[onerror]").length).toBe(0);
+  });
+
+  test("structure, selection and photo slots", () => {
+    const a = makeRecord("AAA-111111", { photo2Url: "/api/records/x/photos/2" });
+    const b = makeRecord("BBB-222222");
+    const host = render([a, b], [b.id]);
+    const [first, second] = [...host.querySelectorAll("article")];
+    expect(first!.className).toBe("archive-card");
+    expect(second!.className).toBe("archive-card selected");
+    expect(second!.dataset.id).toBe(b.id);
+    expect(second!.querySelector<HTMLInputElement>("[data-action=select]")!.checked).toBe(true);
+    expect(first!.querySelector<HTMLInputElement>("[data-action=select]")!.checked).toBe(false);
+    expect(first!.querySelector(".archive-select")!.textContent).toBe("导出");
+    expect(first!.querySelector("strong")!.textContent).toBe(a.uasCode);
+
+    const thumbs = first!.querySelector(".archive-thumbs")!.children;
+    expect(thumbs[0]!.textContent).toBe("照片 1 未上传");
+    const image = thumbs[1]!.querySelector("img")!;
+    expect([image.getAttribute("alt"), image.getAttribute("loading")]).toEqual(["登记照片 2", "lazy"]);
+
+    const actions = [...first!.querySelectorAll(".archive-actions > *")].map((e) => [
+      e.tagName.toLowerCase(),
+      e.getAttribute("data-action") ?? e.getAttribute("href"),
+      e.textContent,
+    ]);
+    expect(actions).toEqual([
+      ["button", "edit", "编辑资料 / 照片"],
+      ["a", a.archiveUrl, "打开档案卡"],
+      ["a", a.downloadArchiveUrl, "下载离线档案卡"],
+      ["button", "qr", "查看二维码"],
+      ["button", "delete", "删除档案"],
+    ]);
+    expect(first!.querySelector(".archive-actions a")!.getAttribute("target")).toBe("_blank");
+    expect(first!.querySelector(".delete-record")!.getAttribute("data-action")).toBe("delete");
+  });
+
+  test("missing or non-string members show as empty text", () => {
+    const card = render([{ id: "x", serialNo: 42, modelName: null }]).querySelector("article")!;
+    expect(card.querySelector("h3")!.textContent).toBe("");
+    expect(card.querySelector("p")!.textContent).toBe(" ·  · ");
+    expect(card.querySelector(".archive-thumbs")!.textContent).toBe("照片 1 未上传照片 2 未上传");
+  });
+});
