@@ -73,6 +73,7 @@ struct LazyEntry {
   std::function<Result<std::string>()> produce;
   std::string data;
   bool loaded = false;
+  std::optional<std::size_t> size;  // known after the first load; libzip asks again once the entry is written
   std::size_t pos = 0;
   zip_error_t error{};
 };
@@ -87,12 +88,14 @@ bool load_entry(LazyEntry& e) {
   if (e.loaded) return true;
   try {
     auto r = e.produce();
+    if (r.ok() && e.size && r.value().size() != *e.size) r = ApiError::internal("导出内容在写入期间改变");
     if (!r.ok()) {
       if (!e.build->failure) e.build->failure = std::move(r).error();
       zip_error_set(&e.error, ZIP_ER_INTERNAL, 0);
       return false;
     }
     e.data = std::move(r).value();
+    e.size = e.data.size();
   } catch (const std::exception& ex) {
     if (!e.build->failure) e.build->failure = ApiError::internal(ex.what());
     zip_error_set(&e.error, ZIP_ER_MEMORY, 0);
@@ -117,10 +120,10 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
     case ZIP_SOURCE_STAT: {
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &e.error);
-      if (!st || !load_entry(e)) return -1;
+      if (!st || (!e.size && !load_entry(e))) return -1;
       zip_stat_init(st);
       st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-      st->size = e.data.size();
+      st->size = *e.size;
       st->mtime = e.build->export_time;
       return sizeof(*st);
     }

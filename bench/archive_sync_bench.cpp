@@ -1,0 +1,78 @@
+// Registration cost with the archive folder kept in step: register one record (no photos) and run
+// sync_after_write, at 10 and at 2,000 records that each hold two 1 MB photos. Compared, in the same run, with
+// copying the database file with `cp` followed by `sync` on the same disk, which is the floor set by the database
+// copy. Usage: archive_sync_bench [records...]   (default: 10 2000)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive_bench_util.h"
+#include "store/writes.h"
+
+namespace {
+
+using namespace vantor;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void run(int records) {
+  store::testing::TempStore t;
+  auto start = std::chrono::steady_clock::now();
+  bench::populate(t.store(), records, 1 << 20);
+  std::printf("records=%d populate=%.1fs\n", records, bench::seconds_since(start));
+  start = std::chrono::steady_clock::now();
+  if (auto r = archive::sync_archive(t.store()); !r.ok()) throw std::runtime_error(r.error().message);
+  std::printf("  first full synchronisation: %.2fs\n", bench::seconds_since(start));
+
+  constexpr int kRuns = 5;
+  std::vector<double> registration;
+  for (int i = 0; i < kRuns; ++i) {
+    start = std::chrono::steady_clock::now();
+    auto reply = store::register_record(t.store(), {{"serialNo", "NEW-" + std::to_string(100000 + i)}});
+    if (!reply.ok()) throw std::runtime_error(reply.error().message);
+    if (archive::sync_after_write(t.store(), *reply).status != archive::ArchiveStatus::Synced)
+      throw std::runtime_error("synchronisation failed");
+    registration.push_back(bench::seconds_since(start));
+  }
+
+  const auto db = t.root() / "registry" / "data" / "registry.sqlite";
+  const auto copy = t.root() / "cp-copy.sqlite";
+  const std::string cp = "cp '" + db.string() + "' '" + copy.string() + "' && sync";
+  std::vector<double> copy_times;
+  for (int i = 0; i < 3; ++i) {
+    std::filesystem::remove(copy);
+    std::system("sync");
+    start = std::chrono::steady_clock::now();
+    if (std::system(cp.c_str()) != 0) throw std::runtime_error("cp failed");
+    copy_times.push_back(bench::seconds_since(start));
+  }
+  std::filesystem::remove(copy);
+
+  const double reg = median(registration);
+  const double cps = median(copy_times);
+  std::printf("  registration + sync_after_write: median %.3fs (runs:", reg);
+  for (double d : registration) std::printf(" %.3f", d);
+  std::printf(")\n  cp + sync of the database (%.0f MB): median %.3fs\n  ratio %.2f\n",
+              std::filesystem::file_size(db) / 1e6, cps, reg / cps);
+  std::printf("  archive folder: %.0f MB\n", bench::folder_bytes(archive::archive_folder(t.root())) / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {10, 2000};
+  try {
+    for (int n : sizes) run(n);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,263 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "archive/archive.h"
+#include "store/sqlite.h"
+#include "test_util.h"
+
+namespace vantor::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using store::testing::TempStore;
+using testing::data_url;
+using testing::image_bytes;
+using testing::quoted;
+using testing::read_file;
+using testing::register_module;
+using testing::run_command;
+
+struct ArchiveFolder {
+  fs::path root;
+  fs::path folder() const { return archive_folder(root); }
+  fs::path card(const std::string& id) const { return card_folder(root) / (id + ".html"); }
+  fs::path copy() const { return folder() / "登记数据库.sqlite"; }
+  fs::path previous() const { return folder() / "登记数据库.previous.sqlite"; }
+  json index() const { return json::parse(read_file(folder() / "记录索引.json")); }
+};
+
+// Registers and synchronises the way the registry API does.
+json register_and_sync(TempStore& t, const std::string& sn, json extra = json::object()) {
+  json reply = {{"record", register_module(t.store(), sn, std::move(extra))}};
+  (void)sync_after_write(t.store(), reply);
+  return reply;
+}
+
+void expect_sync_ok(TempStore& t) {
+  auto r = sync_archive(t.store());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+TEST(ArchiveSync, RegistrationWritesCardIndexReadmeAndCopy) {
+  TempStore t;
+  ArchiveFolder a{t.root()};
+  json reply = register_and_sync(t, "ABC-123456", {{"photo1", data_url("jpeg", image_bytes("jpeg", 2000))}});
+  const std::string id = reply["record"]["id"];
+
+  EXPECT_EQ(reply["archiveStatus"], "synced");
+  EXPECT_FALSE(reply.contains("warning"));
+  EXPECT_EQ(t.marker(), "");
+
+  auto card = render_record_card(t.store(), reply["record"], PhotoMode::Embedded);
+  ASSERT_TRUE(card.ok());
+  EXPECT_EQ(read_file(a.card(id)), *card);
+  EXPECT_EQ(read_file(a.folder() / "使用说明.txt"),
+            "Vantor 本地档案库\r\n档案卡包含照片，可离线打开。登记数据库.sqlite 为最新备份，previous 为上一次备份。\r\n");
+
+  const std::string index_text = read_file(a.folder() / "记录索引.json");
+  const json expected_index = json::array({store::public_record_view(reply["record"])});
+  EXPECT_EQ(index_text, expected_index.dump(2));
+  EXPECT_FALSE(expected_index[0].contains("photo1"));
+
+  // The copy is a sound SQLite database holding the record and its photo.
+  auto [check, rc] = run_command("sqlite3 " + quoted(a.copy()) +
+                                 " 'PRAGMA integrity_check;' 'SELECT COUNT(*) FROM records;' "
+                                 "'SELECT length(image) FROM photos;'");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(check, "ok\n1\n2000\n");
+  EXPECT_FALSE(fs::exists(a.folder() / "登记数据库.tmp.sqlite"));
+  EXPECT_FALSE(fs::exists(a.previous()));  // nothing to keep on the first synchronisation
+}
+
+TEST(ArchiveSync, PreviousCopyIsTheOneBeforeAndGoesAfterADeletion) {
+  TempStore t;
+  ArchiveFolder a{t.root()};
+  register_and_sync(t, "ABC-000001");
+  const std::string first_copy = read_file(a.copy());
+  json second = register_and_sync(t, "ABC-000002");
+  EXPECT_EQ(read_file(a.previous()), first_copy);
+  EXPECT_NE(read_file(a.copy()), first_copy);
+  EXPECT_EQ(a.index().size(), 2u);
+
+  const std::string id = second["record"]["id"];
+  ASSERT_TRUE(store::delete_record(t.store(), id).ok());
+  EXPECT_EQ(t.marker(), "delete");
+  json reply = json::object();
+  EXPECT_EQ(sync_after_write(t.store(), reply).status, ArchiveStatus::Synced);
+  EXPECT_FALSE(fs::exists(a.card(id)));
+  EXPECT_FALSE(fs::exists(a.previous()));
+  ASSERT_EQ(a.index().size(), 1u);
+  EXPECT_EQ(a.index()[0]["serialNo"], "ABC-000001");
+  EXPECT_EQ(t.marker(), "");
+}
+
+TEST(ArchiveSync, OnlyCardsOfUnknownIdsAreRemoved) {
+  TempStore t;
+  ArchiveFolder a{t.root()};
+  const std::string id = register_and_sync(t, "ABC-123456")["record"]["id"];
+  const fs::path cards = card_folder(t.root());
+  const std::string orphan(36, 'a');
+  for (const char* name : {"notes.html", "ABC.html", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.html", "x.txt"})
+    std::ofstream(cards / name) << "keep";
+  std::ofstream(cards / (orphan + ".html")) << "stale";
+  std::ofstream(cards / (orphan + ".htm")) << "keep";
+  expect_sync_ok(t);
+  for (const char* name : {"notes.html", "ABC.html", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.html", "x.txt"})
+    EXPECT_TRUE(fs::exists(cards / name)) << name;
+  EXPECT_TRUE(fs::exists(cards / (orphan + ".htm")));
+  EXPECT_FALSE(fs::exists(cards / (orphan + ".html")));
+  EXPECT_TRUE(fs::exists(a.card(id)));
+}
+
+TEST(ArchiveSync, FailureLeavesMarkerAndWarningThenRecovers) {
+  TempStore t;
+  ArchiveFolder a{t.root()};
+  // The archive folder path taken by a plain file: nothing can be written under it, even by root.
+  std::ofstream(a.folder()) << "in the way";
+  json reply = register_and_sync(t, "ABC-123456");
+  EXPECT_EQ(reply["archiveStatus"], "pending");
+  EXPECT_EQ(reply["warning"], "数据已保存，档案或备份同步失败，请重试 /api/archive/retry");
+  EXPECT_EQ(t.marker(), "retain");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM records"), 1);  // the write itself stays
+
+  fs::remove(a.folder());
+  expect_sync_ok(t);
+  EXPECT_EQ(t.marker(), "");
+  EXPECT_TRUE(fs::exists(a.card(reply["record"]["id"])));
+}
+
+TEST(ArchiveSync, DeleteMarkerSurvivesFailuresUntilASyncCompletes) {
+  TempStore t;
+  ArchiveFolder a{t.root()};
+  json first = register_and_sync(t, "ABC-000001", {{"photo1", data_url("png", image_bytes("png", 100))}});
+  register_and_sync(t, "ABC-000002");
+  ASSERT_TRUE(fs::exists(a.previous()));
+
+  // Block the database copy only: its temporary name is a non-empty directory.
+  fs::create_directories(a.folder() / "登记数据库.tmp.sqlite" / "x");
+  ASSERT_TRUE(store::delete_photo(t.store(), first["record"]["id"].get<std::string>(), 1).ok());
+  json reply = json::object();
+  EXPECT_EQ(sync_after_write(t.store(), reply).status, ArchiveStatus::Pending);
+  EXPECT_EQ(t.marker(), "delete");
+  register_and_sync(t, "ABC-000003");  // fails again; a registration never weakens the marker
+  EXPECT_EQ(t.marker(), "delete");
+  EXPECT_TRUE(fs::exists(a.previous()));
+
+  fs::remove_all(a.folder() / "登记数据库.tmp.sqlite");
+  expect_sync_ok(t);
+  EXPECT_EQ(t.marker(), "");
+  EXPECT_FALSE(fs::exists(a.previous()));
+  EXPECT_EQ(a.index().size(), 3u);
+}
+
+TEST(ArchiveSync, CorruptMarkerStopsBeforeWriting) {
+  TempStore t;
+  ArchiveFolder a{t.root()};
+  ASSERT_TRUE(store::execute(t.store().db, "INSERT INTO registry_meta VALUES('archive_pending','maybe')").ok());
+  auto r = sync_archive(t.store());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), store::ApiError::internal("同步状态损坏"));
+  EXPECT_FALSE(fs::exists(a.folder()));
+}
+
+TEST(ArchiveSync, StaleBackupTemporaryIsReplaced) {
+  TempStore t;
+  ArchiveFolder a{t.root()};
+  fs::create_directories(a.folder());
+  std::ofstream(a.folder() / "登记数据库.tmp.sqlite") << "half-written copy";
+  register_and_sync(t, "ABC-123456");
+  EXPECT_EQ(t.marker(), "");
+  EXPECT_FALSE(fs::exists(a.folder() / "登记数据库.tmp.sqlite"));
+  auto [check, rc] = run_command("sqlite3 " + quoted(a.copy()) + " 'PRAGMA integrity_check;'");
+  EXPECT_EQ(check, "ok\n");
+}
+
+// Cards whose bytes would not change are left alone (same inode, same modification time); changed ones are
+// replaced, whether the change came through the record's texts, its photos or the file on disk.
+TEST(ArchiveSync, UnchangedCardsAreNotRewritten) {
+  TempStore t;
+  ArchiveFolder a{t.root()};
+  const std::string a_id = register_and_sync(t, "ABC-000001", {{"photo1", data_url("png", image_bytes("png", 500))}})
+                               ["record"]["id"];
+  const std::string b_id = register_and_sync(t, "ABC-000002")["record"]["id"];
+  struct stat a_before = stat_of(a.card(a_id));
+  struct stat b_before = stat_of(a.card(b_id));
+
+  register_and_sync(t, "ABC-000003");
+  EXPECT_EQ(stat_of(a.card(a_id)).st_ino, a_before.st_ino);
+  EXPECT_EQ(stat_of(a.card(a_id)).st_mtim.tv_nsec, a_before.st_mtim.tv_nsec);
+
+  // A photo replaced with one of the same size and type still reaches the card.
+  std::string replacement = image_bytes("png", 500);
+  replacement[400] = '#';
+  ASSERT_TRUE(store::update_record(t.store(), a_id, {{"photo1", data_url("png", replacement)}}).ok());
+  // A texts-only change of another record.
+  ASSERT_TRUE(store::update_record(t.store(), b_id, {{"ownerName", "张三"}}).ok());
+  expect_sync_ok(t);
+  for (const auto& id : {a_id, b_id}) {
+    auto view = store::get_record(t.store(), id);
+    ASSERT_TRUE(view.ok());
+    auto card = render_record_card(t.store(), *view, PhotoMode::Embedded);
+    EXPECT_EQ(read_file(a.card(id)), *card) << id;
+  }
+  EXPECT_NE(stat_of(a.card(a_id)).st_ino, a_before.st_ino);
+  EXPECT_NE(stat_of(a.card(b_id)).st_ino, b_before.st_ino);
+
+  // A card edited or removed behind the station's back is restored.
+  const std::string good = read_file(a.card(b_id));
+  std::ofstream(a.card(b_id)) << "tampered";
+  fs::remove(a.card(a_id));
+  expect_sync_ok(t);
+  EXPECT_EQ(read_file(a.card(b_id)), good);
+  EXPECT_TRUE(fs::exists(a.card(a_id)));
+
+  // A new connection (a restart) checks the cards against their bytes and leaves correct ones in place.
+  struct stat b_now = stat_of(a.card(b_id));
+  auto reopened = store::open_registry_store(t.root());
+  ASSERT_TRUE(reopened.ok());
+  t.store() = std::move(*reopened);
+  expect_sync_ok(t);
+  EXPECT_EQ(stat_of(a.card(b_id)).st_ino, b_now.st_ino);
+}
+
+TEST(WriteFileAtomically, TemporaryNameAndFailures) {
+  TempStore t;
+  const fs::path dir = t.root() / "w";
+  fs::create_directories(dir);
+  struct Case {
+    const char* name;
+    const char* temp;
+  };
+  for (const Case& c : {Case{"记录索引.json", "记录索引.tmp"}, Case{"plain", "plain.tmp"},
+                        Case{"登记数据库.previous.sqlite", "登记数据库.previous.tmp"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomically(dir / c.name, "one").ok());
+    ASSERT_TRUE(write_file_atomically(dir / c.name, "two").ok());
+    EXPECT_EQ(read_file(dir / c.name), "two");
+    EXPECT_FALSE(fs::exists(dir / c.temp));
+  }
+
+  // A rename that cannot replace its target fails and leaves the temporary file.
+  fs::create_directories(dir / "busy.json" / "inside");
+  auto r = write_file_atomically(dir / "busy.json", "data");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, store::ApiError::Kind::Internal);
+  EXPECT_EQ(read_file(dir / "busy.tmp"), "data");
+
+  // A missing folder fails before anything is written.
+  EXPECT_FALSE(write_file_atomically(dir / "missing" / "x.json", "data").ok());
+}
+
+}  // namespace
+}  // namespace vantor::archive
