@@ -15,6 +15,8 @@ packages=(
   sqlite3 socat unzip zip python3-openpyxl zbar-tools
   # web client build and browser tests
   nodejs chromium fonts-noto-cjk
+  # libFuzzer targets (cmake -DVANTOR_FUZZ=ON with clang)
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -29,6 +29,17 @@ std::optional<std::string_view> first_content_type(const http::Request& req) {
   return std::string_view(it->value().data(), it->value().size());
 }
 
+// The endpoint logic reports failure as values; this catches what it cannot (memory exhaustion) so that no
+// exception leaves the handler.
+template <class F>
+EndpointReply guarded(F f) {
+  try {
+    return f();
+  } catch (...) {
+    return {500, {}};
+  }
+}
+
 }  // namespace
 
 std::vector<http::Route> realtime_routes(RealtimeState& state) {
@@ -39,26 +50,34 @@ std::vector<http::Route> realtime_routes(RealtimeState& state) {
                       if (!http::realtime_origin_ok(ctx.request)) co_return to_response({403, {}}, version);
                       auto reservation = SessionReservation::take(state);
                       if (!reservation) co_return to_response({429, {}}, version);
-                      start_stream_session(state, std::move(ctx.stream), std::move(ctx.request),
-                                           std::move(*reservation));
+                      try {
+                        start_stream_session(state, std::move(ctx.stream), std::move(ctx.request),
+                                             std::move(*reservation));
+                      } catch (...) {
+                        // the session never started: its reservation is released, the connection dropped
+                      }
                       co_return std::nullopt;
                     }});
   routes.push_back({{bhttp::verb::get}, "/api/realtime/status", kRouteBodyLimit,
                     [&state](http::RouteContext& ctx) -> asio::awaitable<std::optional<http::Response>> {
-                      co_return to_response(handle_status(state, http::realtime_origin_ok(ctx.request)),
-                                            ctx.request.version());
+                      co_return to_response(
+                          guarded([&] { return handle_status(state, http::realtime_origin_ok(ctx.request)); }),
+                          ctx.request.version());
                     }});
   routes.push_back({{bhttp::verb::get}, "/api/realtime/snapshot", kRouteBodyLimit,
                     [&state](http::RouteContext& ctx) -> asio::awaitable<std::optional<http::Response>> {
-                      co_return to_response(handle_snapshot(state, http::realtime_origin_ok(ctx.request)),
-                                            ctx.request.version());
+                      co_return to_response(
+                          guarded([&] { return handle_snapshot(state, http::realtime_origin_ok(ctx.request)); }),
+                          ctx.request.version());
                     }});
   routes.push_back({{bhttp::verb::post}, "/api/realtime/ingest", kRouteBodyLimit,
                     [&state](http::RouteContext& ctx) -> asio::awaitable<std::optional<http::Response>> {
                       const auto& req = ctx.request;
-                      co_return to_response(
-                          handle_ingest(state, http::realtime_origin_ok(req), first_content_type(req), req.body()),
-                          req.version());
+                      co_return to_response(guarded([&] {
+                                              return handle_ingest(state, http::realtime_origin_ok(req),
+                                                                   first_content_type(req), req.body());
+                                            }),
+                                            req.version());
                     }});
   return routes;
 }
