@@ -122,9 +122,13 @@ describe("markup", () => {
     await start();
     const attributes = (id: string, names: string[]) => names.map((name) => input(id).getAttribute(name));
     expect(attributes("serial-no", ["name", "maxlength", "pattern", "autocomplete"])).toEqual([
-      "serialNo", "40", "[A-Za-z0-9-]{6,40}", "off",
+      "serialNo", "40", "[A-Za-z0-9\\-]{6,40}", "off",
     ]);
     expect(input("serial-no").required).toBe(true);
+    // The browser compiles the pattern with the v flag; a pattern that does not compile constrains nothing.
+    const serial = new RegExp(`^(?:${input("serial-no").pattern})$`, "v");
+    expect(["ABC-123", "abcdef", "A".repeat(40)].map((v) => serial.test(v))).toEqual([true, true, true]);
+    expect(["ABC12", "ABC_123", "ABC 123", "A".repeat(41)].map((v) => serial.test(v))).toEqual([false, false, false, false]);
     expect(input("serial-no").placeholder).toHaveLength(20);
     expect(attributes("model-name", ["name", "maxlength", "placeholder"])).toEqual(["modelName", "60", "例如 5 寸穿越机"]);
     expect(attributes("owner-name", ["name", "maxlength", "placeholder"])).toEqual(["ownerName", "40", "可选"]);

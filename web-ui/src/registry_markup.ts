@@ -1,6 +1,8 @@
 // Markup of the registry page. Inserted once as the inner HTML of a div that becomes the first child of body.
 // Element ids and texts are fixed: the page program, the stylesheet and the browser tests rely on them.
 // No inline style or script anywhere: the content-security-policy allows neither.
+// Browsers compile `pattern` with the RegExp v flag, where a bare "-" inside a class is a syntax error that turns the
+// whole constraint off; it is escaped for that reason.
 
 const PHOTO_ACCEPT = "image/jpeg,image/png,image/webp";
 
@@ -61,7 +63,7 @@ export const PAGE_MARKUP = `
       <form id="register-form" class="register-form" autocomplete="off">
         <div class="field">
           <label class="field-label" for="serial-no">模块 SN <em class="mark required">必填</em></label>
-          <input id="serial-no" name="serialNo" type="text" required maxlength="40" pattern="[A-Za-z0-9-]{6,40}"
+          <input id="serial-no" name="serialNo" type="text" required maxlength="40" pattern="[A-Za-z0-9\\-]{6,40}"
             autocomplete="off" spellcheck="false" placeholder="1581F5FJD228400A0123">
           <small class="hint">请与上位机“RID 模块状态信息”里的 SN 完全一致。</small>
         </div>
