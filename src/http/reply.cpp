@@ -5,7 +5,7 @@
 namespace vantor::http {
 namespace {
 
-bool is_visible_ascii(std::string_view s) {
+[[maybe_unused]] bool is_visible_ascii(std::string_view s) {
   for (char c : s)
     if (c < 0x20 || c > 0x7E) return false;
   return true;

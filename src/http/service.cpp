@@ -9,10 +9,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -99,7 +106,7 @@ void set_security_headers(Response& res) {
   if (res.find("content-security-policy") == res.end()) res.set("content-security-policy", kDefaultPolicy);
 }
 
-Response from_registry(store::RegistryReply reply, unsigned version) {
+Response from_registry(store::RegistryReply reply, unsigned version, std::optional<store::OwnedFile>& file) {
   if (auto* err = std::get_if<store::ApiError>(&reply)) {
     switch (err->kind) {
       case store::ApiError::Kind::BadRequest:
@@ -115,6 +122,7 @@ Response from_registry(store::RegistryReply reply, unsigned version) {
   Response res{static_cast<bhttp::status>(r.status), version};
   for (auto& [name, value] : r.headers) res.set(name, value);
   res.body() = std::move(r.body);
+  file = std::move(r.file);
   return res;
 }
 
@@ -294,8 +302,44 @@ namespace {
 
 struct Outcome {
   std::optional<Response> response;  // nullopt: a handler took over the connection
+  std::optional<store::OwnedFile> file;  // when set, the body is streamed from this file
   bool close = false;                // close after the reply (unread body bytes, or a refused body)
 };
+
+constexpr std::size_t kFileChunk = 256 * 1024;
+
+// Sends `res`'s header with the file's size as content length, then the file in chunks. The reads run on
+// `blocking` so that no I/O thread waits for the disk; each chunk's write has its own deadline.
+asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Response& res, store::OwnedFile file,
+                                          bool head, asio::thread_pool& blocking) {
+  bhttp::response<bhttp::empty_body> header{res.result(), res.version()};
+  for (const auto& field : res) header.set(field.name_string(), field.value());
+  header.keep_alive(res.keep_alive());
+  header.content_length(file.size());
+  bhttp::response_serializer<bhttp::empty_body> sr(header);
+  stream.expires_after(kTransferTimeout);
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+  if (hec) co_return false;
+  if (head) co_return true;
+  const auto home = co_await asio::this_coro::executor;
+  std::vector<char> chunk(kFileChunk);
+  for (std::uint64_t offset = 0; offset < file.size();) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.size() - offset));
+    co_await asio::post(blocking, use_awaitable);
+    ssize_t n;
+    do {
+      n = ::pread(file.fd(), chunk.data(), want, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    co_await asio::post(home, use_awaitable);
+    if (n <= 0) co_return false;  // the length is already promised: the only honest move is to close
+    stream.expires_after(kTransferTimeout);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                                                use_tuple);
+    if (wec) co_return false;
+    offset += static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
 
 // Reads the rest of the body within `limit`. Returns false when it is longer or cannot be read.
 asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -429,7 +473,7 @@ asio::awaitable<void> HttpService::serve(std::shared_ptr<Connection> conn) {
             o.response = json_error(500, kInternal, version);
             co_return o;
           }
-          o.response = from_registry(co_await parts_.database->submit(std::move(rr)), version);
+          o.response = from_registry(co_await parts_.database->submit(std::move(rr)), version, o.file);
           co_return o;
         }();
         set_security_headers(*out.response);
@@ -449,9 +493,15 @@ asio::awaitable<void> HttpService::serve(std::shared_ptr<Connection> conn) {
         res.body().clear();
         if (res.result() != bhttp::status::no_content) res.content_length(size);
       }
-      stream.expires_after(kTransferTimeout);
-      auto [wec, wn] = co_await bhttp::async_write(stream, res, use_tuple);
-      if (wec) break;
+      if (out.file) {
+        if (!co_await write_file_response(stream, res, std::move(*out.file), req.method() == bhttp::verb::head,
+                                          blocking_))
+          break;
+      } else {
+        stream.expires_after(kTransferTimeout);
+        auto [wec, wn] = co_await bhttp::async_write(stream, res, use_tuple);
+        if (wec) break;
+      }
       if (!res.keep_alive()) {
         if (!parser.is_done()) co_await linger(stream);
         break;

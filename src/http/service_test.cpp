@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -26,6 +29,18 @@ store::RegistryReply echo(store::RegistryStore&, const store::RegistryRequest& r
   if (r.path == "/missing") return store::ApiError::not_found("档案不存在");
   if (r.path == "/throw") throw std::runtime_error("job failed");
   if (r.path == "/card") return content_response("text/html; charset=utf-8", "<p>", "a.html", "default-src 'none'");
+  if (r.path == "/file") {
+    // A download streamed from an unlinked file, larger than one chunk.
+    FILE* f = std::tmpfile();
+    std::string data(700 * 1024 + 3, 'z');
+    for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + i / 4096 % 26);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fflush(f);
+    auto reply = content_response("application/zip", {}, "x.zip");
+    reply.file.emplace(::dup(::fileno(f)), data.size());
+    std::fclose(f);
+    return reply;
+  }
   Json j{{"method", r.method}, {"path", r.path}, {"query", r.query}, {"hasBody", r.body.has_value()}};
   if (r.body && r.body->is_string()) j["bodySize"] = r.body->get<std::string>().size();
   return json_response(j);
@@ -223,6 +238,16 @@ TEST_F(Station, Assets) {
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(request(port(), "GET", "/index.html/").header("content-type"), "application/json");
+}
+
+TEST_F(Station, StreamedFileBodies) {
+  auto res = request(port(), "POST", "/file", {}, "{}");
+  ASSERT_EQ(res.status, 200u);
+  ASSERT_EQ(res.body.size(), 700u * 1024 + 3);
+  EXPECT_EQ(res.body[4096], 'b');
+  EXPECT_EQ(res.body.back(), 'z');
+  EXPECT_EQ(res.header("content-disposition"), "attachment; filename=\"x.zip\"");
+  EXPECT_EQ(res.header("cache-control"), "no-store");
 }
 
 TEST_F(Station, RouteTable) {

@@ -140,16 +140,9 @@ Result<RegistryResponse> archive_retry(RegistryStore& store) {
 
 // Reads the whole export file into the reply body.
 Result<RegistryResponse> export_reply(archive::ExportFile file) {
-  std::string bytes(static_cast<std::size_t>(file.file.size()), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(file.file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ApiError::internal("导出失败：" + std::string(std::strerror(errno)));
-    if (n == 0) return ApiError::internal("导出失败：导出文件被截断");
-    done += static_cast<std::size_t>(n);
-  }
-  return content_response(file.content_type, std::move(bytes), file.attachment_name);
+  RegistryResponse reply = content_response(file.content_type, std::string(), file.attachment_name);
+  reply.file = std::move(file.file);
+  return reply;
 }
 
 Result<RegistryResponse> export_endpoint(RegistryStore& store, const RegistryRequest& req, bool spreadsheet) {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
@@ -76,6 +77,7 @@ class HttpService {
   void forget(Connection* conn);
 
   boost::asio::io_context& ioc_;
+  boost::asio::thread_pool blocking_{1};  // disk reads of streamed downloads
   boost::asio::ip::tcp::acceptor acceptor_;
   const ServiceParts parts_;  // constant after construction
   unsigned short port_ = 0;

@@ -68,6 +68,8 @@ struct RegistryResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this file's content instead of `body` (streamed, never read into memory at once).
+  std::optional<OwnedFile> file;
 };
 
 using RegistryReply = std::variant<RegistryResponse, ApiError>;

@@ -1,0 +1,166 @@
+// The station's entry point: command line, listener, single-instance lock, registry database and its thread, the
+// live target table, the HTTP service, and the shutdown order on Ctrl+C.
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/archive.h"
+#include "command_line.h"
+#include "http/registry_api.h"
+#include "http/service.h"
+#include "platform/platform.h"
+#include "realtime/expiry.h"
+#include "realtime/routes.h"
+#include "realtime/target_table.h"
+#include "store/database_thread.h"
+#include "store/registry_store.h"
+#include "webassets/webassets.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace vantor;
+
+constexpr std::string_view kBanner = "Vantor Kivo 登记站：http://127.0.0.1:8787\n";
+constexpr unsigned short kPort = 8787;
+
+// A start or run failure: the text after "Error: ", already in its quoted (debug) form.
+struct Failure {
+  std::string quoted;
+};
+
+Failure message_failure(std::string_view message) { return {platform::quote_debug(message)}; }
+Failure os_failure(const std::error_code& ec) { return {platform::os_error_debug(ec)}; }
+Failure store_failure(const store::ApiError& e) {
+  const char* kind = e.kind == store::ApiError::Kind::BadRequest ? "BadRequest"
+                     : e.kind == store::ApiError::Kind::NotFound ? "NotFound"
+                                                                 : "Internal";
+  return {std::string(kind) + "(" + platform::quote_debug(e.message) + ")"};
+}
+
+void log_line(std::string_view prefix, std::string_view message) {
+  std::string line(prefix);
+  line.append(message);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::optional<Failure> run(int argc, char** argv) {
+  // The default data root is the executable's folder; it is determined before the arguments are read.
+  auto exe = platform::executable_path();
+  if (auto* ec = std::get_if<std::error_code>(&exe)) return os_failure(*ec);
+  const fs::path exe_dir = std::get<fs::path>(exe).parent_path();
+  if (exe_dir.empty()) return message_failure("无法确定程序目录");
+
+  auto parsed = station::parse_command_line(std::vector<std::string>(argv + 1, argv + argc), exe_dir);
+  if (auto* err = std::get_if<std::string_view>(&parsed)) return message_failure(*err);
+  const auto options = std::get<station::Options>(std::move(parsed));
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+
+  // The port is bound before any data is touched, so a second station fails here.
+  asio::ip::tcp::acceptor acceptor(ioc);
+  {
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), kPort);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      const std::error_code sec(ec.value(), std::system_category());
+      return message_failure("无法监听 8787，请关闭旧版或其他实例：" + platform::os_error_display(sec));
+    }
+  }
+
+  const fs::path data_dir = options.data_root / "registry/data";
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return os_failure(ec);
+  auto opened_lock = platform::LockFile::open(data_dir / "kivo.lock");
+  if (auto* lec = std::get_if<std::error_code>(&opened_lock)) return os_failure(*lec);
+  // Held until the very end of the process; released after the database thread has been joined.
+  auto lock = std::get<platform::LockFile>(std::move(opened_lock));
+  if (lock.try_lock() != platform::LockFile::Outcome::Locked) {
+    lock.release();
+    return message_failure("该数据目录已被另一个 Kivo 实例使用");
+  }
+
+  auto store = store::open_registry_store(options.data_root);
+  if (!store.ok()) return store_failure(store.error());
+
+  store::DatabaseChannel channel;
+  store::DatabaseThread database(std::move(store).value(), channel, http::handle_registry_request,
+                                 [](store::RegistryStore& s) {
+                                   if (auto synced = archive::sync_archive(s); !synced.ok())
+                                     log_line("档案待同步：", synced.error().message);
+                                 });
+
+  std::fwrite(kBanner.data(), 1, kBanner.size(), stdout);
+  std::fflush(stdout);
+
+  realtime::TargetTable table;
+  realtime::RealtimeState realtime_state(table, options.simulation_api);
+  realtime::spawn_expiry_task(ioc.get_executor(), table);
+
+  http::ServiceParts parts;
+  parts.database = &channel;
+  parts.find_asset = [](std::string_view path) -> std::optional<http::StaticAsset> {
+    if (const auto* a = webassets::find_asset(path)) return http::StaticAsset{a->content_type, a->bytes};
+    return std::nullopt;
+  };
+  for (auto& r : realtime::realtime_routes(realtime_state)) parts.routes.push_back(std::move(r));
+  http::HttpService service(ioc, std::move(acceptor), std::move(parts));
+  service.start();
+
+  // Ctrl+C: drain HTTP, then queue the empty job behind every registry request already waiting, then stop.
+  asio::signal_set signals(ioc, SIGINT);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await signals.async_wait(asio::use_awaitable);
+        co_await service.shutdown();
+        co_await channel.send_stop();
+      },
+      [&](std::exception_ptr) { ioc.stop(); });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : workers) t.join();
+
+  if (!database.join()) return message_failure("数据库线程异常退出");
+  if (auto io = service.io_error()) return os_failure(std::error_code(io->value(), std::system_category()));
+  lock.release();
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::optional<Failure> failure;
+  try {
+    failure = run(argc, argv);
+  } catch (const std::exception& e) {
+    failure = message_failure(e.what());
+  }
+  if (failure) {
+    log_line("Error: ", failure->quoted);
+    return 1;
+  }
+  return 0;
+}

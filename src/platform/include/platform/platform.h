@@ -1,0 +1,51 @@
+// The operating-system layer: the few services the station needs beyond the C++ and Asio libraries.
+// Linux implementation; every function states the behaviour callers rely on, so another platform can replace it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
+
+namespace vantor::platform {
+
+// Full path of the running executable.
+std::variant<std::filesystem::path, std::error_code> executable_path();
+
+// An exclusive, process-wide lock held through an open file handle. The file is created if missing and never
+// truncated, written or deleted. The lock is released when the object is destroyed or the process ends.
+class LockFile {
+ public:
+  enum class Outcome { Locked, Busy };
+
+  LockFile() = default;
+  LockFile(LockFile&& o) noexcept;
+  LockFile& operator=(LockFile&& o) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  // Opens (creating) `path` for reading and writing; an error when it cannot be opened.
+  static std::variant<LockFile, std::error_code> open(const std::filesystem::path& path);
+
+  // Takes the exclusive lock without waiting. Busy when another holder has it (or the lock call fails).
+  Outcome try_lock();
+
+  // Closes the handle, releasing the lock.
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// The debug form of an operating-system error used in start-up failure lines:
+// Os { code: 98, kind: AddrInUse, message: "Address already in use" }
+std::string os_error_debug(const std::error_code& ec);
+
+// The display form: "Address already in use (os error 98)".
+std::string os_error_display(const std::error_code& ec);
+
+// Quotes `text` between double quotes, escaping double quotes, backslashes and control characters.
+std::string quote_debug(std::string_view text);
+
+}  // namespace vantor::platform
