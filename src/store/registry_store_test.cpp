@@ -1,0 +1,299 @@
+#include "store/registry_store.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "store/database_thread.h"
+
+namespace vantor::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LegacyOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("store-test-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "registry/data");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / "registry/data" / name, std::ios::binary) << text;
+  }
+  static std::int64_t count(RegistryStore& s, const char* sql) {
+    auto r = query_row(s.db, sql, {}, [](const Row& row) { return row.integer(0); });
+    return r.ok() && *r ? **r : -1;
+  }
+  static std::string marker(RegistryStore& s) {
+    auto r = query_row(s.db, "SELECT value FROM registry_meta WHERE key='archive_pending'", {},
+                       [](const Row& row) { return row.text(0); });
+    return r.ok() && *r ? **r : "";
+  }
+  static std::string record(const std::string& id_digit, const std::string& sn, const std::string& extra = "") {
+    return R"({"id":")" + std::string(36, id_digit[0]) + R"(","serialNo":")" + sn + R"(","uasCode":"FPV1234567)" +
+           id_digit + R"(","createdAt":"2026-05-01T08:30:00+08:00")" + extra + "}";
+  }
+
+  fs::path root_;
+};
+
+TEST_F(LegacyOpen, FirstStartCreatesTheDatabase) {
+  fs::remove_all(root_);
+  auto s = open_registry_store(root_);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_TRUE(fs::exists(root_ / "registry/data/registry.sqlite"));
+  EXPECT_EQ(count(*s, "SELECT COUNT(*) FROM registry_meta WHERE key='legacy_import_done'"), 1);
+  EXPECT_EQ(marker(*s), "");
+  auto pending = read_archive_pending(s->db);
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(*pending, ArchivePending::None);
+}
+
+TEST_F(LegacyOpen, ImportsRecordsOnceInFileOrder) {
+  write("records.json", "  \n[" + record("1", "SN-000001", R"(,"modelName":"M1","ownerName":null,"x":1)") + "," +
+                            R"(["2222222222222222222222222222222222aa","SN-000002","FPV12345672",null,"张三","2026-05-01T08:30:00Z"])" +
+                            "]");
+  {
+    auto s = open_registry_store(root_);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    auto rows = query_rows(s->db, "SELECT serial_no,model_name,owner_name FROM records ORDER BY rowid", {},
+                           [](const Row& r) { return r.text(0) + "|" + r.text(1) + "|" + r.text(2); });
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(*rows, (std::vector<std::string>{"SN-000001|M1|", "SN-000002||张三"}));
+    EXPECT_EQ(marker(*s), "retain");
+    ASSERT_TRUE(execute(s->db, "DELETE FROM records").ok());
+  }
+  // Never read again, even with an empty table.
+  auto again = open_registry_store(root_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(count(*again, "SELECT COUNT(*) FROM records"), 0);
+  EXPECT_TRUE(fs::exists(root_ / "registry/data/records.json"));
+}
+
+TEST_F(LegacyOpen, EmptyArrayStillMarksPending) {
+  write("records.json", "[]");
+  auto s = open_registry_store(root_);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(marker(*s), "retain");
+  EXPECT_EQ(count(*s, "SELECT COUNT(*) FROM registry_meta WHERE key='legacy_import_done'"), 1);
+}
+
+TEST_F(LegacyOpen, ExistingRecordsSkipTheImport) {
+  {
+    auto s = open_registry_store(root_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(execute(s->db, "DELETE FROM registry_meta").ok());
+    ASSERT_TRUE(execute(s->db, "INSERT INTO records VALUES('" + std::string(36, 'a') +
+                                   "','SN-EXIST','FPV00000000','','','2026-01-01T00:00:00.000Z')")
+                    .ok());
+  }
+  write("records.json", "[" + record("1", "SN-000001") + "]");
+  auto s = open_registry_store(root_);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(count(*s, "SELECT COUNT(*) FROM records"), 1);
+  EXPECT_EQ(count(*s, "SELECT COUNT(*) FROM registry_meta WHERE key='legacy_import_done'"), 1);
+  EXPECT_EQ(marker(*s), "");
+}
+
+TEST_F(LegacyOpen, RefusalsRollBackEverything) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;  // expected prefix of the error
+  } cases[] = {
+      {"not an array", R"({"a":1})", "旧登记文件无效："},
+      {"duplicate key", R"([{"id":"x","id":"y"}])", "旧登记文件无效："},
+      {"missing key", R"([{"id":"x"}])", "旧登记文件无效："},
+      {"wrong type", "[" + record("1", "SN-000001", R"(,"modelName":5)") + "]", "旧登记文件无效："},
+      {"third sn too short",
+       "[" + record("1", "SN-000001") + "," + record("2", "SN-000002") + "," + record("3", "SN-03") + "]",
+       "旧登记文件第 3 条记录无效：serialNo 须为 6–40 位字母、数字或连字符；本次导入已全部回滚"},
+      {"bad id", R"([{"id":"ABC","serialNo":"SN-000001","uasCode":"FPV12345678","createdAt":"2026-05-01T00:00:00Z"}])",
+       "旧登记文件第 1 条记录无效：档案 ID 无效；本次导入已全部回滚"},
+      {"bad code", "[" + record("1", "SN-000001").replace(record("1", "SN-000001").find("FPV"), 3, "fpv") + "]",
+       "旧登记文件第 1 条记录无效：uasCode 须为 FPV 加 8 位数字；本次导入已全部回滚"},
+      {"long model", "[" + record("1", "SN-000001", R"(,"modelName":")" + std::string(61, 'm') + "\"") + "]",
+       "旧登记文件第 1 条记录无效：机型不能超过 60 字符；本次导入已全部回滚"},
+      {"long owner", "[" + record("1", "SN-000001", R"(,"ownerName":")" + std::string(41, 'o') + "\"") + "]",
+       "旧登记文件第 1 条记录无效：登记人不能超过 40 字符；本次导入已全部回滚"},
+      {"time without zone",
+       R"([{"id":")" + std::string(36, '1') +
+           R"(","serialNo":"SN-000001","uasCode":"FPV12345671","createdAt":"2026-05-01T08:30:00"}])",
+       "旧登记文件第 1 条记录无效：createdAt 须为有效的带时区 ISO 时间；本次导入已全部回滚"},
+      {"duplicate sn", "[" + record("1", "SN-000001") + "," + record("2", "SN-000001") + "]",
+       "旧登记文件第 2 条记录导入失败："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "registry/data/registry.sqlite");
+    write("records.json", c.text);
+    auto s = open_registry_store(root_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind, ApiError::Kind::Internal);
+    EXPECT_EQ(s.error().message.rfind(c.message, 0), 0u) << s.error().message;
+    if (std::string(c.name) == "duplicate sn") {
+      EXPECT_NE(s.error().message.find("；本次导入已全部回滚"), std::string::npos);
+    }
+    // Nothing was kept: the import is decided again at the next start.
+    fs::remove(root_ / "registry/data/records.json");
+    auto retry = open_registry_store(root_);
+    ASSERT_TRUE(retry.ok());
+    EXPECT_EQ(count(*retry, "SELECT COUNT(*) FROM records"), 0);
+  }
+}
+
+TEST_F(LegacyOpen, MarkerMigration) {
+  struct Case {
+    const char* name;
+    const char* stored;  // marker before the open, "" for none
+    const char* file;
+    const char* after;   // marker after, or the error message
+    bool ok;
+  } cases[] = {
+      {"false becomes delete", "", R"({"retainPrevious":false})", "delete", true},
+      {"true becomes retain", "", R"({"retainPrevious":true,"x":1})", "retain", true},
+      {"delete is never weakened", "delete", R"({"retainPrevious":true})", "delete", true},
+      {"string is malformed", "", R"({"retainPrevious":"false"})", "旧同步状态格式无效", false},
+      {"array is malformed", "", "[]", "旧同步状态格式无效", false},
+      {"not json", "", "{", "旧同步状态无效：", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "registry/data/registry.sqlite");
+    if (*c.stored) {
+      auto s = open_registry_store(root_);
+      ASSERT_TRUE(s.ok());
+      ASSERT_TRUE(mark_archive_pending(s->db, std::string(c.stored) == "retain").ok());
+    }
+    write("archive-pending.json", c.file);
+    auto s = open_registry_store(root_);
+    if (c.ok) {
+      ASSERT_TRUE(s.ok()) << s.error().message;
+      EXPECT_EQ(marker(*s), c.after);
+      EXPECT_FALSE(fs::exists(root_ / "registry/data/archive-pending.json"));
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message.rfind(c.after, 0), 0u) << s.error().message;
+      EXPECT_TRUE(fs::exists(root_ / "registry/data/archive-pending.json"));
+      fs::remove(root_ / "registry/data/archive-pending.json");
+    }
+  }
+}
+
+TEST_F(LegacyOpen, ArchivePendingValues) {
+  auto s = open_registry_store(root_);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(mark_archive_pending(s->db, true).ok());
+  EXPECT_EQ(*read_archive_pending(s->db), ArchivePending::Retain);
+  ASSERT_TRUE(mark_archive_pending(s->db, false).ok());
+  ASSERT_TRUE(mark_archive_pending(s->db, true).ok());
+  EXPECT_EQ(*read_archive_pending(s->db), ArchivePending::Delete);
+  ASSERT_TRUE(execute(s->db, "UPDATE registry_meta SET value='x' WHERE key='archive_pending'").ok());
+  auto broken = read_archive_pending(s->db);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message, "同步状态损坏");
+}
+
+TEST_F(LegacyOpen, StatementPrimitivesAndTransactions) {
+  auto s = open_registry_store(root_);
+  ASSERT_TRUE(s.ok());
+  // A statement with parameters cannot run without them.
+  EXPECT_FALSE(execute(s->db, "DELETE FROM records WHERE id=?").ok());
+  auto none = query_row(s->db, "SELECT id FROM records WHERE id=?", {"x"}, [](const Row& r) { return r.text(0); });
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  auto failed = write_transaction(s->db, [&]() -> Result<void> {
+    VANTOR_TRY(mark_archive_pending(s->db, true));
+    return ApiError::bad_request("stop");
+  });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(s->db.in_transaction());
+  EXPECT_EQ(marker(*s), "");
+  ASSERT_TRUE(write_transaction(s->db, [&] { return mark_archive_pending(s->db, true); }).ok());
+  EXPECT_EQ(marker(*s), "retain");
+}
+
+TEST(IsRecordId, Table) {
+  EXPECT_TRUE(is_record_id(std::string(36, 'a')));
+  EXPECT_TRUE(is_record_id("0123456789abcdef0123456789abcdef0123"));
+  EXPECT_FALSE(is_record_id(std::string(35, 'a')));
+  EXPECT_FALSE(is_record_id(std::string(37, 'a')));
+  EXPECT_FALSE(is_record_id(std::string(36, 'A')));
+  EXPECT_FALSE(is_record_id("0123456789abcdef-0123456789abcdef012"));
+}
+
+TEST(DatabaseChannel, SixtyFifthJobWaitsForASlot) {
+  const fs::path root = fs::temp_directory_path() / ("store-channel-" + std::to_string(::getpid()));
+  auto opened = open_registry_store(root);
+  ASSERT_TRUE(opened.ok());
+  DatabaseChannel channel;
+  std::latch running(1), release(1);
+  std::atomic<int> handled{0};
+  DatabaseThread thread(std::move(opened).value(), channel,
+                        [&](RegistryStore&, const RegistryRequest& r) -> RegistryReply {
+                          if (r.path == "/first") {
+                            running.count_down();
+                            release.wait();
+                          }
+                          ++handled;
+                          return RegistryResponse{};
+                        });
+  boost::asio::io_context io;
+  std::atomic<int> replies{0};
+  auto submit = [&](std::string path) {
+    boost::asio::co_spawn(
+        io,
+        [&, path]() -> boost::asio::awaitable<void> {
+          RegistryRequest r{"GET", path, {}, {}};
+          auto reply = co_await channel.submit(std::move(r));
+          if (std::holds_alternative<RegistryResponse>(reply)) ++replies;
+        },
+        boost::asio::detached);
+  };
+  submit("/first");
+  std::thread runner([&] {
+    auto guard = boost::asio::make_work_guard(io);
+    io.run();
+  });
+  running.wait();
+  for (int i = 0; i < 65; ++i) submit("/queued");
+  while (channel.queued() < 64) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(channel.queued(), 64u);  // the 65th is waiting, not queued
+  release.count_down();
+  while (replies < 66) std::this_thread::yield();
+  boost::asio::co_spawn(io, channel.send_stop(), boost::asio::detached);
+  EXPECT_TRUE(thread.join());
+  io.stop();
+  runner.join();
+  EXPECT_EQ(handled, 66);
+  // After the thread has gone, a request is answered "数据库线程已停止".
+  boost::asio::io_context io2;
+  RegistryReply late = RegistryResponse{};
+  boost::asio::co_spawn(
+      io2,
+      [&]() -> boost::asio::awaitable<void> {
+        RegistryRequest r{"GET", "/late", {}, {}};  // named: g++ 12 mishandles braced temporaries in co_await
+        late = co_await channel.submit(std::move(r));
+      },
+      boost::asio::detached);
+  io2.run();
+  ASSERT_TRUE(std::holds_alternative<ApiError>(late));
+  EXPECT_EQ(std::get<ApiError>(late).message, "数据库线程已停止");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vantor::store
