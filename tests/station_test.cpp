@@ -1,0 +1,210 @@
+// The built executable: command line, start-up order, single-instance lock, banner, Ctrl+C and exit status.
+// These tests use the station's fixed port 8787 and run one at a time.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/testing.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One run of the executable with its output captured in files.
+class Process {
+ public:
+  Process(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out_dir)
+      : out_(out_dir / "stdout"), err_(out_dir / "stderr") {
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (!exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits for the process to end (at most `limit`); nullopt when it is still running.
+  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exit_code_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return exit_code_;
+  }
+
+  bool wait_for_banner() {
+    for (int i = 0; i < 2000 && !exit_code_; ++i) {
+      if (out().find('\n') != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+      (void)wait(0ms);
+    }
+    return false;
+  }
+
+  void interrupt() { ::kill(pid_, SIGINT); }
+  std::string out() const { return read_all(out_); }
+  std::string err() const { return read_all(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+class Executable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("station-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "out");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Process> start(const std::vector<std::string>& args, const fs::path& exe = VANTOR_STATION_EXE,
+                                 std::string out_name = "out") {
+    fs::create_directories(dir_ / out_name);
+    return std::make_unique<Process>(exe, args, dir_, dir_ / out_name);
+  }
+
+  fs::path dir_;
+};
+
+const std::string kBanner = "Vantor Kivo 登记站：http://127.0.0.1:8787\n";
+
+TEST_F(Executable, CommandLineRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--bogus"}, "Error: \"用法: vantor-registry.exe [--data-root DIRECTORY] [--simulation-api]\"\n"},
+      {{"--data-root", "root", "--simulation-api", "extra"},
+       "Error: \"用法: vantor-registry.exe [--data-root DIRECTORY] [--simulation-api]\"\n"},
+      {{"--data-root=root"}, "Error: \"用法: vantor-registry.exe [--data-root DIRECTORY] [--simulation-api]\"\n"},
+      {{"--simulation-api", "--data-root"}, "Error: \"缺少数据目录\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto p = start(c.args);
+    EXPECT_EQ(p->wait(), 1);
+    EXPECT_EQ(p->out(), "");
+    EXPECT_EQ(p->err(), c.err);
+    EXPECT_FALSE(fs::exists(dir_ / "root"));
+  }
+}
+
+TEST_F(Executable, StartsServesAndStopsInOrder) {
+  auto p = start({"--data-root", "root", "--simulation-api"});
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  EXPECT_TRUE(fs::exists(dir_ / "root/registry/data/kivo.lock"));
+  EXPECT_TRUE(fs::exists(dir_ / "root/registry/data/registry.sqlite"));
+  auto res = vantor::http::testing::request(8787, "GET", "/api/records?page=1&pageSize=20");
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(vantor::http::testing::request(8787, "GET", "/").status, 200u);
+
+  p->interrupt();
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->out(), kBanner);  // the banner is the only standard output
+  EXPECT_EQ(p->err(), "");
+  EXPECT_EQ(read_all(dir_ / "root/registry/data/kivo.lock"), "");  // never written
+}
+
+TEST_F(Executable, SecondStationFailsAtTheBindAndTouchesNothing) {
+  auto first = start({"--data-root", "root"});
+  ASSERT_TRUE(first->wait_for_banner());
+  auto second = start({"--data-root", "other"}, VANTOR_STATION_EXE, "out2");
+  EXPECT_EQ(second->wait(), 1);
+  EXPECT_EQ(second->out(), "");
+  EXPECT_EQ(second->err().rfind("Error: \"无法监听 8787，请关闭旧版或其他实例：Address already in use (os error 98)\"\n", 0), 0u)
+      << second->err();
+  EXPECT_FALSE(fs::exists(dir_ / "other"));
+  first->interrupt();
+  EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(Executable, LockHeldByAnotherProcess) {
+  fs::create_directories(dir_ / "root/registry/data");
+  const int fd = ::open((dir_ / "root/registry/data/kivo.lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto p = start({"--data-root", "root"});
+  EXPECT_EQ(p->wait(), 1);
+  EXPECT_EQ(p->err(), "Error: \"该数据目录已被另一个 Kivo 实例使用\"\n");
+  EXPECT_EQ(p->out(), "");
+  EXPECT_FALSE(fs::exists(dir_ / "root/registry/data/registry.sqlite"));  // the database is not opened
+  ::close(fd);
+
+  // A lock file left behind by a process that died holds no lock: the next start succeeds.
+  auto again = start({"--data-root", "root"}, VANTOR_STATION_EXE, "out2");
+  ASSERT_TRUE(again->wait_for_banner()) << again->err();
+  again->interrupt();
+  EXPECT_EQ(again->wait(), 0);
+}
+
+TEST_F(Executable, DefaultAndEmptyDataRoots) {
+  // Without arguments the data root is the executable's own folder.
+  fs::create_directories(dir_ / "bin");
+  fs::copy_file(VANTOR_STATION_EXE, dir_ / "bin/vantor-registry");
+  auto p = start({}, dir_ / "bin/vantor-registry");
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  EXPECT_TRUE(fs::exists(dir_ / "bin/registry/data/kivo.lock"));
+  p->interrupt();
+  EXPECT_EQ(p->wait(), 0);
+
+  // An empty value is the empty path: "registry/data" lands in the working directory.
+  auto empty = start({"--data-root", ""}, VANTOR_STATION_EXE, "out2");
+  ASSERT_TRUE(empty->wait_for_banner()) << empty->err();
+  EXPECT_TRUE(fs::exists(dir_ / "registry/data/registry.sqlite"));
+  empty->interrupt();
+  EXPECT_EQ(empty->wait(), 0);
+}
+
+TEST_F(Executable, UnopenableStoreFailsWithTheStoreError) {
+  fs::create_directories(dir_ / "root/registry/data/registry.sqlite");  // a folder where the database belongs
+  auto p = start({"--data-root", "root"});
+  EXPECT_EQ(p->wait(), 1);
+  EXPECT_EQ(p->err().rfind("Error: Internal(\"", 0), 0u) << p->err();
+  EXPECT_EQ(p->out(), "");
+}
+
+}  // namespace
