@@ -133,8 +133,9 @@ export async function watchProblems(page: Page): Promise<() => string[]> {
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("requestfailed", (request) => {
-    // A download started from a blob: URL is reported as aborted; that is the download, not a failure.
-    if (!request.url().startsWith("blob:")) problems.push(`request failed: ${request.url()} ${request.failure()?.errorText}`);
+    // Aborted requests are the browser's own doing (a download handed off, a navigation cutting a load short).
+    const reason = request.failure()?.errorText ?? "";
+    if (reason !== "net::ERR_ABORTED") problems.push(`request failed: ${request.url()} ${reason}`);
   });
   return () => problems.splice(0);
 }
