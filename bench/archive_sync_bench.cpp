@@ -29,8 +29,9 @@ void run(int records) {
   start = std::chrono::steady_clock::now();
   if (auto r = archive::sync_archive(t.store()); !r.ok()) throw std::runtime_error(r.error().message);
   std::printf("  first full synchronisation: %.2fs\n", bench::seconds_since(start));
+  std::system("sync");  // the first synchronisation's write-back must not be charged to the registrations
 
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 7;
   std::vector<double> registration;
   for (int i = 0; i < kRuns; ++i) {
     start = std::chrono::steady_clock::now();
@@ -66,6 +67,7 @@ void run(int records) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10, 2000};

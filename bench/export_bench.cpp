@@ -26,7 +26,7 @@ void run(int records) {
                                                      : archive::export_spreadsheet(t.store(), body);
     const double secs = bench::seconds_since(start);
     if (!out.ok()) throw std::runtime_error(out.error().message);
-    std::printf("  %s: %.2fs, %.1f MB, peak RSS %.1f MB (%.1f MB before)\n",
+    std::printf("  %s: %.2fs, %.3f MB, peak RSS %.1f MB (%.1f MB before)\n",
                 kind == archive::ExportKind::Package ? "zip " : "xlsx", secs, out->file.size() / 1e6,
                 bench::status_kib("VmHWM") / 1024.0, rss_before / 1024.0);
   }
@@ -35,6 +35,7 @@ void run(int records) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {500, 2000};

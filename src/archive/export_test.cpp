@@ -30,7 +30,7 @@ using testing::run_command;
 constexpr const char* kZipReader = R"PY(
 import base64, json, sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
-entries = [{"name": i.filename, "flags": i.flag_bits, "method": i.compress_type,
+entries = [{"name": i.filename, "flags": i.flag_bits, "method": i.compress_type, "time": list(i.date_time),
             "data": base64.b64encode(z.read(i.filename)).decode()} for i in z.infolist()]
 print(json.dumps(entries))
 )PY";
@@ -137,6 +137,7 @@ TEST(ExportPackage, EntriesNamesAndListing) {
     names.push_back(e["name"]);
     EXPECT_EQ(e["method"], 8) << e["name"];
     EXPECT_NE(e["flags"].get<int>() & 0x800, 0) << e["name"];
+    EXPECT_EQ(e["time"], entries[0]["time"]) << "every entry carries the export time";
   }
   EXPECT_EQ(names, (std::vector<std::string>{"档案库/使用说明.txt", "档案库/档案卡/ABC-123456.html",
                                              "档案库/照片/ABC-123456-2.png", "档案库/records.json"}));
