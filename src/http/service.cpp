@@ -412,6 +412,11 @@ asio::awaitable<void> HttpService::serve(std::shared_ptr<Connection> conn) {
           Response res = make_response(bhttp::status::method_not_allowed, version);
           res.set("allow", allow_header(route->methods));
           out.response = std::move(res);
+        } else if (auto bad = route->check_params ? route->check_params(params) : std::nullopt) {
+          Response res = make_response(bhttp::status::bad_request, version);
+          res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+          res.body() = "Invalid URL: " + *bad;
+          out.response = std::move(res);
         } else if (!co_await read_body(stream, buffer, parser, route->body_limit)) {
           Response res = make_response(bhttp::status::payload_too_large, version);
           res.set(bhttp::field::content_type, "text/plain; charset=utf-8");

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,7 +82,12 @@ class Station : public ::testing::Test {
     return {
         {{bhttp::verb::get}, "/api/realtime/status", 16 * kMiB, ok},
         {{bhttp::verb::get, bhttp::verb::post}, "/api/receiver/config", 4096, ok},
-        {{bhttp::verb::get}, "/api/maps/tile/{layer}/{z}/{x}/{y}", 2 * kMiB, ok},
+        {{bhttp::verb::get}, "/api/maps/tile/{layer}/{z}/{x}/{y}", 2 * kMiB, ok,
+         [](const std::vector<std::string>& p) -> std::optional<std::string> {
+           if (p[1].empty() || p[1].size() > 2 || p[1].find_first_not_of("0123456789") != std::string::npos)
+             return "Cannot parse `" + p[1] + "` to a `u8`";
+           return std::nullopt;
+         }},
     };
   }
   unsigned short port() { return service_->port(); }
@@ -267,6 +273,9 @@ TEST_F(Station, RouteTable) {
   EXPECT_EQ(over.status, 413u);
 
   EXPECT_EQ(request(port(), "GET", "/api/maps/tile/img/3/4/5").body, "size=0 param=5");
+  auto bad = request(port(), "GET", "/api/maps/tile/img/z/4/5");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body, "Invalid URL: Cannot parse `z` to a `u8`");
   // A path that only resembles a parameter route belongs to the registry service.
   EXPECT_EQ(request(port(), "GET", "/api/maps/tile/img/3/4/").header("content-type"), "application/json");
 }
@@ -301,6 +310,20 @@ TEST_F(Station, UnreadBodiesNeverBecomeRequests) {
                                                                                  "127.0.0.1:8787\r\nconnection: "
                                                                                  "close\r\n\r\n")),
             3u);
+}
+
+TEST_F(Station, ShutdownDoesNotWaitForIdleOrHalfSentRequests) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket idle(io), half(io);
+  idle.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  half.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  boost::asio::write(half, boost::asio::buffer(std::string("GET /api/records HTTP/1.1\r\nhost: 127.0")));
+  EXPECT_EQ(request(port(), "GET", "/api/records").status, 200u);
+  service_->shutdown();  // returns: neither connection is in the middle of an exchange
+  char byte;
+  boost::system::error_code ec;
+  idle.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
 }
 
 TEST(OriginChecks, RealtimeAndLocal) {

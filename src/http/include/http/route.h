@@ -29,11 +29,16 @@ struct RouteContext {
 // does not wait for it.
 using RouteHandler = std::function<boost::asio::awaitable<std::optional<Response>>(RouteContext&)>;
 
+// Checks the path parameters against the handler's parameter types: nullopt when they parse, else the reason.
+// A refusal is answered by the frame with 400 and a plain-text body "Invalid URL: " + reason.
+using ParamCheck = std::function<std::optional<std::string>(const std::vector<std::string>& params)>;
+
 struct Route {
   std::vector<boost::beast::http::verb> methods;  // GET also answers HEAD, without a body
   std::string path;                               // exact, byte for byte; "{name}" segments are parameters
   std::size_t body_limit;                         // request-body bytes the handler may see; more is 413
   RouteHandler handler;
+  ParamCheck check_params = {};                   // empty: any non-empty segment is accepted
 };
 
 inline constexpr std::size_t kMiB = 1024 * 1024;
