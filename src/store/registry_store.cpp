@@ -49,20 +49,6 @@ struct LegacyRecord {
   std::string created_at;
 };
 
-bool is_serial_no(std::string_view s) {
-  if (s.size() < 6 || s.size() > 40) return false;
-  for (char c : s)
-    if (!is_ascii_alnum(c) && c != '-') return false;
-  return true;
-}
-
-bool is_uas_code(std::string_view s) {
-  if (s.size() != 11 || s.substr(0, 3) != "FPV") return false;
-  for (char c : s.substr(3))
-    if (!is_ascii_digit(c)) return false;
-  return true;
-}
-
 // Reads the legacy document into records; the error text is the parser's message.
 std::variant<std::vector<LegacyRecord>, std::string> parse_legacy(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
@@ -154,6 +140,20 @@ Result<void> migrate_legacy_marker(Database& db, const fs::path& marker) {
 }
 
 }  // namespace
+
+bool is_serial_no(std::string_view text) {
+  if (text.size() < 6 || text.size() > 40) return false;
+  for (char c : text)
+    if (!is_ascii_alnum(c) && c != '-') return false;
+  return true;
+}
+
+bool is_uas_code(std::string_view text) {
+  if (text.size() != 11 || !text.starts_with("FPV")) return false;
+  for (char c : text.substr(3))
+    if (!is_ascii_digit(c)) return false;
+  return true;
+}
 
 bool is_record_id(std::string_view text) {
   if (text.size() != 36) return false;

@@ -16,8 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kSerialMin = 6;
-constexpr std::size_t kSerialMax = 40;
 constexpr std::size_t kModelMaxUnits = 60;
 constexpr std::size_t kOwnerMaxUnits = 40;
 constexpr std::uint64_t kFpvCodeSpace = 100'000'000;
@@ -42,20 +40,6 @@ std::string unicode_upper(std::string_view text) {
   std::string out;
   u.toUTF8String(out);
   return out;
-}
-
-bool is_valid_serial(std::string_view sn) {
-  if (sn.size() < kSerialMin || sn.size() > kSerialMax) return false;
-  for (char c : sn)
-    if (!is_ascii_alnum(c) && c != '-') return false;
-  return true;
-}
-
-bool is_fpv_code(std::string_view code) {
-  if (code.size() != 11 || code.substr(0, 3) != "FPV") return false;
-  for (char c : code.substr(3))
-    if (!is_ascii_digit(c)) return false;
-  return true;
 }
 
 bool is_base64_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '/'; }
@@ -198,10 +182,10 @@ Result<json> register_record(RegistryStore& store, const json& body) {
   const std::string owner = field_text(body, "ownerName");
   const std::string given_code = unicode_upper(field_text(body, "uasCode"));
 
-  if (!is_valid_serial(serial)) return ApiError::bad_request("SN 须为 6–40 位字母、数字或连字符");
+  if (!is_serial_no(serial)) return ApiError::bad_request("SN 须为 6–40 位字母、数字或连字符");
   if (utf16_length(model) > kModelMaxUnits) return ApiError::bad_request("机型不能超过 60 字符");
   if (utf16_length(owner) > kOwnerMaxUnits) return ApiError::bad_request("登记人不能超过 40 字符");
-  if (!given_code.empty() && !is_fpv_code(given_code)) return ApiError::bad_request("FPV 编号须为 FPV 加 8 位数字");
+  if (!given_code.empty() && !is_uas_code(given_code)) return ApiError::bad_request("FPV 编号须为 FPV 加 8 位数字");
   PhotoPair photos;
   VANTOR_ASSIGN(photos[0], decode_photo_data_url(member_or_null(body, "photo1")));
   VANTOR_ASSIGN(photos[1], decode_photo_data_url(member_or_null(body, "photo2")));

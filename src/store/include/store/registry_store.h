@@ -31,4 +31,10 @@ Result<void> mark_archive_pending(Database& db, bool retain);
 // Exactly 36 bytes, each 0-9 or a-f.
 bool is_record_id(std::string_view text);
 
+// A serial number (SN): 6 to 40 bytes, each A-Z, a-z, 0-9 or '-'.
+bool is_serial_no(std::string_view text);
+
+// An FPV code: "FPV" followed by exactly 8 ASCII digits.
+bool is_uas_code(std::string_view text);
+
 }  // namespace vantor::store
