@@ -151,7 +151,7 @@ void TargetTable::expire_locked(std::uint64_t now_ms) {
   }
 }
 
-RealtimeUpdate TargetTable::build_update_locked(std::optional<std::uint64_t> since, std::uint64_t now_ms) const {
+RealtimeUpdate TargetTable::build_update_locked(std::optional<std::uint64_t> since, std::uint64_t now_ms) {
   RealtimeUpdate u;
   u.epoch = epoch_;
   u.sequence = sequence_;
@@ -164,15 +164,21 @@ RealtimeUpdate TargetTable::build_update_locked(std::optional<std::uint64_t> sin
   }
   if (delta) {
     u.snapshot = false;
-    std::unordered_set<std::string_view> seen;
+    // Ids still present are de-duplicated by marking their entries (no allocation per id); ids that are gone
+    // need a set, but they are few: each one is an expiry.
+    const std::uint64_t mark = ++delta_builds_;
+    std::unordered_set<std::string_view> removed_seen;
+    const std::uint64_t covered = sequence_ - *since;  // changes after since, all in the log
+    u.targets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(covered, targets_.size())));
     for (std::size_t i = log_size_; i-- > 0;) {
       const Change& c = change_at(i);
       if (c.sequence <= *since) break;
-      if (!seen.insert(c.target_id).second) continue;
       auto it = targets_.find(c.target_id);
       if (it != targets_.end()) {
+        if (it->second.delta_mark == mark) continue;
+        it->second.delta_mark = mark;
         u.targets.push_back(it->second.target);
-      } else {
+      } else if (removed_seen.insert(c.target_id).second) {
         u.removed.push_back(c.target_id);
       }
     }

@@ -1,37 +1,6 @@
 #include "realtime/wire.h"
 
-#include <cstring>
-
 namespace vantor::realtime::wire {
-
-void Writer::varint(std::uint64_t v) {
-  while (v >= 0x80) {
-    out_.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out_.push_back(static_cast<char>(v));
-}
-
-void Writer::string(std::string_view s) {
-  varint(s.size());
-  out_.append(s);
-}
-
-void Writer::f64(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(bits >> (8 * i));
-  out_.append(b, 8);
-}
-
-void Writer::f32(float v) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(bits >> (8 * i));
-  out_.append(b, 4);
-}
 
 bool Reader::varint_u64(std::uint64_t& v) {
   std::uint64_t result = 0;
@@ -168,6 +137,11 @@ bool decode(Reader& r, Observation& o) {
 bool decode(Reader& r, TrackedTarget& t) { return decode(r, t.observation) && r.varint_u64(t.received_at_ms); }
 
 void encode_update(const RealtimeUpdate& u, std::string& out) {
+  // Room for the fixed part of every target (floats and typical varints) and its ids, so appends do not regrow.
+  std::size_t estimate = 48;
+  for (const auto& t : u.targets) estimate += 48 + t.observation.target_id.size() + t.observation.receiver_id.size();
+  for (const auto& id : u.removed) estimate += 2 + id.size();
+  out.reserve(out.size() + estimate);
   Writer w(out);
   w.varint(u.version);
   w.varint(u.epoch);

@@ -65,6 +65,7 @@ class TargetTable {
   struct Entry {
     TrackedTarget target;
     std::vector<Cursor> cursors;  // at most kMaxReceiversPerTarget; a linear scan of 8 beats hashing
+    std::uint64_t delta_mark = 0;  // the build that last listed this entry in a delta (de-duplication)
   };
   struct Change {
     std::uint64_t sequence = 0;
@@ -73,7 +74,7 @@ class TargetTable {
 
   bool apply_locked(const Observation& o, std::uint64_t now_ms);
   void expire_locked(std::uint64_t now_ms);
-  RealtimeUpdate build_update_locked(std::optional<std::uint64_t> since, std::uint64_t now_ms) const;
+  RealtimeUpdate build_update_locked(std::optional<std::uint64_t> since, std::uint64_t now_ms);
   void record_change(const std::string& id);
   const Change& change_at(std::size_t i) const {  // i = 0 is the oldest entry
     return log_[(log_head_ + i) % kChangeLogLimit];
@@ -94,6 +95,7 @@ class TargetTable {
   std::uint64_t rejected_ = 0;
   std::uint64_t expired_ = 0;
   std::uint64_t sequence_ = 0;
+  std::uint64_t delta_builds_ = 0;  // numbers the deltas built, for Entry::delta_mark
 };
 
 // Exclusive access to the table. An operation that fails (memory exhaustion) marks the table damaged instead of

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,35 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void varint(std::uint64_t v);
-  void string(std::string_view s);  // REQUIRES: valid UTF-8 (the decoder refuses anything else)
-  void f64(double v);
-  void f32(float v);
+  void varint(std::uint64_t v) {
+    char b[10];
+    std::size_t n = 0;
+    while (v >= 0x80) {
+      b[n++] = static_cast<char>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    b[n++] = static_cast<char>(v);
+    out_.append(b, n);
+  }
+  // REQUIRES: valid UTF-8 (the decoder refuses anything else).
+  void string(std::string_view s) {
+    varint(s.size());
+    out_.append(s);
+  }
+  void f64(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(bits >> (8 * i));
+    out_.append(b, 8);
+  }
+  void f32(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(bits >> (8 * i));
+    out_.append(b, 4);
+  }
   void boolean(bool v) { out_.push_back(v ? '\x01' : '\x00'); }
 
  private:
