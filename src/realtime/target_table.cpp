@@ -19,7 +19,10 @@ std::uint64_t now_ms() {
 
 TargetTable::TargetTable() : TargetTable(random_u64()) {}
 
-TargetTable::TargetTable(std::uint64_t epoch) : epoch_(epoch) { targets_.reserve(kTableCapacity); }
+TargetTable::TargetTable(std::uint64_t epoch) : epoch_(epoch) {
+  index_.reserve(kTableCapacity);
+  slots_.reserve(kTableCapacity);  // entries never move, so a slot index stays valid
+}
 
 std::optional<TargetTable::Access> TargetTable::lock() {
   Access access(*this);
@@ -76,7 +79,7 @@ std::optional<RealtimeUpdate> TargetTable::Access::build_update(std::optional<st
 
 RealtimeMetrics TargetTable::Access::metrics() const {
   const TargetTable& t = *table_;
-  return {t.targets_.size(), t.accepted_, t.stale_, t.rejected_, t.expired_, kTableCapacity, t.sequence_};
+  return {t.index_.size(), t.accepted_, t.stale_, t.rejected_, t.expired_, kTableCapacity, t.sequence_};
 }
 
 bool TargetTable::apply_locked(const Observation& o, std::uint64_t now_ms) {
@@ -84,9 +87,11 @@ bool TargetTable::apply_locked(const Observation& o, std::uint64_t now_ms) {
     ++rejected_;
     return false;
   }
-  auto it = targets_.find(o.target_id);
-  if (it != targets_.end()) {
-    Entry& e = it->second;
+  std::uint32_t slot;
+  auto it = index_.find(o.target_id);
+  if (it != index_.end()) {
+    slot = it->second;
+    Entry& e = slots_[slot];
     auto c = std::find_if(e.cursors.begin(), e.cursors.end(),
                           [&](const Cursor& k) { return k.receiver_id == o.receiver_id; });
     if (c != e.cursors.end()) {
@@ -108,46 +113,66 @@ bool TargetTable::apply_locked(const Observation& o, std::uint64_t now_ms) {
     e.target.observation = o;
     e.target.received_at_ms = now_ms;
   } else {
-    if (targets_.size() >= kTableCapacity) {
+    if (index_.size() >= kTableCapacity) {
       ++rejected_;
       return false;
     }
-    Entry e{TrackedTarget{o, now_ms}, {}};
-    e.cursors.reserve(kMaxReceiversPerTarget);
+    if (free_slots_.empty()) {
+      slots_.emplace_back();
+      slot = static_cast<std::uint32_t>(slots_.size() - 1);
+    } else {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+    }
+    index_.emplace(o.target_id, slot);  // first: if it throws, the slot is merely unused
+    Entry& e = slots_[slot];
+    e.target.observation = o;
+    e.target.received_at_ms = now_ms;
+    e.cursors.clear();
     e.cursors.push_back({o.receiver_id, o.source_epoch, o.sequence});
-    targets_.emplace(o.target_id, std::move(e));
+    e.live = true;
   }
   ++accepted_;
-  record_change(o.target_id);
+  record_change(o.target_id, slot);
   return true;
 }
 
-void TargetTable::record_change(const std::string& id) {
+void TargetTable::record_change(const std::string& id, std::uint32_t slot) {
   if (log_.empty()) log_.resize(kChangeLogLimit);
   ++sequence_;
-  std::size_t slot;
+  std::size_t at;
   if (log_size_ == kChangeLogLimit) {  // full: the oldest slot becomes the newest
-    slot = log_head_;
+    at = log_head_;
     log_head_ = (log_head_ + 1) % kChangeLogLimit;
   } else {
-    slot = (log_head_ + log_size_) % kChangeLogLimit;
+    at = (log_head_ + log_size_) % kChangeLogLimit;
     ++log_size_;
   }
-  log_[slot].sequence = sequence_;
-  log_[slot].target_id = id;
+  Change& c = log_[at];
+  c.sequence = sequence_;
+  c.target_id = id;
+  c.slot = slot;
+  c.generation = slots_[slot].generation;
 }
 
 void TargetTable::expire_locked(std::uint64_t now_ms) {
-  std::vector<std::string> ids;
-  for (const auto& [id, e] : targets_) {
+  std::vector<std::uint32_t> expiring;
+  for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+    const Entry& e = slots_[i];
+    if (!e.live) continue;
     const std::uint64_t at = e.target.received_at_ms;
     const std::uint64_t age = now_ms > at ? now_ms - at : 0;
-    if (age >= kTargetTtlMs) ids.push_back(id);
+    if (age >= kTargetTtlMs) expiring.push_back(i);
   }
-  for (const auto& id : ids) {
-    targets_.erase(id);
+  free_slots_.reserve(free_slots_.size() + expiring.size());
+  for (const std::uint32_t i : expiring) {
+    Entry& e = slots_[i];
+    index_.erase(e.target.observation.target_id);
     ++expired_;
-    record_change(id);
+    record_change(e.target.observation.target_id, i);  // with the generation that is ending here
+    e.live = false;
+    ++e.generation;
+    free_slots_.push_back(i);
   }
 }
 
@@ -164,28 +189,33 @@ RealtimeUpdate TargetTable::build_update_locked(std::optional<std::uint64_t> sin
   }
   if (delta) {
     u.snapshot = false;
-    // Ids still present are de-duplicated by marking their entries (no allocation per id); ids that are gone
-    // need a set, but they are few: each one is an expiry.
+    // Present ids are de-duplicated by marking their entries; gone ids need a set, but each is an expiry.
     const std::uint64_t mark = ++delta_builds_;
     std::unordered_set<std::string_view> removed_seen;
     const std::uint64_t covered = sequence_ - *since;  // changes after since, all in the log
-    u.targets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(covered, targets_.size())));
+    u.targets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(covered, index_.size())));
     for (std::size_t i = log_size_; i-- > 0;) {
       const Change& c = change_at(i);
       if (c.sequence <= *since) break;
-      auto it = targets_.find(c.target_id);
-      if (it != targets_.end()) {
-        if (it->second.delta_mark == mark) continue;
-        it->second.delta_mark = mark;
-        u.targets.push_back(it->second.target);
+      Entry* e = &slots_[c.slot];
+      if (!e->live || e->generation != c.generation) {  // the recorded entry is gone; is the id back?
+        auto it = index_.find(c.target_id);
+        e = it == index_.end() ? nullptr : &slots_[it->second];
+      }
+      if (e) {
+        if (e->delta_mark == mark) continue;
+        e->delta_mark = mark;
+        u.targets.push_back(e->target);
       } else if (removed_seen.insert(c.target_id).second) {
         u.removed.push_back(c.target_id);
       }
     }
   } else {
     u.snapshot = true;
-    u.targets.reserve(targets_.size());
-    for (const auto& [id, e] : targets_) u.targets.push_back(e.target);
+    u.targets.reserve(index_.size());
+    for (const Entry& e : slots_) {
+      if (e.live) u.targets.push_back(e.target);
+    }
   }
   return u;
 }

@@ -155,6 +155,21 @@ TEST_F(TableTest, DeltaListsEachIdOnceNewestFirst) {
   EXPECT_EQ(d->targets[0].observation.sequence, 3u) << "a delta carries the present content";
 }
 
+TEST_F(TableTest, DeltaIsNotFooledByAReusedSlot) {
+  auto a = access();
+  ASSERT_TRUE(a.apply(obs("X", "r", 0, 1), 0));        // seq 1
+  a.expire(kTargetTtlMs);                                // X expires: seq 2, its storage is freed
+  ASSERT_TRUE(a.apply(obs("Y", "r", 0, 1), kTargetTtlMs));  // Y takes X's storage: seq 3
+  auto d = a.build_update(1, 0);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(ids(d->targets), std::vector<std::string>{"Y"});
+  EXPECT_EQ(d->removed, std::vector<std::string>{"X"});
+  auto since0 = a.build_update(0, 0);
+  ASSERT_TRUE(since0);
+  EXPECT_EQ(ids(since0->targets), std::vector<std::string>{"Y"});
+  EXPECT_EQ(since0->removed, std::vector<std::string>{"X"});
+}
+
 TEST_F(TableTest, MoreChangesThanTheLogHoldsGiveASnapshot) {
   auto a = access();
   for (std::uint64_t s = 1; s <= kChangeLogLimit + 1; ++s) ASSERT_TRUE(a.apply(obs("T", "r", 0, s), 1));

@@ -1,16 +1,23 @@
 #include "realtime/observation.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
 namespace vantor::realtime {
 namespace {
 
+constexpr std::array<bool, 256> kIdByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return t;
+}();
+
 bool is_valid_id(const std::string& id) {
   if (id.empty() || id.size() > kMaxIdBytes) return false;
   for (const char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
+    if (!kIdByte[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

@@ -62,20 +62,26 @@ class TargetTable {
     std::uint64_t source_epoch;
     std::uint64_t sequence;
   };
+  // One target, stored in a slot of slots_. A slot is reused after its target expires; its generation changes
+  // then, so a change-log entry can tell whether the slot still holds the target it recorded.
   struct Entry {
     TrackedTarget target;
     std::vector<Cursor> cursors;  // at most kMaxReceiversPerTarget; a linear scan of 8 beats hashing
+    std::uint64_t generation = 0;
     std::uint64_t delta_mark = 0;  // the build that last listed this entry in a delta (de-duplication)
+    bool live = false;
   };
   struct Change {
     std::uint64_t sequence = 0;
     std::string target_id;
+    std::uint32_t slot = 0;
+    std::uint64_t generation = 0;  // of the slot when the change was recorded
   };
 
   bool apply_locked(const Observation& o, std::uint64_t now_ms);
   void expire_locked(std::uint64_t now_ms);
   RealtimeUpdate build_update_locked(std::optional<std::uint64_t> since, std::uint64_t now_ms);
-  void record_change(const std::string& id);
+  void record_change(const std::string& id, std::uint32_t slot);
   const Change& change_at(std::size_t i) const {  // i = 0 is the oldest entry
     return log_[(log_head_ + i) % kChangeLogLimit];
   }
@@ -86,7 +92,9 @@ class TargetTable {
   std::mutex mutex_;
   // Guarded by mutex_.
   bool damaged_ = false;
-  std::unordered_map<std::string, Entry> targets_;
+  std::unordered_map<std::string, std::uint32_t> index_;  // target_id -> slot of a live entry
+  std::vector<Entry> slots_;                              // grows up to kTableCapacity, never shrinks
+  std::vector<std::uint32_t> free_slots_;
   std::vector<Change> log_;  // ring of kChangeLogLimit slots, allocated on first use; strings reuse their storage
   std::size_t log_head_ = 0;
   std::size_t log_size_ = 0;
