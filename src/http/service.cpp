@@ -106,7 +106,7 @@ void set_security_headers(Response& res) {
   if (res.find("content-security-policy") == res.end()) res.set("content-security-policy", kDefaultPolicy);
 }
 
-Response from_registry(store::RegistryReply reply, unsigned version, std::optional<store::OwnedFile>& file) {
+Response from_registry(store::RegistryReply reply, unsigned version, std::shared_ptr<store::OwnedFile>& file) {
   if (auto* err = std::get_if<store::ApiError>(&reply)) {
     switch (err->kind) {
       case store::ApiError::Kind::BadRequest:
@@ -302,7 +302,7 @@ namespace {
 
 struct Outcome {
   std::optional<Response> response;  // nullopt: a handler took over the connection
-  std::optional<store::OwnedFile> file;  // when set, the body is streamed from this file
+  std::shared_ptr<store::OwnedFile> file;  // when set, the body is streamed from this file
   bool close = false;                // close after the reply (unread body bytes, or a refused body)
 };
 
@@ -310,8 +310,10 @@ constexpr std::size_t kFileChunk = 256 * 1024;
 
 // Sends `res`'s header with the file's size as content length, then the file in chunks. The reads run on
 // `blocking` so that no I/O thread waits for the disk; each chunk's write has its own deadline.
-asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Response& res, store::OwnedFile file,
+asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Response& res,
+                                          std::shared_ptr<store::OwnedFile> owned,
                                           bool head, asio::thread_pool& blocking) {
+  const store::OwnedFile& file = *owned;
   bhttp::response<bhttp::empty_body> header{res.result(), res.version()};
   for (const auto& field : res) header.set(field.name_string(), field.value());
   header.keep_alive(res.keep_alive());
@@ -499,7 +501,7 @@ asio::awaitable<void> HttpService::serve(std::shared_ptr<Connection> conn) {
         if (res.result() != bhttp::status::no_content) res.content_length(size);
       }
       if (out.file) {
-        if (!co_await write_file_response(stream, res, std::move(*out.file), req.method() == bhttp::verb::head,
+        if (!co_await write_file_response(stream, res, std::move(out.file), req.method() == bhttp::verb::head,
                                           blocking_))
           break;
       } else {

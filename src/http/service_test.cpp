@@ -38,7 +38,7 @@ store::RegistryReply echo(store::RegistryStore&, const store::RegistryRequest& r
     std::fwrite(data.data(), 1, data.size(), f);
     std::fflush(f);
     auto reply = content_response("application/zip", {}, "x.zip");
-    reply.file.emplace(::dup(::fileno(f)), data.size());
+    reply.file = std::make_shared<store::OwnedFile>(::dup(::fileno(f)), data.size());
     std::fclose(f);
     return reply;
   }
@@ -69,7 +69,9 @@ class Station : public ::testing::Test {
     service_.reset();
     boost::asio::co_spawn(io_.get_executor(), channel_.send_stop(), boost::asio::detached);
     io_.run();
-    if (db_thread_) EXPECT_TRUE(db_thread_->join());
+    if (db_thread_) {
+      EXPECT_TRUE(db_thread_->join());
+    }
     fs::remove_all(root_);
   }
   static std::vector<Route> sample_routes() {

@@ -141,7 +141,7 @@ Result<RegistryResponse> archive_retry(RegistryStore& store) {
 // Reads the whole export file into the reply body.
 Result<RegistryResponse> export_reply(archive::ExportFile file) {
   RegistryResponse reply = content_response(file.content_type, std::string(), file.attachment_name);
-  reply.file = std::move(file.file);
+  reply.file = std::make_shared<store::OwnedFile>(std::move(file.file));
   return reply;
 }
 

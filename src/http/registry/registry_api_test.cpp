@@ -37,12 +37,12 @@ class RegistryApiTest : public ::testing::Test {
                                                               std::move(body)});
   }
   // The successful response, or a failed assertion and an empty response.
-  RegistryResponse ok(const RegistryReply& reply) {
+  RegistryResponse ok(RegistryReply reply) {
     if (const auto* e = std::get_if<ApiError>(&reply)) {
       ADD_FAILURE() << "unexpected error: " << e->message;
       return {};
     }
-    return std::get<RegistryResponse>(reply);
+    return std::get<RegistryResponse>(std::move(reply));
   }
   json ok_json(const RegistryReply& reply) {
     const RegistryResponse r = ok(reply);

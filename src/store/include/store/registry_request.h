@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -69,7 +70,7 @@ struct RegistryResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // When set, the body is this file's content instead of `body` (streamed, never read into memory at once).
-  std::optional<OwnedFile> file;
+  std::shared_ptr<OwnedFile> file;
 };
 
 using RegistryReply = std::variant<RegistryResponse, ApiError>;
