@@ -140,6 +140,8 @@ Result<void> remove_stale_cards(store::Database& db, const fs::path& cards,
 }
 
 // Copies the live database (schema main) into a new file with SQLite's online backup, 100 pages per step.
+// Write-back of the copy is started while the backup runs, so that the disk works while SQLite copies pages and the
+// final fsync has little left to do.
 Result<void> backup_database(store::Database& source, const fs::path& target) {
   sqlite3* dest = nullptr;
   const int open_rc = sqlite3_open_v2(target.c_str(), &dest,
@@ -149,28 +151,32 @@ Result<void> backup_database(store::Database& source, const fs::path& target) {
     ~Closer() { sqlite3_close_v2(db); }
   } closer{dest};
   if (open_rc != SQLITE_OK) return ApiError::internal(dest ? sqlite3_errmsg(dest) : sqlite3_errstr(open_rc));
-  // The file is fsynced below before it replaces the copy; until then a crash leaves only the temporary file,
-  // which the next synchronisation deletes.
+  // The copy is fsynced below before it replaces the last one; until then a crash leaves only the temporary file,
+  // which the next synchronisation deletes. So the destination needs neither a journal nor SQLite's own syncs.
   if (sqlite3_exec(dest, "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) != SQLITE_OK)
     return ApiError::internal(sqlite3_errmsg(dest));
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return detail::io_error(target, errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } fd_closer{fd};
+
   sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source.get(), "main");
   if (!backup) return ApiError::internal(sqlite3_errmsg(dest));
+  constexpr int kStepsPerWriteBack = 160;  // about 64 MB of 4 KB pages
   int rc = SQLITE_OK;
-  do {
+  for (int step = 1;; ++step) {
     rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
-  } while (rc == SQLITE_OK);
+    if (rc != SQLITE_OK) break;
+    if (step % kStepsPerWriteBack == 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   const int finish_rc = sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) return ApiError::internal(sqlite3_errstr(rc));
   if (finish_rc != SQLITE_OK) return ApiError::internal(sqlite3_errmsg(dest));
   if (sqlite3_close(dest) != SQLITE_OK) return ApiError::internal(sqlite3_errmsg(dest));
   dest = nullptr;
-
-  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return detail::io_error(target, errno);
-  const int sync_rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (sync_rc != 0) return detail::io_error(target, err);
+  if (::fsync(fd) != 0) return detail::io_error(target, errno);
   return {};
 }
 
