@@ -1,6 +1,7 @@
 #include "http/registry_api.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -259,6 +260,15 @@ TEST_F(RegistryApiTest, PhotoDownload) {
   EXPECT_EQ(err(call("GET", "/api/records/" + std::string(36, '1') + "/photos/1")), ApiError::not_found("照片不存在"));
 }
 
+// The first bytes of a download streamed from its file (the body string stays empty).
+std::string file_prefix(const RegistryResponse& r, std::size_t n) {
+  EXPECT_TRUE(r.body.empty());
+  if (!r.file) return {};
+  std::string out(std::min<std::uint64_t>(n, r.file->size()), '\0');
+  EXPECT_EQ(::pread(r.file->fd(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
+}
+
 TEST_F(RegistryApiTest, ExportEndpointsAnswerDownloadsAndSelectionErrors) {
   const std::string id = add({{"serialNo", "SN-EXPORT1"}})["id"];
   const json body = {{"ids", {id, id, id}}};
@@ -266,12 +276,12 @@ TEST_F(RegistryApiTest, ExportEndpointsAnswerDownloadsAndSelectionErrors) {
   const RegistryResponse zip = ok(call("POST", "/api/export/archive", {}, body));
   EXPECT_EQ(header(zip, "content-type"), "application/zip");
   EXPECT_EQ(header(zip, "content-disposition"), "attachment; filename=\"Vantor-archive.zip\"");
-  EXPECT_TRUE(zip.body.starts_with("PK\x03\x04"));
+  EXPECT_TRUE(file_prefix(zip, 4) == "PK\x03\x04");
 
   const RegistryResponse xlsx = ok(call("POST", "/api/export/excel", {}, body));
   EXPECT_EQ(header(xlsx, "content-type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   EXPECT_EQ(header(xlsx, "content-disposition"), "attachment; filename=\"Vantor-records.xlsx\"");
-  EXPECT_TRUE(xlsx.body.starts_with("PK\x03\x04"));
+  EXPECT_TRUE(file_prefix(xlsx, 4) == "PK\x03\x04");
 
   EXPECT_EQ(err(call("POST", "/api/export/excel", {}, json::object())), ApiError::bad_request("请先勾选要导出的档案"));
   EXPECT_EQ(err(call("POST", "/api/export/archive")), ApiError::bad_request("请先勾选要导出的档案"));
