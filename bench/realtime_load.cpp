@@ -75,8 +75,8 @@ struct BatchTemplate {
     const std::string receiver = "load-" + std::to_string(poster);
     for (std::size_t i = 0; i < batch; ++i) {
       const std::size_t t = (first + i) % targets;
-      char id[32];
-      std::snprintf(id, sizeof id, "1581F5FJD2284%07zu", t);
+      char id[48];
+      std::snprintf(id, sizeof id, "1581F5FJD2284%07zu", t % 10000000);
       w.string(id);
       w.string(receiver);
       w.varint(1);

@@ -17,8 +17,8 @@ constexpr std::size_t kBatch = 4096;
 
 // Remote-ID serial numbers are about 20 characters, longer than the short-string buffer.
 std::string target_id(std::size_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "1581F5FJD2284%07zu", i);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "1581F5FJD2284%07zu", i % 10000000);
   return buf;
 }
 
