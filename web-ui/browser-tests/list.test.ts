@@ -74,8 +74,9 @@ describe("search", () => {
 
     await page.fill("#history-query", "没有这个");
     await page.clock.runFor(180);
-    await expect.poll(() => text("#history-empty")).toBe("没有找到匹配的档案。");
-    expect(await page.isVisible("#history-empty")).toBe(true);
+    // The empty-result text is already in place (hidden) from the previous search: wait for the new list.
+    await expect.poll(() => page.isVisible("#history-empty")).toBe(true);
+    expect(await text("#history-empty")).toBe("没有找到匹配的档案。");
     expect(await text("#page-status")).toBe("第 1 / 0 页 · 共 0 条");
     await page.close();
   });
