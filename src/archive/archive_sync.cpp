@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -139,9 +143,45 @@ Result<void> remove_stale_cards(store::Database& db, const fs::path& cards,
   return {};
 }
 
-// Copies the live database (schema main) into a new file with SQLite's online backup, 100 pages per step.
-// Write-back of the copy is started while the backup runs, so that the disk works while SQLite copies pages and the
-// final fsync has little left to do.
+// Asks the kernel to write a file's dirty pages to disk, repeatedly, from its own thread until stopped, so that the
+// disk works while the database thread copies pages. Touches nothing but the descriptor.
+class WriteBehind {
+ public:
+  explicit WriteBehind(int fd) {
+    try {
+      thread_ = std::thread([this, fd] {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+          lock.unlock();
+          (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+          lock.lock();
+          wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; });
+        }
+      });
+    } catch (const std::system_error&) {
+      // Without the helper the final fsync does all the work.
+    }
+  }
+  ~WriteBehind() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// Copies the live database (schema main) into a new file with SQLite's online backup, 100 pages per step, and
+// flushes it to disk.
 Result<void> backup_database(store::Database& source, const fs::path& target) {
   sqlite3* dest = nullptr;
   const int open_rc = sqlite3_open_v2(target.c_str(), &dest,
@@ -162,16 +202,17 @@ Result<void> backup_database(store::Database& source, const fs::path& target) {
     ~FdCloser() { ::close(fd); }
   } fd_closer{fd};
 
-  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source.get(), "main");
-  if (!backup) return ApiError::internal(sqlite3_errmsg(dest));
-  constexpr int kStepsPerWriteBack = 160;  // about 64 MB of 4 KB pages
   int rc = SQLITE_OK;
-  for (int step = 1;; ++step) {
-    rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
-    if (rc != SQLITE_OK) break;
-    if (step % kStepsPerWriteBack == 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  int finish_rc = SQLITE_OK;
+  {
+    WriteBehind write_behind(fd);
+    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source.get(), "main");
+    if (!backup) return ApiError::internal(sqlite3_errmsg(dest));
+    do {
+      rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
+    } while (rc == SQLITE_OK);
+    finish_rc = sqlite3_backup_finish(backup);
   }
-  const int finish_rc = sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) return ApiError::internal(sqlite3_errstr(rc));
   if (finish_rc != SQLITE_OK) return ApiError::internal(sqlite3_errmsg(dest));
   if (sqlite3_close(dest) != SQLITE_OK) return ApiError::internal(sqlite3_errmsg(dest));
@@ -213,11 +254,25 @@ Result<void> copy_file_streamed(const fs::path& from, const fs::path& to) {
   return result;
 }
 
+// Opens a file that is about to lose its last name, so that dropping its pages and blocks (a noticeable cost for a
+// database copy of gigabytes) happens when release_in_background closes it, not inside the rename or unlink.
+int hold_open(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
+
+void release_in_background(int fd) {
+  if (fd < 0) return;
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+
 // The previous copy takes the current copy's place without reading it into memory: a hard link (the current copy
 // is only ever replaced by rename, never written in place), or a streamed copy where links are not supported.
 Result<void> keep_previous_copy(const fs::path& folder) {
   const fs::path current = folder / kCopyName;
   const fs::path temp = folder / kPreviousTempName;
+  const fs::path previous = folder / kPreviousName;
   VANTOR_ASSIGN(auto st, detail::stat_if_exists(current));
   if (!st) return {};
   VANTOR_TRY(detail::remove_if_exists(temp));
@@ -227,7 +282,19 @@ Result<void> keep_previous_copy(const fs::path& folder) {
       return detail::io_error(temp, err);
     VANTOR_TRY(copy_file_streamed(current, temp));
   }
-  return detail::rename_durably(temp, folder / kPreviousName);
+  const int old_previous = hold_open(previous);
+  auto renamed = detail::rename_durably(temp, previous);
+  release_in_background(old_previous);
+  return renamed;
+}
+
+Result<void> remove_previous_copy(const fs::path& folder) {
+  const fs::path previous = folder / kPreviousName;
+  const int old_previous = hold_open(previous);
+  auto removed = detail::remove_if_exists(previous);
+  release_in_background(old_previous);
+  VANTOR_TRY(std::move(removed));
+  return detail::sync_directory(folder);
 }
 
 Result<void> sync_archive_steps(RegistryStore& store) {
@@ -269,8 +336,7 @@ Result<void> sync_archive_steps(RegistryStore& store) {
   if (mode != ArchivePending::Delete) {
     VANTOR_TRY(keep_previous_copy(folder));
   } else {
-    VANTOR_TRY(detail::remove_if_exists(folder / kPreviousName));
-    VANTOR_TRY(detail::sync_directory(folder));
+    VANTOR_TRY(remove_previous_copy(folder));
   }
   VANTOR_TRY(detail::rename_durably(backup_temp, folder / kCopyName));
 
