@@ -68,6 +68,11 @@ std::optional<Failure> run(int argc, char** argv) {
   if (auto* err = std::get_if<std::string_view>(&parsed)) return message_failure(*err);
   const auto options = std::get<station::Options>(std::move(parsed));
 
+  // The live table and the realtime state are created after the banner, but declared before the runtime: detached
+  // stream sessions refer to them until the io_context is destroyed.
+  std::optional<realtime::TargetTable> table;
+  std::optional<realtime::RealtimeState> realtime_state;
+
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
 
@@ -112,9 +117,9 @@ std::optional<Failure> run(int argc, char** argv) {
   std::fwrite(kBanner.data(), 1, kBanner.size(), stdout);
   std::fflush(stdout);
 
-  realtime::TargetTable table;
-  realtime::RealtimeState realtime_state(table, options.simulation_api);
-  realtime::spawn_expiry_task(ioc.get_executor(), table);
+  table.emplace();
+  realtime_state.emplace(*table, options.simulation_api);
+  realtime::spawn_expiry_task(ioc.get_executor(), *table);
 
   http::ServiceParts parts;
   parts.database = &channel;
@@ -122,7 +127,7 @@ std::optional<Failure> run(int argc, char** argv) {
     if (const auto* a = webassets::find_asset(path)) return http::StaticAsset{a->content_type, a->bytes};
     return std::nullopt;
   };
-  for (auto& r : realtime::realtime_routes(realtime_state)) parts.routes.push_back(std::move(r));
+  for (auto& r : realtime::realtime_routes(*realtime_state)) parts.routes.push_back(std::move(r));
   http::HttpService service(ioc, std::move(acceptor), std::move(parts));
   service.start();
 
