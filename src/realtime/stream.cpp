@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "realtime/wire.h"
@@ -55,10 +56,14 @@ void close_socket(WebSocket& ws) {
 template <class Op>
 asio::awaitable<error_code> with_limit(WebSocket& ws, std::chrono::milliseconds limit, Op op) {
   asio::steady_timer guard(co_await asio::this_coro::executor, limit);
-  guard.async_wait([&ws](error_code ec) {
-    if (!ec) close_socket(ws);
+  // The timer may have fired just as `op` completed; its handler then runs later, possibly after the session (and
+  // `ws`) is gone, so it looks at `done` first.
+  auto done = std::make_shared<bool>(false);
+  guard.async_wait([&ws, done](error_code ec) {
+    if (!ec && !*done) close_socket(ws);
   });
   const error_code ec = co_await op();
+  *done = true;
   guard.cancel();
   co_return ec;
 }
