@@ -338,7 +338,10 @@ Result<void> sync_archive_steps(RegistryStore& store) {
   } else {
     VANTOR_TRY(remove_previous_copy(folder));
   }
-  VANTOR_TRY(detail::rename_durably(backup_temp, folder / kCopyName));
+  const int old_copy = hold_open(folder / kCopyName);  // its last name when the previous copy was just removed
+  auto renamed = detail::rename_durably(backup_temp, folder / kCopyName);
+  release_in_background(old_copy);
+  VANTOR_TRY(std::move(renamed));
 
   return store::execute(store.db, "DELETE FROM registry_meta WHERE key='archive_pending'");
 }
