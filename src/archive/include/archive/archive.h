@@ -37,6 +37,9 @@ std::filesystem::path card_folder(const std::filesystem::path& data_root);
 
 // Brings the archive folder in step with the database (cards, index, readme, database copy and its previous
 // copy) and clears the `archive_pending` marker. On failure the marker stays set and the error is returned.
+// REQUIRES: no transaction open on the connection. To leave cards that would not change untouched, the first call
+// on a connection adds TEMP objects to it (table vantor_archive_cards and triggers vantor_archive_photo_* on
+// photos); they live only as long as the connection and never reach the database file or its copy.
 Result<void> sync_archive(store::RegistryStore& store);
 
 enum class ArchiveStatus { Synced, Pending };
