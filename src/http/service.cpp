@@ -1,5 +1,7 @@
 #include "http/service.h"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,18 +9,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <unistd.h>
-
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -301,9 +301,10 @@ asio::awaitable<void> HttpService::shutdown() {
 namespace {
 
 struct Outcome {
-  std::optional<Response> response;  // nullopt: a handler took over the connection
+  std::optional<Response> response;        // empty only when taken_over
   std::shared_ptr<store::OwnedFile> file;  // when set, the body is streamed from this file
-  bool close = false;                // close after the reply (unread body bytes, or a refused body)
+  bool close = false;                      // close after the reply (unread body bytes, or a refused body)
+  bool taken_over = false;                 // a handler took over the connection (WebSocket)
 };
 
 constexpr std::size_t kFileChunk = 256 * 1024;
@@ -371,6 +372,117 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
 
 }  // namespace
 
+namespace {
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// The parts of a request target: the raw path ("/" when empty) and the query after the first "?".
+struct Target {
+  std::string_view path;
+  std::string_view query;
+};
+
+Target split_target(const Request& req) {
+  const std::string_view target(req.target().data(), req.target().size());
+  const std::size_t qmark = target.find('?');
+  Target t{target.substr(0, qmark), qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1)};
+  if (t.path.empty()) t.path = "/";
+  return t;
+}
+
+Response plain_text(bhttp::status status, unsigned version, std::string text) {
+  Response res = make_response(status, version);
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(text);
+  return res;
+}
+
+// One body of a POST/PATCH to the registry: exactly one JSON value in UTF-8 (a byte-order mark is not JSON).
+std::optional<nlohmann::json> parse_body_json(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  auto parsed = parse_json(body);
+  if (std::holds_alternative<std::string>(parsed)) return std::nullopt;
+  return std::move(std::get<nlohmann::json>(parsed));
+}
+
+// A request on a route of the table: Host, method, parameters and body limit, then the handler.
+asio::awaitable<Outcome> serve_route(const Route& route, std::vector<std::string> params, beast::tcp_stream& stream,
+                                     beast::flat_buffer& buffer, Parser& parser) {
+  const Request& req = parser.get();
+  const unsigned version = req.version();
+  Outcome out;
+  if (!host_ok(req)) {
+    out.response = make_response(bhttp::status::forbidden, version);
+  } else if (!method_allowed(route, req.method())) {
+    out.response = make_response(bhttp::status::method_not_allowed, version);
+    out.response->set("allow", allow_header(route.methods));
+  } else if (auto bad = route.check_params ? route.check_params(params) : std::nullopt) {
+    out.response = plain_text(bhttp::status::bad_request, version, "Invalid URL: " + *bad);
+  } else if (!co_await read_body(stream, buffer, parser, route.body_limit)) {
+    out.response = plain_text(bhttp::status::payload_too_large, version,
+                              "Failed to buffer the request body: length limit exceeded");
+    out.close = true;
+  } else {
+    RouteContext ctx{parser.get(), stream, std::move(params)};
+    out.response = co_await route.handler(ctx);
+    out.taken_over = !out.response;
+  }
+  co_return out;
+}
+
+// Every other request: the registry service's guard, preflight, query and body, static assets, and finally the
+// database thread. The security headers are added by the caller.
+asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target, beast::tcp_stream& stream,
+                                        beast::flat_buffer& buffer, Parser& parser) {
+  const Request& req = parser.get();
+  const unsigned version = req.version();
+  Outcome out;
+  if (!host_ok(req) || !fallback_origin_ok(req, target.path)) {
+    out.response = json_error(403, kForbidden, version);
+    co_return out;
+  }
+  if (req.method() == bhttp::verb::options) {
+    out.response = make_response(bhttp::status::no_content, version);
+    co_return out;
+  }
+  store::RegistryRequest rr;
+  rr.method = std::string(req.method_string());
+  rr.path = std::string(target.path);
+  rr.query = decode_query(target.query);
+  if (req.method() == bhttp::verb::post || req.method() == bhttp::verb::patch) {
+    if (!co_await read_body(stream, buffer, parser, kRegistryBodyLimit)) {
+      out.response = json_error(400, kBodyTooLarge, version);
+      out.close = true;
+      co_return out;
+    }
+    const std::string& body = parser.get().body();
+    if (!(target.path == "/api/archive/retry" && body.empty())) {
+      rr.body = parse_body_json(body);
+      if (!rr.body) {
+        out.response = json_error(400, kInvalidJson, version);
+        co_return out;
+      }
+    }
+  }
+  if (req.method() == bhttp::verb::get && parts.find_asset) {
+    if (auto asset = parts.find_asset(target.path)) {
+      out.response = Response{bhttp::status::ok, version};
+      out.response->set(bhttp::field::content_type, asset->content_type);
+      out.response->body().assign(asset->bytes.data(), asset->bytes.size());
+      co_return out;
+    }
+  }
+  if (!parts.database) {
+    log_internal("数据库线程已停止");
+    out.response = json_error(500, kInternal, version);
+    co_return out;
+  }
+  out.response = from_registry(co_await parts.database->submit(std::move(rr)), version, out.file);
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<void> HttpService::serve(std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   auto& stream = conn->stream;
@@ -380,7 +492,7 @@ asio::awaitable<void> HttpService::serve(std::shared_ptr<Connection> conn) {
         std::lock_guard lock(mu_);
         if (stopping_) break;
       }
-      bhttp::request_parser<bhttp::string_body> parser;
+      Parser parser;
       parser.header_limit(kHeaderLimit);
       parser.eager(false);
       parser.body_limit(boost::none);  // each route's own limit is applied before its body is read
@@ -390,99 +502,26 @@ asio::awaitable<void> HttpService::serve(std::shared_ptr<Connection> conn) {
       conn->waiting = false;
       if (ec) break;
 
-      Request& req = parser.get();
-      const unsigned version = req.version();
-      const std::string_view target(req.target().data(), req.target().size());
-      const std::size_t qmark = target.find('?');
-      std::string_view path = target.substr(0, qmark);
-      const std::string_view query = qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
-      if (path.empty()) path = "/";
-
-      Outcome out;
+      const Request& req = parser.get();
+      const Target target = split_target(req);
       std::vector<std::string> params;
       const Route* route = nullptr;
-      for (const auto& r : parts_.routes)
-        if (match_route(r.path, path, params)) {
+      for (const auto& r : parts_.routes) {
+        if (match_route(r.path, target.path, params)) {
           route = &r;
           break;
         }
+      }
 
+      Outcome out;
       if (route) {
-        if (!host_ok(req)) {
-          out.response = make_response(bhttp::status::forbidden, version);
-        } else if (!method_allowed(*route, req.method())) {
-          Response res = make_response(bhttp::status::method_not_allowed, version);
-          res.set("allow", allow_header(route->methods));
-          out.response = std::move(res);
-        } else if (auto bad = route->check_params ? route->check_params(params) : std::nullopt) {
-          Response res = make_response(bhttp::status::bad_request, version);
-          res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-          res.body() = "Invalid URL: " + *bad;
-          out.response = std::move(res);
-        } else if (!co_await read_body(stream, buffer, parser, route->body_limit)) {
-          Response res = make_response(bhttp::status::payload_too_large, version);
-          res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-          res.body() = "Failed to buffer the request body: length limit exceeded";
-          out.response = std::move(res);
-          out.close = true;
-        } else {
-          RouteContext ctx{parser.get(), stream, std::move(params)};
-          out.response = co_await route->handler(ctx);
-          if (!out.response) {
-            forget(conn.get());
-            co_return;
-          }
+        out = co_await serve_route(*route, std::move(params), stream, buffer, parser);
+        if (out.taken_over) {
+          forget(conn.get());
+          co_return;
         }
       } else {
-        out = co_await [&]() -> asio::awaitable<Outcome> {
-          Outcome o;
-          if (!host_ok(req) || !fallback_origin_ok(req, path)) {
-            o.response = json_error(403, kForbidden, version);
-            co_return o;
-          }
-          if (req.method() == bhttp::verb::options) {
-            o.response = make_response(bhttp::status::no_content, version);
-            co_return o;
-          }
-          store::RegistryRequest rr;
-          rr.method = std::string(req.method_string());
-          rr.path = std::string(path);
-          rr.query = decode_query(query);
-          const bool has_body_method = req.method() == bhttp::verb::post || req.method() == bhttp::verb::patch;
-          if (has_body_method) {
-            if (!co_await read_body(stream, buffer, parser, kRegistryBodyLimit)) {
-              o.response = json_error(400, kBodyTooLarge, version);
-              o.close = true;
-              co_return o;
-            }
-            const std::string& body = parser.get().body();
-            if (!(path == "/api/archive/retry" && body.empty())) {
-              auto parsed = body.starts_with("\xEF\xBB\xBF") ? std::variant<nlohmann::json, std::string>(std::string("BOM"))
-                                                               : parse_json(body);
-              if (std::holds_alternative<std::string>(parsed)) {
-                o.response = json_error(400, kInvalidJson, version);
-                co_return o;
-              }
-              rr.body = std::move(std::get<nlohmann::json>(parsed));
-            }
-          }
-          if (req.method() == bhttp::verb::get && parts_.find_asset) {
-            if (auto asset = parts_.find_asset(path)) {
-              Response res{bhttp::status::ok, version};
-              res.set(bhttp::field::content_type, asset->content_type);
-              res.body().assign(asset->bytes.data(), asset->bytes.size());
-              o.response = std::move(res);
-              co_return o;
-            }
-          }
-          if (!parts_.database) {
-            log_internal("数据库线程已停止");
-            o.response = json_error(500, kInternal, version);
-            co_return o;
-          }
-          o.response = from_registry(co_await parts_.database->submit(std::move(rr)), version, o.file);
-          co_return o;
-        }();
+        out = co_await serve_registry(parts_, target, stream, buffer, parser);
         set_security_headers(*out.response);
       }
 
