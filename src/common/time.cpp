@@ -61,9 +61,4 @@ bool is_rfc3339_datetime(std::string_view s) {
   return i + 6 == s.size() && oh < 24 && om < 60;
 }
 
-std::uint64_t now_unix_ms() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
 }  // namespace vantor

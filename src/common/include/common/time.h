@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,8 +13,5 @@ std::string format_rfc3339_ms(std::chrono::system_clock::time_point t);
 // RFC 3339 date-time with a time zone: YYYY-MM-DD, separator T/t/space, hh:mm:ss (second 60 allowed),
 // optional fraction, then Z/z or +hh:mm/-hh:mm. The date must exist, hours < 24, minutes < 60, offset < 24 h.
 bool is_rfc3339_datetime(std::string_view text);
-
-// Milliseconds since 1970-01-01 UTC.
-std::uint64_t now_unix_ms();
 
 }  // namespace vantor

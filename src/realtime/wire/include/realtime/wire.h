@@ -86,6 +86,8 @@ class Reader {
 inline constexpr std::size_t kMinObservationBytes = 1 + 1 + 1 + 1 + 8 + 8 + 4 + 4;
 inline constexpr std::size_t kMinTrackedTargetBytes = kMinObservationBytes + 1;
 
+// The wire's own UTF-8 check: this module depends on nothing (the browser worker compiles it to wasm), so it does
+// not use the server's text helpers.
 bool is_valid_utf8(std::string_view bytes);
 
 void encode(Writer& w, const Observation& o);
