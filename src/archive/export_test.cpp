@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "archive/archive.h"
 #include "archive/export.h"
@@ -182,11 +184,15 @@ TEST(ExportSpreadsheet, ColumnsCellsAndLayout) {
     return json::array({r["serialNo"], r["uasCode"], cell(r["modelName"]), cell(r["ownerName"]), r["createdAt"],
                         r["photo1"].get<bool>() ? "有" : "无", r["photo2"].get<bool>() ? "有" : "无", r["id"]});
   };
-  EXPECT_EQ(sheet["rows"][1], row_of(r3));
-  EXPECT_EQ(sheet["rows"][2], row_of(r2));
-  EXPECT_EQ(sheet["rows"][3], row_of(r1));
-  EXPECT_EQ(sheet["rows"][3][3], forty);
-  EXPECT_TRUE(sheet["rows"][3][2].is_null());  // empty model: empty cell
+  // Registrations within one millisecond share a time and fall back to id order.
+  std::vector<json> expected = {r1, r2, r3};
+  std::ranges::sort(expected, [](const json& a, const json& b) {
+    return std::tie(a["createdAt"], a["id"]) > std::tie(b["createdAt"], b["id"]);
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sheet["rows"][i + 1], row_of(expected[i])) << i;
+  const json& r1_row = *std::ranges::find(sheet["rows"], r1["serialNo"], [](const json& r) { return r[0]; });
+  EXPECT_EQ(r1_row[3], forty);
+  EXPECT_TRUE(r1_row[2].is_null());  // empty model: empty cell
 
   const double widths[] = {25, 19, 20, 24, 25, 10, 10, 40};
   for (int c = 0; c < 8; ++c) {

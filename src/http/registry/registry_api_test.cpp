@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <tuple>
 #include <string>
 
 #include "archive/archive.h"
@@ -123,7 +124,12 @@ TEST_F(RegistryApiTest, ListFormsAndPagingParameters) {
   ASSERT_EQ(all.size(), 1u);
   ASSERT_EQ(all["records"].size(), 3u);
   EXPECT_FALSE(all["records"][0].contains("photo1"));
-  EXPECT_EQ(all["records"][0]["serialNo"], "SN-ABC-002");
+  // Newest first; registrations within one millisecond fall back to id order.
+  for (std::size_t i = 1; i < 3; ++i) {
+    const json& a = all["records"][i - 1];
+    const json& b = all["records"][i];
+    EXPECT_GT(std::tie(a["createdAt"], a["id"]), std::tie(b["createdAt"], b["id"])) << i;
+  }
 
   const json searched = ok_json(call("GET", "/api/records", {{"q", "XYZ"}}));
   ASSERT_EQ(searched.size(), 1u);
