@@ -49,7 +49,7 @@ test("an unwritable archive folder shows the warning; retry clears it once the f
 
   // A fresh page learns the state from the status endpoint.
   await openRegistry(page);
-  expect(await page.isVisible("#archive-warning")).toBe(true);
+  await expect.poll(() => page.isVisible("#archive-warning")).toBe(true);
   expect(await text("#archive-warning-text")).toBe("档案或备份待同步，请重试。");
 
   rmSync(archive);
