@@ -38,6 +38,8 @@ std::variant<nlohmann::json, std::string> parse_json(std::string_view text, Json
     }
     return true;
   };
+  // The parser would skip a byte-order mark; JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::string("字节顺序标记 (BOM) 不是 JSON 的一部分");
   try {
     return json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
   } catch (const Reject& r) {

@@ -220,29 +220,36 @@ struct HttpService::Connection {
 };
 
 HttpService::HttpService(asio::io_context& ioc, asio::ip::tcp::acceptor acceptor, ServiceParts parts)
-    : ioc_(ioc), acceptor_(std::move(acceptor)), parts_(std::move(parts)) {
+    : ioc_(ioc), accept_strand_(asio::make_strand(ioc)), acceptor_(std::move(acceptor)), parts_(std::move(parts)) {
   port_ = acceptor_.local_endpoint().port();
 }
 
 HttpService::~HttpService() = default;
 
 void HttpService::start() {
-  asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+  asio::co_spawn(accept_strand_, accept_loop(), asio::detached);
 }
 
 asio::awaitable<void> HttpService::accept_loop() {
+  asio::steady_timer backoff(accept_strand_);
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), use_tuple);
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
-      if (ec) {
-        if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_descriptors || ec == asio::error::interrupted)
-          continue;  // transient: keep serving
-        io_error_ = ec;
-        break;
-      }
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+      // The pending connection stays queued, so accepting again at once would fail at once: wait for
+      // descriptors or memory to come free instead of spinning.
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(use_tuple);
+      continue;
+    }
+    if (ec) {
+      std::lock_guard lock(mu_);
+      io_error_ = ec;
+      break;
     }
     auto conn = std::make_shared<Connection>(std::move(socket));
     {
@@ -276,7 +283,7 @@ asio::awaitable<void> HttpService::shutdown() {
     for (auto& w : connections_)
       if (auto p = w.lock()) live.push_back(std::move(p));
   }
-  asio::post(acceptor_.get_executor(), [this] {
+  asio::post(accept_strand_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   });
@@ -399,7 +406,6 @@ Response plain_text(bhttp::status status, unsigned version, std::string text) {
 
 // One body of a POST/PATCH to the registry: exactly one JSON value in UTF-8 (a byte-order mark is not JSON).
 std::optional<nlohmann::json> parse_body_json(std::string_view body) {
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto parsed = parse_json(body);
   if (std::holds_alternative<std::string>(parsed)) return std::nullopt;
   return std::move(std::get<nlohmann::json>(parsed));

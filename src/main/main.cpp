@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -64,7 +65,7 @@ std::optional<Failure> run(int argc, char** argv) {
   const fs::path exe_dir = std::get<fs::path>(exe).parent_path();
   if (exe_dir.empty()) return message_failure("无法确定程序目录");
 
-  auto parsed = station::parse_command_line(std::vector<std::string>(argv + 1, argv + argc), exe_dir);
+  auto parsed = station::parse_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), exe_dir);
   if (auto* err = std::get_if<std::string_view>(&parsed)) return message_failure(*err);
   const auto options = std::get<station::Options>(std::move(parsed));
 

@@ -47,6 +47,10 @@ std::vector<http::Route> realtime_routes(RealtimeState& state) {
   routes.push_back({{bhttp::verb::get}, "/api/realtime/ws", kRouteBodyLimit,
                     [&state](http::RouteContext& ctx) -> asio::awaitable<std::optional<http::Response>> {
                       const unsigned version = ctx.request.version();
+                      if (!is_valid_upgrade(ctx.request)) {
+                        refuse_upgrade(std::move(ctx.stream), std::move(ctx.request));
+                        co_return std::nullopt;
+                      }
                       if (!http::realtime_origin_ok(ctx.request)) co_return to_response({403, {}}, version);
                       auto reservation = SessionReservation::take(state);
                       if (!reservation) co_return to_response({429, {}}, version);

@@ -91,7 +91,7 @@ asio::awaitable<void> read_client(WebSocket& ws, EventChannel& events) {
 }
 
 // The session as the protocol reads: wait for the tick, build, send within the limit, await the acknowledgement.
-asio::awaitable<void> run_updates(RealtimeState& state, WebSocket& ws, EventChannel& events, bool& pong_seen) {
+asio::awaitable<void> run_updates(RealtimeState& state, WebSocket& ws, EventChannel& events, const bool& pong_lost) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer tick(ex);
   asio::steady_timer ack_timer(ex);
@@ -129,7 +129,7 @@ asio::awaitable<void> run_updates(RealtimeState& state, WebSocket& ws, EventChan
     auto outcome = co_await (events.async_receive(use_tuple) || ack_timer.async_wait(use_tuple));
     if (outcome.index() == 0) {
       auto& [ec, ev] = std::get<0>(outcome);
-      acknowledged = !ec && !pong_seen && ev.kind == ClientEvent::Kind::Text && is_ack_for(ev.text, pending);
+      acknowledged = !ec && !pong_lost && ev.kind == ClientEvent::Kind::Text && is_ack_for(ev.text, pending);
     }
     if (!acknowledged) break;
     since = pending;
@@ -155,15 +155,16 @@ asio::awaitable<void> run_session(RealtimeState& state, WebSocket ws, http::Requ
     }
 
     EventChannel events(ex, kEventQueue);
-    bool pong_seen = false;
+    // A Pong is queued in arrival order with the messages around it. One that finds the queue full is not lost:
+    // the flag refuses every later acknowledgement instead.
+    bool pong_lost = false;
     ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
-      pong_seen = true;
-      events.try_send(error_code{}, ClientEvent{ClientEvent::Kind::Pong, {}});
+      if (!events.try_send(error_code{}, ClientEvent{ClientEvent::Kind::Pong, {}})) pong_lost = true;
     });
 
     co_await (read_client(ws, events) && [&]() -> asio::awaitable<void> {
-      co_await run_updates(state, ws, events, pong_seen);
+      co_await run_updates(state, ws, events, pong_lost);
       events.close();  // a reader waiting to queue a message gives up
       // End of session: a Close frame without payload, within the close limit, failures ignored.
       co_await with_limit(ws, kCloseLimit, [&]() -> asio::awaitable<error_code> {
@@ -180,7 +181,38 @@ asio::awaitable<void> run_session(RealtimeState& state, WebSocket ws, http::Requ
   (void)reservation;  // released when this frame is destroyed
 }
 
+asio::awaitable<void> run_refusal(WebSocket ws, http::Request request) {
+  try {
+    beast::get_lowest_layer(ws).expires_never();
+    co_await with_limit(ws, kUpgradeLimit, [&]() -> asio::awaitable<error_code> {
+      auto [ec] = co_await ws.async_accept(request, use_tuple);
+      co_return ec;
+    });
+  } catch (...) {
+  }
+  close_socket(ws);
+}
+
 }  // namespace
+
+bool is_valid_upgrade(const http::Request& request) {
+  namespace bhttp = beast::http;
+  const auto has_token = [&](bhttp::field f, std::string_view token) {
+    const auto it = request.find(f);
+    return it != request.end() && bhttp::token_list{it->value()}.exists(token);
+  };
+  const auto key = request.find(bhttp::field::sec_websocket_key);
+  const auto version = request.find(bhttp::field::sec_websocket_version);
+  return request.version() == 11 && request.method() == bhttp::verb::get && request.count(bhttp::field::host) &&
+         has_token(bhttp::field::connection, "upgrade") && has_token(bhttp::field::upgrade, "websocket") &&
+         key != request.end() && key->value().size() <= beast::detail::base64::encoded_size(16) &&
+         version != request.end() && version->value() == "13";
+}
+
+void refuse_upgrade(beast::tcp_stream stream, http::Request request) {
+  auto ex = stream.get_executor();
+  asio::co_spawn(ex, run_refusal(WebSocket(std::move(stream)), std::move(request)), asio::detached);
+}
 
 void start_stream_session(RealtimeState& state, beast::tcp_stream stream, http::Request request,
                           SessionReservation reservation) {

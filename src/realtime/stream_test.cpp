@@ -164,6 +164,16 @@ TEST_F(StreamTest, PingIsAnsweredWithTheSamePayload) {
   EXPECT_EQ(c.pongs, std::vector<std::string>{"hello"});
 }
 
+TEST_F(StreamTest, PongAfterTheAcknowledgementEndsTheSessionOneUpdateLater) {
+  WsClient c(port());
+  ASSERT_EQ(c.handshake(), 101u);
+  const RealtimeUpdate u = decode(c.read());
+  ASSERT_FALSE(c.write_text(std::to_string(u.sequence)));
+  ASSERT_FALSE(c.pong("late"));
+  decode(c.read());  // the acknowledgement came first and counts
+  expect_closed(c);  // the Pong is judged in the next wait
+}
+
 TEST_F(StreamTest, FifthClientGets429UntilOneLeaves) {
   // Four clients that keep acknowledging, each on its own thread.
   std::atomic<bool> stop{false};
@@ -196,6 +206,8 @@ TEST_F(StreamTest, FifthClientGets429UntilOneLeaves) {
   WsClient fifth(port());
   EXPECT_EQ(fifth.handshake(), 429u);
   EXPECT_EQ(status()["clients"], 4);
+  // A request that is no upgrade at all is refused as such before any reservation is looked at.
+  EXPECT_EQ(http::testing::request(port(), "GET", "/api/realtime/ws").status, 400u);
 
   stop = true;
   for (auto& t : threads) t.join();
@@ -250,11 +262,36 @@ TEST_F(StreamTest, OriginRules) {
   }
 }
 
-TEST_F(StreamTest, NonUpgradeRequestIsRefusedByTheWebSocketLayer) {
-  const auto r = http::testing::request(port(), "GET", "/api/realtime/ws");
-  EXPECT_GE(r.status, 400u);
-  EXPECT_LT(r.status, 500u);
-  EXPECT_TRUE(wait_for_clients(0));
+TEST_F(StreamTest, InvalidUpgradesAreRefusedByTheWebSocketLayer) {
+  const std::string upgrade =
+      "Host: 127.0.0.1:8787\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"plain GET", "GET /api/realtime/ws HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"no version", "GET /api/realtime/ws HTTP/1.1\r\n" + upgrade + "\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"version 12", "GET /api/realtime/ws HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Version: 12\r\n\r\n",
+       "HTTP/1.1 426 Upgrade Required\r\n"},
+      {"key too long",
+       "GET /api/realtime/ws HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==A\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      // An invalid upgrade is refused before the origin is looked at.
+      {"foreign origin, no version",
+       "GET /api/realtime/ws HTTP/1.1\r\n" + upgrade + "Origin: http://evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = http::testing::raw_exchange(port(), c.request);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    EXPECT_TRUE(wait_for_clients(0));
+  }
 }
 
 TEST_F(StreamTest, IngestOverHttp) {

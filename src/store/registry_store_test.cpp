@@ -113,6 +113,7 @@ TEST_F(LegacyOpen, RefusalsRollBackEverything) {
     std::string message;  // expected prefix of the error
   } cases[] = {
       {"not an array", R"({"a":1})", "旧登记文件无效："},
+      {"byte-order mark", "\xEF\xBB\xBF[]", "旧登记文件无效："},
       {"duplicate key", R"([{"id":"x","id":"y"}])", "旧登记文件无效："},
       {"missing key", R"([{"id":"x"}])", "旧登记文件无效："},
       {"wrong type", "[" + record("1", "SN-000001", R"(,"modelName":5)") + "]", "旧登记文件无效："},
@@ -167,6 +168,7 @@ TEST_F(LegacyOpen, MarkerMigration) {
       {"string is malformed", "", R"({"retainPrevious":"false"})", "旧同步状态格式无效", false},
       {"array is malformed", "", "[]", "旧同步状态格式无效", false},
       {"not json", "", "{", "旧同步状态无效：", false},
+      {"byte-order mark", "", "\xEF\xBB\xBF{\"retainPrevious\":true}", "旧同步状态无效：", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

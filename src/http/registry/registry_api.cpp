@@ -215,8 +215,11 @@ Result<std::string> qr_record_id(std::string_view text) {
   }
   const std::string scheme = ascii_lower(uri->scheme());
   const std::string_view host = uri->encoded_host();
+  // The port is compared as text: the parser's port_number() wraps modulo 65536, so "74323" would read as 8787.
+  std::string_view port = uri->port();
+  port.remove_prefix(std::min(port.find_first_not_of('0'), port.size()));
   if (scheme != "http" || (host != "127.0.0.1" && host != "localhost") || !uri->has_authority() ||
-      !uri->has_port() || uri->port().empty() || uri->port_number() != 8787)
+      !uri->has_port() || port != "8787")
     return not_local;
   const std::string_view path = uri->encoded_path();
   if (!path.starts_with("/r/") || !store::is_record_id(path.substr(3)))

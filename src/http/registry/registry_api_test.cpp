@@ -325,6 +325,8 @@ TEST_F(RegistryApiTest, QrResolution) {
       {"http://localhost:8787/r/" + id + "\n", not_url},
       {"https://localhost:8787/r/" + id, not_local},
       {"http://localhost:80/r/" + id, not_local},
+      {"http://localhost:74323/r/" + id, not_local},  // 8787 + 65536
+      {"http://localhost:18787/r/" + id, not_local},
       {"http://localhost/r/" + id, not_local},
       {"http://localhost:/r/" + id, not_local},
       {"http://LOCALHOST:8787/r/" + id, not_local},

@@ -16,7 +16,8 @@ struct JsonParseOptions {
   bool reject_duplicate_keys = false;     // a key repeated in one object is an error
 };
 
-// Parses exactly one JSON value (surrounding whitespace allowed). On failure returns the parser's message.
+// Parses exactly one JSON value (surrounding whitespace allowed; a leading byte-order mark is an error). On
+// failure returns the parser's message.
 std::variant<nlohmann::json, std::string> parse_json(std::string_view text, JsonParseOptions options = {});
 
 }  // namespace vantor

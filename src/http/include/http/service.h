@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -78,6 +79,8 @@ class HttpService {
 
   boost::asio::io_context& ioc_;
   boost::asio::thread_pool blocking_{1};  // disk reads of streamed downloads
+  // Every use of acceptor_ after start() runs on this strand: the accept loop and the close at shutdown.
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   const ServiceParts parts_;  // constant after construction
   unsigned short port_ = 0;
