@@ -239,7 +239,8 @@ asio::awaitable<void> HttpService::accept_loop() {
       if (stopping_) break;
     }
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+    if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+        ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
       // The pending connection stays queued, so accepting again at once would fail at once: wait for
       // descriptors or memory to come free instead of spinning.
       backoff.expires_after(std::chrono::milliseconds(100));

@@ -4,13 +4,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <thread>
+#include <vector>
 
 #include "http/reply.h"
 #include "http/testing.h"
@@ -312,6 +318,34 @@ TEST_F(Station, UnreadBodiesNeverBecomeRequests) {
                                                                                  "127.0.0.1:8787\r\nconnection: "
                                                                                  "close\r\n\r\n")),
             3u);
+}
+
+TEST_F(Station, AcceptingResumesWhenDescriptorsComeFree) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.open(boost::asio::ip::tcp::v4());
+  // Use up every descriptor the process may open, so the station's accept fails for want of one.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(client.native_handle())) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  boost::asio::write(client, boost::asio::buffer(std::string(
+                                 "GET /api/records HTTP/1.1\r\nhost: 127.0.0.1:8787\r\nconnection: close\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the station meets the shortage meanwhile
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  std::string reply;
+  boost::system::error_code ec;
+  boost::asio::read(client, boost::asio::dynamic_buffer(reply), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_EQ(request(port(), "GET", "/api/records").status, 200u);
 }
 
 TEST_F(Station, ShutdownDoesNotWaitForIdleOrHalfSentRequests) {
