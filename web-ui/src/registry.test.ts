@@ -551,6 +551,22 @@ describe("result panel actions", () => {
     expect($("selected-count").textContent).toBe("(0)");
   });
 
+  test("a deleted record leaves the selection at once, even when the reload fails", async () => {
+    const [keep, gone] = [makeRecord("KEEP-000001"), makeRecord("GONE-000001")];
+    station.records = [keep, gone];
+    vi.stubGlobal("confirm", () => true);
+    await start();
+    setChecked(cardCheckbox(gone.id), true);
+    expect($("selected-count").textContent).toBe("(1)");
+    station.handler = (r) =>
+      r.path === "/api/records" && r.method === "GET" ? { status: 500, body: { error: "磁盘已满" } } : undefined;
+    cardButton(gone.id, "delete").click();
+    await vi.waitFor(() => expect(message("history-message")).toEqual(["磁盘已满", "form-message error"]));
+    expect(station.requestsTo("DELETE", `/api/records/${gone.id}`)).toHaveLength(1);
+    expect($("selected-count").textContent).toBe("(0)");
+    expect([button("export-archive").disabled, button("export-excel").disabled]).toEqual([true, true]);
+  });
+
   test("a failed delete shows its error and keeps the record", async () => {
     const record = makeRecord("ABC-123456");
     station.records = [record];

@@ -466,6 +466,7 @@ class RegistryPage {
     }
     this.applyArchiveState(reply);
     this.selection.delete(id);
+    this.renderCards();  // the count and the export buttons follow now, whatever becomes of the reload
     if (this.current !== null && field(this.current, "id") === id) this.hideRecord();
     await this.reportListFailure(this.loadList(this.page));
   }
