@@ -19,6 +19,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -72,8 +74,36 @@ bool fallback_origin_ok(const Request& req, std::string_view path) {
   return path == "/api/resolve";
 }
 
-bool host_ok(const Request& req) {
-  auto host = first_value(req, "host");
+// The parts of a request target: the raw path ("/" when empty) and the query after the first "?". A target in
+// absolute form ("http://host:port/path?query") also names the authority, which then stands in for the Host header.
+struct Target {
+  std::string_view path;
+  std::string_view query;
+  std::optional<std::string_view> authority;
+};
+
+Target split_target(const Request& req) {
+  std::string_view target(req.target().data(), req.target().size());
+  Target t;
+  const std::size_t scheme_end = target.find("://");
+  if (!target.starts_with('/') && scheme_end != std::string_view::npos && scheme_end > 0 &&
+      std::isalpha(static_cast<unsigned char>(target[0])) &&
+      target.substr(0, scheme_end).find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == std::string_view::npos) {
+    target.remove_prefix(scheme_end + 3);
+    const std::size_t authority_end = std::min(target.find_first_of("/?"), target.size());
+    t.authority = target.substr(0, authority_end);
+    target.remove_prefix(authority_end);
+  }
+  const std::size_t qmark = target.find('?');
+  t.path = target.substr(0, qmark);
+  if (qmark != std::string_view::npos) t.query = target.substr(qmark + 1);
+  if (t.path.empty()) t.path = "/";
+  return t;
+}
+
+bool host_ok(const Request& req, const Target& target) {
+  const auto host = target.authority ? target.authority : first_value(req, "host");
   return !host || *host == kStationHost || *host == kStationHostAlias;
 }
 
@@ -384,19 +414,6 @@ namespace {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// The parts of a request target: the raw path ("/" when empty) and the query after the first "?".
-struct Target {
-  std::string_view path;
-  std::string_view query;
-};
-
-Target split_target(const Request& req) {
-  const std::string_view target(req.target().data(), req.target().size());
-  const std::size_t qmark = target.find('?');
-  Target t{target.substr(0, qmark), qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1)};
-  if (t.path.empty()) t.path = "/";
-  return t;
-}
 
 Response plain_text(bhttp::status status, unsigned version, std::string text) {
   Response res = make_response(status, version);
@@ -413,12 +430,12 @@ std::optional<nlohmann::json> parse_body_json(std::string_view body) {
 }
 
 // A request on a route of the table: Host, method, parameters and body limit, then the handler.
-asio::awaitable<Outcome> serve_route(const Route& route, std::vector<std::string> params, beast::tcp_stream& stream,
-                                     beast::flat_buffer& buffer, Parser& parser) {
+asio::awaitable<Outcome> serve_route(const Route& route, const Target& target, std::vector<std::string> params,
+                                     beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
   const Request& req = parser.get();
   const unsigned version = req.version();
   Outcome out;
-  if (!host_ok(req)) {
+  if (!host_ok(req, target)) {
     out.response = make_response(bhttp::status::forbidden, version);
   } else if (!method_allowed(route, req.method())) {
     out.response = make_response(bhttp::status::method_not_allowed, version);
@@ -444,7 +461,7 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
   const Request& req = parser.get();
   const unsigned version = req.version();
   Outcome out;
-  if (!host_ok(req) || !fallback_origin_ok(req, target.path)) {
+  if (!host_ok(req, target) || !fallback_origin_ok(req, target.path)) {
     out.response = json_error(403, kForbidden, version);
     co_return out;
   }
@@ -522,7 +539,7 @@ asio::awaitable<void> HttpService::serve(std::shared_ptr<Connection> conn) {
 
       Outcome out;
       if (route) {
-        out = co_await serve_route(*route, std::move(params), stream, buffer, parser);
+        out = co_await serve_route(*route, target, std::move(params), stream, buffer, parser);
         if (out.taken_over) {
           forget(conn.get());
           co_return;

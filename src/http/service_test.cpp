@@ -148,6 +148,27 @@ TEST_F(Station, HostMustBeTheStation) {
   auto route = request(port(), "GET", "/api/realtime/status", {{"host", "127.0.0.1"}});
   EXPECT_EQ(route.status, 403u);
   EXPECT_EQ(route.body, "");
+
+  // A target in absolute form is served by its path; its authority takes the place of the Host header.
+  const struct {
+    const char* target;
+    const char* host;
+    unsigned status;
+    const char* body;
+  } absolute[] = {
+      {"http://127.0.0.1:8787/index.html", "127.0.0.1:8787", 200, "<!doctype html>"},
+      {"HTTP://localhost:8787/api/realtime/status?x=1", "evil.example", 200, "size=0"},
+      {"http://127.0.0.1:8787", "127.0.0.1:8787", 200, R"({"hasBody":false,"method":"GET","path":"/","query":{}})"},
+      {"http://evil.example/index.html", "127.0.0.1:8787", 403, R"({"error":"只允许从本地登记站访问"})"},
+      {"http://evil.example:8787/api/realtime/status", "127.0.0.1:8787", 403, ""},
+      {"http://user@127.0.0.1:8787/api/records", "127.0.0.1:8787", 403, R"({"error":"只允许从本地登记站访问"})"},
+  };
+  for (const auto& c : absolute) {
+    SCOPED_TRACE(c.target);
+    const auto r = request(port(), "GET", c.target, {{"host", c.host}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
 }
 
 TEST_F(Station, PreflightAndSecurityHeaders) {
