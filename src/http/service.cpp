@@ -414,7 +414,6 @@ namespace {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-
 Response plain_text(bhttp::status status, unsigned version, std::string text) {
   Response res = make_response(status, version);
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");

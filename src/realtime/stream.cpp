@@ -189,6 +189,7 @@ asio::awaitable<void> run_refusal(WebSocket ws, http::Request request) {
       co_return ec;
     });
   } catch (...) {
+    // Nothing may escape a detached coroutine; the connection is dropped below.
   }
   close_socket(ws);
 }
@@ -197,6 +198,7 @@ asio::awaitable<void> run_refusal(WebSocket ws, http::Request request) {
 
 bool is_valid_upgrade(const http::Request& request) {
   namespace bhttp = beast::http;
+  constexpr std::size_t kMaxKeySize = 24;  // base64 of the 16-byte nonce; the layer refuses longer keys
   const auto has_token = [&](bhttp::field f, std::string_view token) {
     const auto it = request.find(f);
     return it != request.end() && bhttp::token_list{it->value()}.exists(token);
@@ -205,7 +207,7 @@ bool is_valid_upgrade(const http::Request& request) {
   const auto version = request.find(bhttp::field::sec_websocket_version);
   return request.version() == 11 && request.method() == bhttp::verb::get && request.count(bhttp::field::host) &&
          has_token(bhttp::field::connection, "upgrade") && has_token(bhttp::field::upgrade, "websocket") &&
-         key != request.end() && key->value().size() <= beast::detail::base64::encoded_size(16) &&
+         key != request.end() && key->value().size() <= kMaxKeySize &&
          version != request.end() && version->value() == "13";
 }
 
