@@ -3,12 +3,13 @@
 // for the files the page downloads.
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync, inflateSync } from "node:zlib";
 
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 
 export const ORIGIN = "http://127.0.0.1:8787";
 const BANNER = "Vantor Kivo 登记站：http://127.0.0.1:8787";
@@ -92,6 +93,8 @@ const CHROMIUM_FLAGS = [
 
 export interface Browser {
   readonly context: BrowserContext;
+  /** An empty folder for saved downloads, removed with the browser. */
+  readonly downloads: string;
   close(): Promise<void>;
 }
 
@@ -107,8 +110,11 @@ export async function openBrowser(): Promise<Browser> {
     locale: "zh-CN",
   });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
+  const downloads = join(profile, "downloads");
+  mkdirSync(downloads);
   return {
     context,
+    downloads,
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
@@ -144,6 +150,61 @@ export async function watchProblems(page: Page): Promise<() => string[]> {
 export async function openRegistry(page: Page, path = "/"): Promise<void> {
   await page.goto(ORIGIN + path);
   await page.locator("#page-status").filter({ hasText: "页" }).waitFor();
+}
+
+export interface PageSuite {
+  readonly station: Station;
+  readonly browser: Browser;
+  /** The page the tests drive; replaced by `newPage()`. */
+  readonly page: Page;
+  /** Opens a new watched page and makes it the suite's page. */
+  newPage(): Promise<Page>;
+  text(selector: string): Promise<string | null>;
+  /** The history card of the record with this serial number. */
+  card(serialNo: string): Locator;
+}
+
+/**
+ * The hooks a file of page tests shares: a station (`seed` fills it before the browser starts), a browser, and,
+ * unless `openPage` is false, a watched page on the registry. After every test the page must have shown no problem.
+ */
+export function pageSuite(options: { seed?: () => Promise<void>; openPage?: boolean } = {}): PageSuite {
+  let station: Station | undefined;
+  let browser: Browser | undefined;
+  let page: Page | undefined;
+  let problems: () => string[] = () => [];
+  const suite: PageSuite = {
+    get station() {
+      return station!;
+    },
+    get browser() {
+      return browser!;
+    },
+    get page() {
+      return page!;
+    },
+    async newPage() {
+      page = await browser!.context.newPage();
+      problems = await watchProblems(page);
+      return page;
+    },
+    text: (selector) => page!.locator(selector).textContent(),
+    card: (serialNo) => page!.locator(`article:has(h3:text-is("${serialNo}"))`),
+  };
+  beforeAll(async () => {
+    station = await startStation();
+    await options.seed?.();
+    browser = await openBrowser();
+    if (options.openPage ?? true) await openRegistry(await suite.newPage());
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await station?.stop();
+  });
+  afterEach(() => {
+    expect(problems()).toEqual([]);
+  });
+  return suite;
 }
 
 // ---- data -----------------------------------------------------------------------------------------------------
@@ -186,6 +247,11 @@ export function makePng(side: number, rgba: [number, number, number, number]): B
     pngChunk("IDAT", deflateSync(raw)),
     pngChunk("IEND", Buffer.alloc(0)),
   ]);
+}
+
+/** `makePng` as a data URL, the form the registry API takes photos in. */
+export function pngDataUrl(side: number, rgba: [number, number, number, number]): string {
+  return `data:image/png;base64,${makePng(side, rgba).toString("base64")}`;
 }
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
