@@ -4,7 +4,6 @@
 //   OUT/embedded/...            the exact bytes served, one file per distinct asset
 //   OUT/webassets_data.S        one .incbin per asset, in .rodata
 //   OUT/webassets_table.cpp     the path → (content type, bytes) table, sorted by path
-//   OUT/asset-manifest.json     path, content type, size and SHA-384 of every asset (for tests)
 //
 // Usage: node embed_assets.mjs --source-root DIR --ui-bundle FILE --maplibre-dir DIR --out-dir DIR
 //                              [--worker-dir DIR]
@@ -173,14 +172,6 @@ const cpp = [
   "",
 ];
 
-const manifest = assets.map((asset) => ({
-  path: asset.path,
-  contentType: asset.type,
-  size: asset.bytes.length,
-  sha384: sha("sha384", asset.bytes).toString("base64"),
-}));
-
 mkdirSync(outDir, { recursive: true });
 writeFileSync(join(outDir, "webassets_data.S"), asm.join("\n"));
 writeFileSync(join(outDir, "webassets_table.cpp"), cpp.join("\n"));
-writeFileSync(join(outDir, "asset-manifest.json"), JSON.stringify(manifest, null, 2) + "\n");
