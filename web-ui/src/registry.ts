@@ -113,11 +113,7 @@ class RegistryPage {
   async start(search: string): Promise<void> {
     const q = new URLSearchParams(search).get("q");
     if (q !== null) this.query.value = q;
-    try {
-      await this.loadList(1);
-    } catch (failure) {
-      showMessage(this.historyMessage, errorText(failure), true);
-    }
+    await this.reportListFailure(this.loadList(1));
     try {
       this.applyArchiveState(await requestJson("GET", "/api/archive/status"));
     } catch (failure) {
