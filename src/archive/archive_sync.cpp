@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "common/log.h"
 #include "file_util.h"
 
 namespace vantor::archive {
@@ -380,7 +380,7 @@ SyncOutcome sync_after_write(RegistryStore& store, nlohmann::json& response) {
     return {};
   }
   std::string message = std::move(r).error().message;
-  std::cerr << "档案同步失败：" << message << std::endl;
+  log_line("档案同步失败：", message);
   response["archiveStatus"] = "pending";
   response["warning"] = kWriteSyncWarning;
   return {ArchiveStatus::Pending, std::move(message)};

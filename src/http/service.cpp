@@ -27,6 +27,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "http/reply.h"
 
@@ -107,12 +108,7 @@ bool host_ok(const Request& req, const Target& target) {
   return !host || *host == kStationHost || *host == kStationHostAlias;
 }
 
-void log_internal(std::string_view message) {
-  std::string line = "内部错误：";
-  line.append(message);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void log_internal(std::string_view message) { log_line("内部错误：", message); }
 
 Response make_response(bhttp::status status, unsigned version) {
   Response res{status, version};

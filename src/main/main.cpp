@@ -18,6 +18,7 @@
 
 #include "archive/archive.h"
 #include "command_line.h"
+#include "common/log.h"
 #include "http/registry_api.h"
 #include "http/service.h"
 #include "platform/platform.h"
@@ -49,13 +50,6 @@ Failure store_failure(const store::ApiError& e) {
                      : e.kind == store::ApiError::Kind::NotFound ? "NotFound"
                                                                  : "Internal";
   return {std::string(kind) + "(" + platform::quote_debug(e.message) + ")"};
-}
-
-void log_line(std::string_view prefix, std::string_view message) {
-  std::string line(prefix);
-  line.append(message);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::optional<Failure> run(int argc, char** argv) {
