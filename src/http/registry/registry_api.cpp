@@ -228,15 +228,9 @@ Result<std::string> qr_record_id(std::string_view text) {
 }
 
 store::RegistryReply handle_registry_request(RegistryStore& store, const RegistryRequest& request) {
-  try {
-    auto r = dispatch(store, request);
-    if (!r.ok()) return std::move(r).error();
-    return std::move(r).value();
-  } catch (const std::exception& e) {
-    return ApiError::internal(e.what());
-  } catch (...) {
-    return ApiError::internal("未知异常");
-  }
+  auto r = dispatch(store, request);
+  if (!r.ok()) return std::move(r).error();
+  return std::move(r).value();
 }
 
 }  // namespace vantor::http

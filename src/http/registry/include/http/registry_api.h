@@ -11,7 +11,8 @@
 
 namespace vantor::http {
 
-// The registry's RegistryHandler. Never throws: an exception inside an operation becomes Internal.
+// The registry's RegistryHandler. An exception escaping it (allocation, JSON) is answered Internal by the database
+// thread, which also rolls back a transaction left open.
 store::RegistryReply handle_registry_request(store::RegistryStore& store, const store::RegistryRequest& request);
 
 // The record id named by a scanned QR text: "http://127.0.0.1:8787/r/{id}" or "http://localhost:8787/r/{id}"
