@@ -67,10 +67,8 @@ std::int64_t mtime_ns(const struct stat& st) {
 // Everything of a record that its card shows, except the photo bytes (covered by the triggers).
 std::string card_fields(const RecordView& record) {
   nlohmann::json f = nlohmann::json::array();
-  for (const char* key : {"id", "serialNo", "uasCode", "modelName", "ownerName", "createdAt", "photo1", "photo2"}) {
-    auto it = record.find(key);
-    f.push_back(it == record.end() ? nlohmann::json() : *it);
-  }
+  for (const char* key : {"id", "serialNo", "uasCode", "modelName", "ownerName", "createdAt", "photo1", "photo2"})
+    f.push_back(record.value(key, nlohmann::json()));
   return f.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -325,7 +323,7 @@ Result<void> sync_archive_steps(RegistryStore& store) {
   VANTOR_TRY(remove_stale_cards(store.db, cards, ids));
 
   nlohmann::json index = nlohmann::json::array();
-  for (const RecordView& record : records) index.push_back(store::public_record_view(record));
+  for (RecordView& record : records) index.push_back(store::public_record_view(std::move(record)));
   records.clear();
   VANTOR_TRY(write_file_atomically(folder / kIndexName,
                                    index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));

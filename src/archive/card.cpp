@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -62,6 +63,18 @@ constexpr std::string_view kCardTemplate =
 constexpr std::array<std::string_view, 7> kPlaceholders = {"serialNo", "uasCode",   "modelName", "ownerName",
                                                            "createdAt", "id",       "photos"};
 
+// Every "{{" of the template opens a placeholder that is closed and known, so rendering needs no checks.
+constexpr bool placeholders_are_known(std::string_view t) {
+  for (std::size_t open = t.find("{{"); open != std::string_view::npos; open = t.find("{{", open + 2)) {
+    const std::size_t close = t.find("}}", open + 2);
+    if (close == std::string_view::npos) return false;
+    const std::string_view name = t.substr(open + 2, close - open - 2);
+    if (std::find(kPlaceholders.begin(), kPlaceholders.end(), name) == kPlaceholders.end()) return false;
+  }
+  return true;
+}
+static_assert(placeholders_are_known(kCardTemplate));
+
 void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
@@ -78,11 +91,7 @@ void append_escaped(std::string& out, std::string_view text) {
 // The text shown for one field: the member when it is a non-empty string, else "—" for the two optional texts
 // and nothing for the others.
 std::string_view field_text(const RecordView& record, std::string_view name) {
-  auto it = record.find(name);
-  if (it != record.end() && it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    if (!s.empty()) return s;
-  }
+  if (const std::string_view s = store::string_member(record, name); !s.empty()) return s;
   if (name == "modelName" || name == "ownerName") return "—";
   return "";
 }
@@ -118,20 +127,10 @@ Result<std::string> render_record_card(store::RegistryStore& store, const Record
   std::string out;
   out.reserve(kCardTemplate.size() + photos.size() + 1024);
   std::size_t pos = 0;
-  while (pos < kCardTemplate.size()) {
-    const std::size_t open = kCardTemplate.find("{{", pos);
-    if (open == std::string_view::npos) break;
+  for (std::size_t open; (open = kCardTemplate.find("{{", pos)) != std::string_view::npos;) {
     out.append(kCardTemplate.substr(pos, open - pos));
     const std::size_t close = kCardTemplate.find("}}", open + 2);
-    std::string_view name =
-        close == std::string_view::npos ? std::string_view{} : kCardTemplate.substr(open + 2, close - open - 2);
-    bool known = false;
-    for (auto p : kPlaceholders) known = known || p == name;
-    if (!known) {
-      out += "{{";
-      pos = open + 2;
-      continue;
-    }
+    const std::string_view name = kCardTemplate.substr(open + 2, close - open - 2);
     if (name == "photos") {
       out += photos;
     } else {

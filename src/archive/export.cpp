@@ -252,11 +252,6 @@ bool is_file_safe_sn(const json& sn) {
   });
 }
 
-json member_or_null(const RecordView& record, const char* key) {
-  auto it = record.find(key);
-  return it == record.end() ? json() : *it;
-}
-
 class ZipWriter {
  public:
   explicit ZipWriter(int fd) { out_.fd = fd; }
@@ -348,9 +343,9 @@ Result<void> write_package(RegistryStore& store, const std::vector<RecordView>& 
 
   json listing = json::array();
   for (const RecordView& record : records) {
-    const json sn = member_or_null(record, "serialNo");
+    const json sn = record.value("serialNo", json());
     if (!is_file_safe_sn(sn)) return ApiError::bad_request("SN 无效");
-    const json id = member_or_null(record, "id");
+    const json id = record.value("id", json());
     if (!id.is_string()) return ApiError::bad_request("档案 ID 无效");
     const auto& sn_text = sn.get_ref<const std::string&>();
     const auto& id_text = id.get_ref<const std::string&>();
@@ -375,13 +370,13 @@ Result<void> write_package(RegistryStore& store, const std::vector<RecordView>& 
     }
 
     json item = json::object();
-    item["createdAt"] = member_or_null(record, "createdAt");
+    item["createdAt"] = record.value("createdAt", json());
     item["id"] = id;
-    item["modelName"] = member_or_null(record, "modelName");
-    item["ownerName"] = member_or_null(record, "ownerName");
+    item["modelName"] = record.value("modelName", json());
+    item["ownerName"] = record.value("ownerName", json());
     item["photos"] = json::array({names[0], names[1]});
     item["serialNo"] = sn;
-    item["uasCode"] = member_or_null(record, "uasCode");
+    item["uasCode"] = record.value("uasCode", json());
     listing.push_back(std::move(item));
   }
   std::string listing_text = listing.dump(2, ' ', false, json::error_handler_t::replace);
@@ -408,11 +403,6 @@ constexpr std::array<Column, 8> kColumns = {{{"模块 SN", 25},
                                              {"照片 1", 10},
                                              {"照片 2", 10},
                                              {"档案 ID", 40}}};
-
-std::string text_member(const RecordView& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string has_photo(const RecordView& record, const char* key) {
   auto it = record.find(key);
@@ -450,10 +440,11 @@ Result<void> write_spreadsheet(const std::vector<RecordView>& records, int fd, c
   }
   lxw_row_t row = 1;
   for (const RecordView& record : records) {
-    const std::array<std::string, 8> cells = {
-        text_member(record, "serialNo"),  text_member(record, "uasCode"), text_member(record, "modelName"),
-        text_member(record, "ownerName"), text_member(record, "createdAt"), has_photo(record, "photo1"),
-        has_photo(record, "photo2"),      text_member(record, "id")};
+    const auto text = [&](const char* key) { return std::string(store::string_member(record, key)); };
+    const std::array<std::string, 8> cells = {text("serialNo"),          text("uasCode"),
+                                              text("modelName"),         text("ownerName"),
+                                              text("createdAt"),         has_photo(record, "photo1"),
+                                              has_photo(record, "photo2"), text("id")};
     for (lxw_col_t c = 0; c < cells.size(); ++c) keep(worksheet_write_string(ws, row, c, cells[c].c_str(), nullptr));
     ++row;
   }
@@ -477,10 +468,7 @@ Result<ExportFile> export_records(RegistryStore& store, ExportKind kind, const s
     }
     records.push_back(std::move(r).value());
   }
-  auto text = [](const RecordView& r, const char* key) {
-    auto it = r.find(key);
-    return it != r.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
-  };
+  const auto text = store::string_member;
   std::stable_sort(records.begin(), records.end(), [&](const RecordView& a, const RecordView& b) {
     const auto ca = text(a, "createdAt"), cb = text(b, "createdAt");
     if (ca != cb) return ca > cb;

@@ -69,6 +69,12 @@ RecordView public_record_view(RecordView view) {
   return view;
 }
 
+std::string_view string_member(const RecordView& record, std::string_view key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                               : std::string_view();
+}
+
 Result<RecordView> get_record(RegistryStore& store, std::string_view id) {
   const std::string sql = std::string(kQueryBase) + " WHERE r.id=?1";
   VANTOR_ASSIGN(auto row, query_row(store.db, sql, {id}, view_from_row));

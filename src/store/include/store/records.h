@@ -20,6 +20,9 @@ using RecordView = nlohmann::json;
 // The view without photo1/photo2 (the URLs stay).
 RecordView public_record_view(RecordView view);
 
+// The member `key` when it is a string, else an empty view. Valid as long as `record` is unchanged.
+std::string_view string_member(const RecordView& record, std::string_view key);
+
 // NotFound "档案不存在" when there is no such record.
 Result<RecordView> get_record(RegistryStore& store, std::string_view id);
 
