@@ -123,7 +123,7 @@ Result<void> remove_stale_cards(store::Database& db, const fs::path& cards,
                                 const std::unordered_set<std::string>& ids) {
   std::error_code ec;
   fs::directory_iterator it(cards, ec);
-  if (ec) return ApiError::internal(cards.string() + "：" + ec.message());
+  if (ec) return detail::io_error(cards, ec);
   std::vector<std::string> stale;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -132,7 +132,7 @@ Result<void> remove_stale_cards(store::Database& db, const fs::path& cards,
     const std::string stem = name.substr(0, name.size() - kSuffix.size());
     if (store::is_record_id(stem) && !ids.contains(stem)) stale.push_back(stem);
   }
-  if (ec) return ApiError::internal(cards.string() + "：" + ec.message());
+  if (ec) return detail::io_error(cards, ec);
   for (const auto& id : stale) {
     VANTOR_TRY(detail::remove_if_exists(cards / (id + ".html")));
     VANTOR_TRY(store::execute(db, "DELETE FROM temp.vantor_archive_cards WHERE id=?1", {std::string_view(id)}));
@@ -304,7 +304,7 @@ Result<void> sync_archive_steps(RegistryStore& store) {
   const fs::path cards = card_folder(store.data_root);
   std::error_code ec;
   fs::create_directories(cards, ec);
-  if (ec) return ApiError::internal(cards.string() + "：" + ec.message());
+  if (ec) return detail::io_error(cards, ec);
 
   VANTOR_TRY(write_file_atomically(folder / kReadmeName, kReadme));
 

@@ -38,7 +38,7 @@ constexpr const char* kSpreadsheetType = "application/vnd.openxmlformats-officed
 Result<store::OwnedFile> open_unlinked_file(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return ApiError::internal(dir.string() + "：" + ec.message());
+  if (ec) return detail::io_error(dir, ec);
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return detail::io_error(dir, errno);

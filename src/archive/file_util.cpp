@@ -12,6 +12,10 @@ store::ApiError io_error(const std::filesystem::path& path, int err) {
   return store::ApiError::internal(path.string() + "：" + std::strerror(err));
 }
 
+store::ApiError io_error(const std::filesystem::path& path, const std::error_code& ec) {
+  return store::ApiError::internal(path.string() + "：" + ec.message());
+}
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

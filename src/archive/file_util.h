@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "store/api_error.h"
 
@@ -15,6 +16,7 @@ namespace vantor::archive::detail {
 
 // Internal error "PATH：system error text" for errno `err`.
 store::ApiError io_error(const std::filesystem::path& path, int err);
+store::ApiError io_error(const std::filesystem::path& path, const std::error_code& ec);
 
 // Writes all of `bytes` at the descriptor's position, retrying short writes and EINTR. Returns 0 or errno.
 int write_all(int fd, std::string_view bytes);
