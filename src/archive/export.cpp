@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "archive/archive.h"
+#include "common/text.h"
 #include "file_util.h"
 
 namespace vantor::archive {
@@ -247,9 +248,7 @@ std::optional<std::string_view> photo_extension(std::string_view mime) {
 bool is_file_safe_sn(const json& sn) {
   if (!sn.is_string()) return false;
   const auto& s = sn.get_ref<const std::string&>();
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
 }
 
 class ZipWriter {

@@ -26,9 +26,7 @@ asio::awaitable<void> run_expiry(TargetTable& table) {
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       if (auto access = table.lock()) access->expire(now_ms());
-      const auto now = std::chrono::steady_clock::now();
-      next += kExpiryPeriod;
-      if (next <= now) next += ((now - next) / kExpiryPeriod + 1) * kExpiryPeriod;
+      next = next_period_after(next, kExpiryPeriod, std::chrono::steady_clock::now());
     }
   } catch (...) {
     // Only timer set-up can throw here; the sweep itself reports failure by damaging the table.

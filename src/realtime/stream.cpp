@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "realtime/expiry.h"
 #include "realtime/wire.h"
 
 namespace vantor::realtime {
@@ -101,10 +102,7 @@ asio::awaitable<void> run_updates(RealtimeState& state, WebSocket& ws, EventChan
   for (;;) {
     tick.expires_at(next_tick);
     if (auto [ec] = co_await tick.async_wait(use_tuple); ec) break;
-    // Missed ticks are skipped: the next tick falls on the next multiple of the period after now.
-    const auto now = std::chrono::steady_clock::now();
-    next_tick += kPushInterval;
-    if (next_tick <= now) next_tick += ((now - next_tick) / kPushInterval + 1) * kPushInterval;
+    next_tick = next_period_after(next_tick, kPushInterval, std::chrono::steady_clock::now());
 
     std::optional<RealtimeUpdate> update;
     {

@@ -3,10 +3,21 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 
 #include "realtime/target_table.h"
 
 namespace vantor::realtime {
+
+// The deadline after `next` for a timer of `period` that fired at `now`: one period on, or, when that has already
+// passed, the first multiple of the period after `now`. Missed periods are skipped, never caught up.
+inline std::chrono::steady_clock::time_point next_period_after(std::chrono::steady_clock::time_point next,
+                                                               std::chrono::steady_clock::duration period,
+                                                               std::chrono::steady_clock::time_point now) {
+  next += period;
+  if (next <= now) next += ((now - next) / period + 1) * period;
+  return next;
+}
 
 // Runs until cancelled (or its io_context stops). Missed seconds are skipped, not caught up; a damaged table is
 // left alone. Never throws.

@@ -14,12 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "realtime/observation.h"
 #include "realtime/target_table.h"
 
 namespace vantor::realtime {
-
-inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // Exactly one observation (object or eight-element array), surrounded by optional JSON white space.
 std::optional<Observation> parse_observation_json(std::string_view text);
