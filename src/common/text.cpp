@@ -7,8 +7,10 @@
 namespace vantor {
 namespace {
 
-// Decodes one scalar value at `i`. Returns its byte length, or 0 when the bytes there are not well-formed.
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
+// Decodes one scalar value at `i`. Returns its byte length, or 0 when the bytes there are not well-formed; then
+// `*invalid` (when given) receives the length of the maximal invalid subpart at `i` (at least 1), as the U+FFFD
+// substitution practice counts it.
+std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out, std::size_t* invalid = nullptr) {
   const auto b0 = static_cast<std::uint8_t>(s[i]);
   if (b0 < 0x80) {
     out = b0;
@@ -28,33 +30,19 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
+    if (invalid) *invalid = 1;
     return 0;
   }
   for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+    const auto b = i + k < s.size() ? static_cast<std::uint8_t>(s[i + k]) : 0;
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
+      if (invalid) *invalid = k;
+      return 0;
+    }
     cp = (cp << 6) | (b & 0x3F);
   }
   out = cp;
   return len;
-}
-
-// Length of the maximal invalid subpart at `i` (at least 1), as the U+FFFD substitution practice counts it.
-std::size_t invalid_run(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  std::size_t len = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-  else return 1;
-  std::size_t k = 1;
-  for (; k < len && i + k < s.size(); ++k) {
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-  }
-  return k;
 }
 
 }  // namespace
@@ -103,13 +91,13 @@ std::string to_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     char32_t cp;
-    const std::size_t len = decode_one(bytes, i, cp);
-    if (len) {
+    std::size_t invalid = 0;
+    if (const std::size_t len = decode_one(bytes, i, cp, &invalid)) {
       out.append(bytes.substr(i, len));
       i += len;
     } else {
       out.append("\xEF\xBF\xBD");
-      i += invalid_run(bytes, i);
+      i += invalid;
     }
   }
   return out;
