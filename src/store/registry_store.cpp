@@ -98,8 +98,8 @@ const char* legacy_rule_failure(const LegacyRecord& r) {
   if (!is_record_id(r.id)) return "档案 ID 无效";
   if (!is_serial_no(r.serial_no)) return "serialNo 须为 6–40 位字母、数字或连字符";
   if (!is_uas_code(r.uas_code)) return "uasCode 须为 FPV 加 8 位数字";
-  if (r.model_name && utf16_length(*r.model_name) > 60) return "机型不能超过 60 字符";
-  if (r.owner_name && utf16_length(*r.owner_name) > 40) return "登记人不能超过 40 字符";
+  if (r.model_name && utf16_length(*r.model_name) > kModelMaxUnits) return kModelTooLong;
+  if (r.owner_name && utf16_length(*r.owner_name) > kOwnerMaxUnits) return kOwnerTooLong;
   if (!is_rfc3339_datetime(r.created_at)) return "createdAt 须为有效的带时区 ISO 时间";
   return nullptr;
 }

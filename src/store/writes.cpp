@@ -16,8 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kModelMaxUnits = 60;
-constexpr std::size_t kOwnerMaxUnits = 40;
 constexpr std::uint64_t kFpvCodeSpace = 100'000'000;
 
 const json& member_or_null(const json& object, std::string_view key) {
@@ -183,8 +181,8 @@ Result<json> register_record(RegistryStore& store, const json& body) {
   const std::string given_code = unicode_upper(field_text(body, "uasCode"));
 
   if (!is_serial_no(serial)) return ApiError::bad_request("SN 须为 6–40 位字母、数字或连字符");
-  if (utf16_length(model) > kModelMaxUnits) return ApiError::bad_request("机型不能超过 60 字符");
-  if (utf16_length(owner) > kOwnerMaxUnits) return ApiError::bad_request("登记人不能超过 40 字符");
+  if (utf16_length(model) > kModelMaxUnits) return ApiError::bad_request(kModelTooLong);
+  if (utf16_length(owner) > kOwnerMaxUnits) return ApiError::bad_request(kOwnerTooLong);
   if (!given_code.empty() && !is_uas_code(given_code)) return ApiError::bad_request("FPV 编号须为 FPV 加 8 位数字");
   PhotoPair photos;
   VANTOR_ASSIGN(photos[0], decode_photo_data_url(member_or_null(body, "photo1")));

@@ -37,4 +37,10 @@ bool is_serial_no(std::string_view text);
 // An FPV code: "FPV" followed by exactly 8 ASCII digits.
 bool is_uas_code(std::string_view text);
 
+// The longest model and registrant texts, in UTF-16 code units, and the messages that refuse longer ones.
+inline constexpr std::size_t kModelMaxUnits = 60;
+inline constexpr std::size_t kOwnerMaxUnits = 40;
+inline constexpr const char* kModelTooLong = "机型不能超过 60 字符";
+inline constexpr const char* kOwnerTooLong = "登记人不能超过 40 字符";
+
 }  // namespace vantor::store
