@@ -56,14 +56,20 @@ class ObservationReader {
   bool start_array(std::size_t) { return start(false); }
   bool end_array() { return end(); }
 
+  // A repeated key is an error. The eight fields are tracked in `seen_`; only other keys go into the frame's set,
+  // so a plain observation allocates nothing for the rule.
   bool key(json::string_t& k) {
     Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) return false;  // repeated key
     if (f.mode == Mode::ObsObject) {
       pending_field_ = field_index(k);
-      if (pending_field_ >= 0) seen_ |= 1u << pending_field_;
+      if (pending_field_ >= 0) {
+        const unsigned bit = 1u << pending_field_;
+        if (seen_ & bit) return false;
+        seen_ |= bit;
+        return true;
+      }
     }
-    return true;
+    return f.keys.insert(k).second;
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
@@ -73,7 +79,7 @@ class ObservationReader {
   enum class Value { Integer, Unsigned, Float, String, Other };
   struct Frame {
     Mode mode;
-    std::unordered_set<std::string> keys;  // keys of this object level, for the repeated-key rule
+    std::unordered_set<std::string> keys;  // other keys of this object level, for the repeated-key rule
   };
 
   bool begin_observation(bool object) {
