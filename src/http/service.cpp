@@ -334,6 +334,8 @@ asio::awaitable<void> HttpService::shutdown() {
 
 namespace {
 
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
 struct Outcome {
   std::optional<Response> response;        // empty only when taken_over
   std::shared_ptr<store::OwnedFile> file;  // when set, the body is streamed from this file
@@ -379,8 +381,8 @@ asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Respo
 }
 
 // Reads the rest of the body within `limit`. Returns false when it is longer or cannot be read.
-asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                bhttp::request_parser<bhttp::string_body>& parser, std::size_t limit) {
+asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                std::size_t limit) {
   if (parser.is_done()) co_return true;
   if (auto len = parser.content_length(); len && *len > limit) co_return false;
   parser.body_limit(limit);
@@ -403,12 +405,6 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
     total += n;
   }
 }
-
-}  // namespace
-
-namespace {
-
-using Parser = bhttp::request_parser<bhttp::string_body>;
 
 Response plain_text(bhttp::status status, unsigned version, std::string text) {
   Response res = make_response(status, version);
