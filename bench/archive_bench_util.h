@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "store/sqlite.h"
 #include "temp_store.h"
@@ -81,6 +83,22 @@ inline std::uintmax_t folder_bytes(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
     if (e.is_regular_file()) total += e.file_size();
   return total;
+}
+
+// The shared main of the archive benchmarks: runs `run` once per record count named on the command line, or for
+// `defaults` when none is named. Returns the process's exit status.
+inline int run_for_sizes(int argc, char** argv, std::vector<int> defaults, void (*run)(int)) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = std::move(defaults);
+  try {
+    for (int n : sizes) run(n);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace vantor::bench

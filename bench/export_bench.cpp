@@ -34,15 +34,4 @@ void run(int records) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {500, 2000};
-  try {
-    for (int n : sizes) run(n);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "failed: %s\n", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return vantor::bench::run_for_sizes(argc, argv, {500, 2000}, run); }
