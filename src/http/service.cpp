@@ -349,7 +349,7 @@ constexpr std::size_t kFileChunk = 256 * 1024;
 // `blocking` so that no I/O thread waits for the disk; each chunk's write has its own deadline.
 asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Response& res,
                                           std::shared_ptr<store::OwnedFile> owned,
-                                          bool head, asio::thread_pool& blocking) {
+                                          bool head, BlockingPool& blocking) {
   const store::OwnedFile& file = *owned;
   bhttp::response<bhttp::empty_body> header{res.result(), res.version()};
   for (const auto& field : res) header.set(field.name_string(), field.value());
@@ -360,16 +360,16 @@ asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Respo
   auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, use_tuple);
   if (hec) co_return false;
   if (head) co_return true;
-  const auto home = co_await asio::this_coro::executor;
   std::vector<char> chunk(kFileChunk);
   for (std::uint64_t offset = 0; offset < file.size();) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.size() - offset));
-    co_await asio::post(blocking, use_awaitable);
-    ssize_t n;
-    do {
-      n = ::pread(file.fd(), chunk.data(), want, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    co_await asio::post(home, use_awaitable);
+    const ssize_t n = co_await run_blocking(blocking, [&] {
+      ssize_t r;
+      do {
+        r = ::pread(file.fd(), chunk.data(), want, static_cast<off_t>(offset));
+      } while (r < 0 && errno == EINTR);
+      return r;
+    });
     if (n <= 0) co_return false;  // the length is already promised: the only honest move is to close
     stream.expires_after(kTransferTimeout);
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
@@ -556,7 +556,7 @@ asio::awaitable<void> HttpService::serve(std::shared_ptr<Connection> conn) {
       }
       if (out.file) {
         if (!co_await write_file_response(stream, res, std::move(out.file), req.method() == bhttp::verb::head,
-                                          blocking_))
+                                          *parts_.blocking))
           break;
       } else {
         stream.expires_after(kTransferTimeout);

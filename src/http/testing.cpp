@@ -16,6 +16,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
 TestService::TestService(ServiceParts parts, int threads) {
+  if (!parts.blocking) parts.blocking = &blocking_;
   asio::ip::tcp::acceptor acceptor(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
   service_ = std::make_unique<HttpService>(ioc_, std::move(acceptor), std::move(parts));
   service_->start();

@@ -69,6 +69,8 @@ std::optional<Failure> run(int argc, char** argv) {
   std::optional<realtime::RealtimeState> realtime_state;
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // Declared before the runtime so that it outlives every coroutine waiting on it.
+  BlockingPool blocking(std::max(2u, threads));
   asio::io_context ioc(static_cast<int>(threads));
 
   // The port is bound before any data is touched, so a second station fails here.
@@ -118,6 +120,7 @@ std::optional<Failure> run(int argc, char** argv) {
 
   http::ServiceParts parts;
   parts.database = &channel;
+  parts.blocking = &blocking;
   parts.find_asset = [](std::string_view path) -> std::optional<http::StaticAsset> {
     if (const auto* a = webassets::find_asset(path)) return http::StaticAsset{a->content_type, a->bytes};
     return std::nullopt;

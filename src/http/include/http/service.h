@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/blocking.h"
 #include "http/route.h"
 #include "store/database_thread.h"
 
@@ -45,6 +45,7 @@ struct ServiceParts {
   store::DatabaseChannel* database = nullptr;  // registry requests go here
   AssetLookup find_asset;                      // GET requests that passed the guard; may be empty
   std::vector<Route> routes;                   // realtime, receiver and map groups, in that order
+  BlockingPool* blocking = nullptr;            // disk reads of streamed downloads; must outlive the service
 };
 
 // Decodes a query string as application/x-www-form-urlencoded: pieces split at "&" (empty ones skipped), each at
@@ -78,7 +79,6 @@ class HttpService {
   void forget(Connection* conn);
 
   boost::asio::io_context& ioc_;
-  boost::asio::thread_pool blocking_{1};  // disk reads of streamed downloads
   // Every use of acceptor_ after start() runs on this strand: the accept loop and the close at shutdown.
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
   boost::asio::ip::tcp::acceptor acceptor_;

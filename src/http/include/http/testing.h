@@ -25,6 +25,7 @@ class TestService {
   void shutdown();
 
  private:
+  BlockingPool blocking_{1};  // used when the parts name no pool of their own
   boost::asio::io_context ioc_;
   std::unique_ptr<HttpService> service_;
   std::vector<std::thread> threads_;
