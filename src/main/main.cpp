@@ -73,6 +73,11 @@ std::optional<Failure> run(int argc, char** argv) {
   BlockingPool blocking(std::max(2u, threads));
   asio::io_context ioc(static_cast<int>(threads));
 
+  // Ctrl+C is taken from here on: main() blocked SIGINT, so a signal that came earlier is pending and is queued
+  // here once it is unblocked; the shutdown sequence waits on it after the service has started.
+  asio::signal_set signals(ioc, SIGINT);
+  platform::set_sigint_blocked(false);
+
   // The port is bound before any data is touched, so a second station fails here.
   asio::ip::tcp::acceptor acceptor(ioc);
   {
@@ -130,7 +135,6 @@ std::optional<Failure> run(int argc, char** argv) {
   service.start();
 
   // Ctrl+C: drain HTTP, then queue the empty job behind every registry request already waiting, then stop.
-  asio::signal_set signals(ioc, SIGINT);
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
@@ -155,6 +159,8 @@ std::optional<Failure> run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that every thread started before the Ctrl+C listener inherits the blocked mask.
+  platform::set_sigint_blocked(true);
   std::optional<Failure> failure;
   try {
     failure = run(argc, argv);
