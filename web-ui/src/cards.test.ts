@@ -1,9 +1,10 @@
 import { describe, expect, test } from "vitest";
 
 import { cardsHtml } from "./cards";
+import { decodeRecord, type RecordView } from "./record";
 import { makeRecord } from "./testing/fake_station";
 
-function render(records: Record<string, unknown>[], selection: string[] = []): HTMLElement {
+function render(records: RecordView[], selection: string[] = []): HTMLElement {
   const host = document.createElement("div");
   host.innerHTML = cardsHtml(records, new Set(selection));
   return host;
@@ -56,7 +57,7 @@ describe("history cards", () => {
   });
 
   test("missing or non-string members show as empty text", () => {
-    const card = render([{ id: "x", serialNo: 42, modelName: null }]).querySelector("article")!;
+    const card = render([decodeRecord({ id: "x", serialNo: 42, modelName: null })]).querySelector("article")!;
     expect(card.querySelector("h3")!.textContent).toBe("");
     expect(card.querySelector("p")!.textContent).toBe(" ·  · ");
     expect(card.querySelector(".archive-thumbs")!.textContent).toBe("照片 1 未上传照片 2 未上传");

@@ -16,7 +16,7 @@ const input = (id: string) => $<HTMLInputElement>(id);
 const button = (id: string) => $<HTMLButtonElement>(id);
 
 async function start(search = ""): Promise<void> {
-  await startRegistryPage(search, pageListeners.signal);
+  await startRegistryPage(search, { signal: pageListeners.signal, fetch: station.fetch });
 }
 
 function typeInto(id: string, value: string): void {
@@ -75,7 +75,6 @@ const lastList = (): SentRequest => lists().at(-1)!;
 beforeEach(() => {
   document.body.innerHTML = "";
   station = new FakeStation();
-  station.install();
   pageListeners = new AbortController();
 });
 
