@@ -1,4 +1,5 @@
-// History cards, built as HTML text. Every inserted value is escaped.
+// History cards, built as HTML text. Every inserted value is escaped. Each action's accessible name carries the
+// card's SN, so a screen reader or a search by name tells the twenty "删除档案" buttons of a page apart.
 
 import { photoUrl, type RecordView } from "./record";
 
@@ -32,11 +33,12 @@ export function cardHtml(record: RecordView, selected: boolean): string {
     `<p>${meta}</p></div>` +
     `<div class="archive-thumbs">${thumb(record, 1)}${thumb(record, 2)}</div>` +
     `<div class="archive-actions">` +
-    `<button type="button" data-action="edit">编辑资料 / 照片</button>` +
-    `<a href="${escapeHtml(record.archiveUrl)}" target="_blank" rel="noopener">打开档案卡</a>` +
-    `<a href="${escapeHtml(record.downloadArchiveUrl)}">下载离线档案卡</a>` +
-    `<button type="button" data-action="qr">查看二维码</button>` +
-    `<button type="button" class="delete-record" data-action="delete">删除档案</button>` +
+    `<button type="button" data-action="edit" aria-label="编辑资料 / 照片 ${serial}">编辑资料 / 照片</button>` +
+    `<a href="${escapeHtml(record.archiveUrl)}" target="_blank" rel="noopener" aria-label="打开档案卡 ${serial}">` +
+    `打开档案卡</a>` +
+    `<a href="${escapeHtml(record.downloadArchiveUrl)}" aria-label="下载离线档案卡 ${serial}">下载离线档案卡</a>` +
+    `<button type="button" data-action="qr" aria-label="查看二维码 ${serial}">查看二维码</button>` +
+    `<button type="button" class="delete-record" data-action="delete" aria-label="删除档案 ${serial}">删除档案</button>` +
     `</div></article>`
   );
 }

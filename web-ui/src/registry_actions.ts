@@ -1,6 +1,7 @@
 // What the operator's actions do on the registry page: the event listeners and one method per action. Each action
 // changes the state, sends its request through the API and hands the outcome to the views.
 
+import { cleanFpvDigits, cleanSerialNo } from "./field_rules";
 import { BROWSER_FAILED, errorText, type EditBody, type ExportKind, type RegisterBody, type RegistryApi } from "./api";
 import { photoDataUrl } from "./photos";
 import { drawQr, encodeQr, PNG_SIDE_PX } from "./qr";
@@ -8,8 +9,11 @@ import type { ArchiveState, RecordView } from "./record";
 import type { RegistryElements } from "./registry_elements";
 import type { RegistryState } from "./registry_state";
 import {
+  cardOf,
+  clearOutcomes,
   download,
   fillEditor,
+  flashCard,
   setPager,
   setPagerBusy,
   setSaveControlsDisabled,
@@ -18,7 +22,10 @@ import {
   showEmptyResult,
   showListStatus,
   showMessage,
+  showPreviousMark,
   showRecord,
+  showRetryFailure,
+  reveal,
   SLOTS,
 } from "./registry_views";
 
@@ -26,6 +33,8 @@ import {
 export const SEARCH_DEBOUNCE_MS = 180;
 /** How long an export's object URL stays valid after its download started. */
 export const EXPORT_URL_LIFETIME_MS = 30_000;
+/** How long the confirmation of a successful archive retry stays in the top strip. */
+export const ARCHIVE_SYNCED_MS = 4_000;
 
 const EXPORT_FILE_NAMES: Record<ExportKind, string> = {
   archive: "Vantor-档案库.zip",
@@ -35,6 +44,8 @@ const EXPORT_FILE_NAMES: Record<ExportKind, string> = {
 type SaveMode = "register" | "edit";
 
 export class RegistryActions {
+  private syncedTimer: ReturnType<typeof setTimeout> | undefined;
+
   constructor(
     private readonly el: RegistryElements,
     private readonly state: RegistryState,
@@ -48,6 +59,8 @@ export class RegistryActions {
     document.addEventListener("input", (event) => this.onInput(event), options);
     document.addEventListener("change", (event) => this.onChange(event), options);
     document.addEventListener("click", (event) => this.onClick(event), options);
+    document.addEventListener("paste", (event) => this.onPaste(event), options);
+    this.followTopbarHeight(signal);
     this.el.editDialog.addEventListener(
       "cancel",
       (event) => {
@@ -69,6 +82,20 @@ export class RegistryActions {
     }
   }
 
+  /**
+   * Publishes the sticky top strip's height as --registry-topbar-height, which the stylesheet's scroll margins and
+   * the sticky history message use; the strip grows while the archive warning is shown and when the bar wraps.
+   */
+  private followTopbarHeight(signal: AbortSignal | undefined): void {
+    if (typeof ResizeObserver === "undefined") return;
+    const stack = this.el.topbarStack;
+    const observer = new ResizeObserver(() => {
+      document.documentElement.style.setProperty("--registry-topbar-height", `${stack.offsetHeight}px`);
+    });
+    observer.observe(stack);
+    signal?.addEventListener("abort", () => observer.disconnect());
+  }
+
   // ---- events -------------------------------------------------------------------------------------------------
 
   private onSubmit(event: Event): void {
@@ -84,6 +111,24 @@ export class RegistryActions {
 
   private onInput(event: Event): void {
     if (event.target === this.el.historyQuery) this.searchChanged();
+  }
+
+  /**
+   * A value pasted into the SN or FPV field is cleaned first (see ./field_rules), then inserted in place of the
+   * selection, so the browser's own check and `maxlength` see what the server would accept.
+   */
+  private onPaste(event: ClipboardEvent): void {
+    const target = event.target;
+    const clean =
+      target === this.el.serialNo ? cleanSerialNo : target === this.el.uasCode ? cleanFpvDigits : undefined;
+    if (clean === undefined || !(target instanceof HTMLInputElement)) return;
+    const pasted = event.clipboardData?.getData("text/plain") ?? "";
+    const cleaned = clean(pasted);
+    if (cleaned === pasted) return;
+    event.preventDefault();
+    const end = target.selectionEnd ?? target.value.length;
+    target.setRangeText(cleaned, target.selectionStart ?? end, end, "end");
+    target.dispatchEvent(new Event("input", { bubbles: true }));
   }
 
   private onChange(event: Event): void {
@@ -112,6 +157,7 @@ export class RegistryActions {
     if (!(target instanceof Element)) return;
     const button = target.closest("button");
     if (button === null) return;
+    if (button.id !== "edit-cancel") clearOutcomes(this.el);
     switch (button.id) {
       case "edit-cancel":
         this.el.editDialog.close();
@@ -126,12 +172,10 @@ export class RegistryActions {
         void this.reportListFailure(this.loadList(this.state.page));
         return;
       case "previous-page":
-        this.clearSelection();
-        void this.reportListFailure(this.loadList(Math.max(this.state.page - 1, 1)));
+        void this.turnPage(Math.max(this.state.page - 1, 1));
         return;
       case "next-page":
-        this.clearSelection();
-        void this.reportListFailure(this.loadList(this.state.page + 1));
+        void this.turnPage(this.state.page + 1);
         return;
       case "export-archive":
         void this.exportSelection("archive");
@@ -149,24 +193,38 @@ export class RegistryActions {
     const record = this.state.record(id);
     if (record === undefined) return;
     if (action === "edit") this.openEditor(record);
-    else if (action === "qr") this.showRecord(record);
+    else if (action === "qr") this.showCardQr(record);
     else if (action === "delete") void this.deleteRecord(record);
   }
 
   // ---- list ---------------------------------------------------------------------------------------------------
 
-  /** Loads `page` with the current search text and draws it; rejects with the failure of the newest load. */
-  private async loadList(page: number): Promise<void> {
+  /**
+   * Loads `page` with the current search text and draws it; resolves with false when a newer load overtook this
+   * one. Rejects with the failure of the newest load.
+   */
+  private async loadList(page: number): Promise<boolean> {
     const query = this.el.historyQuery.value.trim();
     setPagerBusy(this.el);
     const list = await this.state.loadList(query, page);
-    if (list === null) return;
+    if (list === null) return false;
     showListStatus(this.el, list, query);
     this.showCards();
     setPager(this.el, this.state.page, this.state.totalPages);
+    return true;
   }
 
-  private async reportListFailure(load: Promise<void>): Promise<void> {
+  /** Previous or next page: the selection is cleared first, and the top of the new page is brought into view. */
+  private async turnPage(page: number): Promise<void> {
+    this.clearSelection();
+    await this.reportListFailure(
+      this.loadList(page).then((shown) => {
+        if (shown) reveal(this.el.historyCards.firstElementChild ?? this.el.historyEmpty);
+      }),
+    );
+  }
+
+  private async reportListFailure(load: Promise<unknown>): Promise<void> {
     try {
       await load;
     } catch (failure) {
@@ -184,6 +242,7 @@ export class RegistryActions {
   }
 
   private searchChanged(): void {
+    clearOutcomes(this.el);
     this.clearSelection();
     const generation = this.state.nextSearch();
     setTimeout(() => {
@@ -195,22 +254,34 @@ export class RegistryActions {
 
   private async save(mode: SaveMode): Promise<void> {
     if (!this.state.beginSave()) return;
+    clearOutcomes(this.el);
     setSaveControlsDisabled(this.el, mode, true, this.state.edited);
     try {
       let reply;
       try {
         reply = mode === "register" ? await this.api.register(await this.registerBody()) : await this.sendEdit();
       } catch (failure) {
-        showMessage(mode === "register" ? this.el.formMessage : this.el.editMessage, errorText(failure), true);
+        if (mode === "register") {
+          showMessage(this.el.formMessage, errorText(failure), true);
+          // The panel keeps the earlier record; it must not read as this save's result.
+          if (this.state.current !== null) showPreviousMark(this.el, true);
+          reveal(this.el.formMessage);
+        } else {
+          showMessage(this.el.editMessage, errorText(failure), true);
+        }
         return;
       }
       this.showArchive(reply.archive);
+      showPreviousMark(this.el, false);
       if (mode === "register") {
         this.showRecord(reply.record);
         showMessage(
           this.el.formMessage,
           reply.existing ? "该 SN 已登记，照片和填写的信息已保存。" : "登记成功，二维码已生成。",
         );
+        // Photos belong to the module just registered; the next module at the desk starts without them.
+        for (const slot of this.el.photos) slot.input.value = "";
+        reveal(this.el.qrStage, this.el.formMessage);
       } else {
         this.el.editDialog.close();
         showMessage(this.el.historyMessage, "档案修改已保存。");
@@ -221,6 +292,7 @@ export class RegistryActions {
       } catch (failure) {
         showMessage(this.el.historyMessage, `已保存，但列表刷新失败：${errorText(failure)}`, true);
       }
+      if (mode === "edit") this.showSavedCard(reply.record.id);
     } finally {
       this.state.endSave();
       setSaveControlsDisabled(this.el, mode, false, this.state.edited);
@@ -256,6 +328,15 @@ export class RegistryActions {
     return this.api.edit(this.state.edited.id, body);
   }
 
+  /** After a saved edit: the card, highlighted, in view and with focus on its edit button (the dialog took it). */
+  private showSavedCard(id: string): void {
+    const card = cardOf(this.el, id);
+    if (card === null) return;
+    flashCard(card);
+    reveal(card);
+    card.querySelector<HTMLButtonElement>('button[data-action="edit"]')?.focus({ preventScroll: true });
+  }
+
   // ---- result panel -------------------------------------------------------------------------------------------
 
   private showRecord(record: RecordView): void {
@@ -263,10 +344,18 @@ export class RegistryActions {
     this.state.current = record;
   }
 
+  /** A card's "查看二维码": the result panel shows the record and comes into view, focus on its PNG download. */
+  private showCardQr(record: RecordView): void {
+    this.showRecord(record);
+    reveal(this.el.recordResult, this.el.qrStage);
+    this.el.downloadQr.focus({ preventScroll: true });
+  }
+
   private downloadQr(): void {
     const record = this.state.current;
     if (record === null) {
       showMessage(this.el.formMessage, "请先登记", true);
+      reveal(this.el.formMessage);
       return;
     }
     try {
@@ -281,6 +370,7 @@ export class RegistryActions {
       download(canvas.toDataURL("image/png"), `${record.serialNo}-${record.uasCode}-LOCAL.png`);
     } catch (failure) {
       showMessage(this.el.formMessage, errorText(failure), true);
+      reveal(this.el.formMessage);
     }
   }
 
@@ -295,6 +385,7 @@ export class RegistryActions {
     } catch (failure) {
       showMessage(this.el.formMessage, errorText(failure), true);
     }
+    reveal(this.el.formMessage);
   }
 
   // ---- edit, delete, export, archive --------------------------------------------------------------------------
@@ -316,6 +407,7 @@ export class RegistryActions {
       return;
     }
     this.showArchive(archive);
+    showMessage(this.el.historyMessage, `已删除 ${record.serialNo} 的登记档案`);
     const wasShown = this.state.forget(record.id);
     this.showCards(); // the count and the export buttons follow now, whatever becomes of the reload
     if (wasShown) showEmptyResult(this.el);
@@ -338,13 +430,25 @@ export class RegistryActions {
     showArchiveState(this.el, state);
   }
 
+  /** A short confirmation in the top strip where the warning was. */
+  private confirmSynced(): void {
+    clearTimeout(this.syncedTimer);
+    this.el.archiveSynced.hidden = false;
+    this.syncedTimer = setTimeout(() => {
+      this.el.archiveSynced.hidden = true;
+    }, ARCHIVE_SYNCED_MS);
+  }
+
   private async retryArchive(): Promise<void> {
     const button = this.el.retryArchive;
     button.disabled = true;
     try {
-      this.showArchive(await this.api.retryArchive());
+      const state = await this.api.retryArchive();
+      this.showArchive(state);
+      if (state.kind === "synced") this.confirmSynced();
     } catch (failure) {
       showMessage(this.el.historyMessage, errorText(failure), true);
+      showRetryFailure(this.el, errorText(failure));
     } finally {
       button.disabled = false;
     }

@@ -14,6 +14,11 @@ export interface PhotoSlotElements {
 }
 
 export interface RegistryElements {
+  /** The sticky strip: top bar, archive warning and the retry's confirmation. */
+  readonly topbarStack: HTMLElement;
+  readonly archiveRetryMessage: HTMLElement;
+  readonly archiveSynced: HTMLElement;
+
   readonly registerForm: HTMLFormElement;
   readonly serialNo: HTMLInputElement;
   readonly modelName: HTMLInputElement;
@@ -24,6 +29,8 @@ export interface RegistryElements {
 
   readonly emptyResult: HTMLElement;
   readonly recordResult: HTMLElement;
+  /** Caption shown while the panel still holds the record of an earlier save after a failed one. */
+  readonly previousResult: HTMLElement;
   readonly qrStage: HTMLElement;
   readonly displayUas: HTMLElement;
   readonly displaySn: HTMLElement;
@@ -31,6 +38,7 @@ export interface RegistryElements {
   readonly displayOwner: HTMLElement;
   readonly displayUrl: HTMLElement;
   readonly savedPhotos: HTMLElement;
+  readonly downloadQr: HTMLButtonElement;
   readonly openCard: HTMLAnchorElement;
   readonly downloadCard: HTMLAnchorElement;
 
@@ -79,6 +87,10 @@ export function findElements(root: ParentNode): RegistryElements {
     editDelete: input(`edit-delete-${n}`),
   });
   return {
+    topbarStack: any("topbar-stack"),
+    archiveRetryMessage: any("archive-retry-message"),
+    archiveSynced: any("archive-synced"),
+
     registerForm: get("register-form", HTMLFormElement),
     serialNo: input("serial-no"),
     modelName: input("model-name"),
@@ -89,6 +101,7 @@ export function findElements(root: ParentNode): RegistryElements {
 
     emptyResult: any("empty-result"),
     recordResult: any("record-result"),
+    previousResult: any("previous-result"),
     qrStage: any("qr-stage"),
     displayUas: any("display-uas"),
     displaySn: any("display-sn"),
@@ -96,6 +109,7 @@ export function findElements(root: ParentNode): RegistryElements {
     displayOwner: any("display-owner"),
     displayUrl: any("display-url"),
     savedPhotos: any("saved-photos"),
+    downloadQr: button("download-qr"),
     openCard: get("open-card", HTMLAnchorElement),
     downloadCard: get("download-card", HTMLAnchorElement),
 

@@ -9,16 +9,39 @@ import type { RegistryElements } from "./registry_elements";
 export const SLOTS = [1, 2] as const;
 export type Slot = (typeof SLOTS)[number];
 
-/** Sets a message element's text and its class: "form-message", plus " error" for a failure. */
+/**
+ * Sets a message element's text and its class: "form-message", plus " error" for a failure. A message with text is
+ * the outcome of an action and is marked so (`data-outcome` "success" or "error"): the stylesheet keeps the history
+ * message in view while it holds one, and the next action clears an older success (`clearOutcomes`).
+ */
 export function showMessage(element: HTMLElement, text: string, error = false): void {
   element.textContent = text;
   element.setAttribute("class", error ? "form-message error" : "form-message");
+  if (text === "") delete element.dataset.outcome;
+  else element.dataset.outcome = error ? "error" : "success";
+}
+
+/** A new action starts: success messages of earlier actions go; earlier errors stay as text but are no longer kept in view. */
+export function clearOutcomes(el: RegistryElements): void {
+  for (const element of [el.formMessage, el.historyMessage]) {
+    if (element.dataset.outcome === "success") showMessage(element, "");
+    delete element.dataset.outcome;
+  }
+}
+
+/**
+ * Scrolls each element into view in turn with the least movement (block and inline "nearest"), so the last one
+ * named wins when not all fit. The stylesheet's scroll margins keep them clear of the sticky top strip.
+ */
+export function reveal(...elements: readonly (Element | null | undefined)[]): void {
+  for (const element of elements) element?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
 }
 
 /** Fills the result panel with `record`. `now` (ms since the epoch) tags the photo previews. */
 export function showRecord(el: RegistryElements, record: RecordView, now: number): void {
   el.emptyResult.hidden = true;
   el.recordResult.hidden = false;
+  showPreviousMark(el, false);
   el.displayUas.textContent = record.uasCode;
   el.displaySn.textContent = record.serialNo;
   el.displayModel.textContent = record.modelName;
@@ -46,6 +69,26 @@ export function showRecord(el: RegistryElements, record: RecordView, now: number
 export function showEmptyResult(el: RegistryElements): void {
   el.recordResult.hidden = true;
   el.emptyResult.hidden = false;
+  showPreviousMark(el, false);
+}
+
+/** Marks the result panel's record as the one of an earlier save (dimmed, with a caption), or clears the mark. */
+export function showPreviousMark(el: RegistryElements, previous: boolean): void {
+  el.recordResult.classList.toggle("is-previous", previous);
+  el.previousResult.hidden = !previous;
+}
+
+/** The card of record `id` on the current page, if it is there. */
+export function cardOf(el: RegistryElements, id: string): HTMLElement | null {
+  for (const card of el.historyCards.querySelectorAll<HTMLElement>("article[data-id]")) {
+    if (card.dataset.id === id) return card;
+  }
+  return null;
+}
+
+/** Highlights a card for a moment: the class starts the stylesheet's animation and goes with the next redraw. */
+export function flashCard(card: HTMLElement): void {
+  card.classList.add("just-saved");
 }
 
 /** The pager and the texts that depend on the list reply and on whether a search text was given. */
@@ -78,7 +121,10 @@ export function showCards(el: RegistryElements, records: readonly RecordView[], 
   el.exportExcel.disabled = selected === 0;
 }
 
-/** "pending" shows the warning with its text, "synced" hides it, anything else leaves it as it is. */
+/**
+ * "pending" shows the warning with its text, "synced" hides it, anything else leaves it as it is. Either way an
+ * earlier retry's failure text in the warning strip goes.
+ */
 export function showArchiveState(el: RegistryElements, state: ArchiveState): void {
   if (state.kind === "pending") {
     el.archiveWarning.hidden = false;
@@ -86,6 +132,13 @@ export function showArchiveState(el: RegistryElements, state: ArchiveState): voi
   } else if (state.kind === "synced") {
     el.archiveWarning.hidden = true;
   }
+  if (state.kind !== "unchanged") showRetryFailure(el, "");
+}
+
+/** A failed retry's text in the warning strip, beside the retry button; empty text removes it. */
+export function showRetryFailure(el: RegistryElements, text: string): void {
+  el.archiveRetryMessage.textContent = text;
+  el.archiveRetryMessage.hidden = text === "";
 }
 
 /** Fills the edit dialog with `record`: values, previews, empty file inputs, delete boxes off for empty slots. */
