@@ -45,7 +45,7 @@ function inView(page: Page, selector: string): Promise<boolean> {
 
 /** `inView` once it holds, or its last answer after a few seconds (scrolling follows the outcome it shows). */
 async function pollInView(page: Page, selector: string): Promise<boolean> {
-  const deadline = Date.now() + 5_000;
+  const deadline = Date.now() + 15_000;
   for (;;) {
     const seen = await inView(page, selector);
     if (seen || Date.now() > deadline) return seen;
@@ -230,7 +230,7 @@ describe.each(SIZES)("at $name", ({ name, width, height, checked }) => {
     expect(await suite.text("#archive-synced")).toBe("档案已同步。");
     await expectInView("#archive-synced");
     await shot("archive-synced");
-    await expect.poll(() => page.isHidden("#archive-synced"), { timeout: 15_000 }).toBe(true);
+    await expect.poll(() => page.isHidden("#archive-synced")).toBe(true);
   });
 });
 

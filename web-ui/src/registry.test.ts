@@ -226,7 +226,9 @@ describe("register", () => {
     chooseFile(input("photo-2"), photo(size, type));
     submit("register-form");
     if (accepted) {
-      await vi.waitFor(() => expect($("form-message").textContent).toBe("登记成功，二维码已生成。"));
+      await vi.waitFor(() => expect($("form-message").textContent).toBe("登记成功，二维码已生成。"), {
+        timeout: 20_000,
+      });
       expect((station.requestsTo("POST", "/api/records")[0]!.body as Record<string, string>).photo2).toMatch(
         /^data:image\/jpeg;base64,/,
       );
@@ -235,7 +237,7 @@ describe("register", () => {
       expect(station.requestsTo("POST", "/api/records")).toHaveLength(0);
       expect(button("register-button").disabled).toBe(false);
     }
-  });
+  }, 30_000); // a 5 MiB photo is read and base64-encoded in the test's DOM: slow on a loaded machine
 
   test("an error reply is shown in the form message; the panel stays empty", async () => {
     station.handler = (r) => (r.method === "POST" ? { status: 400, body: { error: "模块 SN 格式不正确" } } : undefined);
