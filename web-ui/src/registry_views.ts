@@ -1,5 +1,4 @@
-// Drawing the registry page from typed values. Views write to the element map and read nothing back but the
-// form fields they were asked for; they send no request and hold no state.
+// Drawing the registry page from typed values into the element map. Views send no request and hold no state.
 
 import { cardsHtml } from "./cards";
 import { encodeQr, qrSvg } from "./qr";
