@@ -14,7 +14,7 @@ packages=(
   # test fixtures
   sqlite3 unzip python3-openpyxl zbar-tools
   # web client build and browser tests
-  nodejs chromium fonts-noto-cjk fonts-noto-color-emoji
+  nodejs chromium chromium-l10n fonts-noto-cjk fonts-noto-color-emoji
   # libFuzzer targets (cmake -DVANTOR_FUZZ=ON with clang)
   clang libclang-rt-dev
 )

@@ -81,6 +81,8 @@ export async function startStation(): Promise<Station> {
 }
 
 const CHROMIUM_FLAGS = [
+  // The operator's browser speaks Chinese: the browser's own texts (validation bubbles) follow this.
+  "--lang=zh-CN",
   "--no-sandbox",
   "--use-angle=swiftshader",
   "--enable-unsafe-swiftshader",
@@ -105,6 +107,8 @@ export async function openBrowser(): Promise<Browser> {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: CHROMIUM_FLAGS,
+    // On Linux the browser takes its own language from the environment rather than from --lang.
+    env: { ...process.env, LANGUAGE: "zh_CN" },
     acceptDownloads: true,
     viewport: { width: 1360, height: 900 },
     locale: "zh-CN",
@@ -162,6 +166,8 @@ export interface PageSuite {
   text(selector: string): Promise<string | null>;
   /** The history card of the record with this serial number. */
   card(serialNo: string): Locator;
+  /** Hands over the problems the page showed so far, for a test that provokes one on purpose. */
+  takeProblems(): string[];
 }
 
 /**
@@ -190,6 +196,7 @@ export function pageSuite(options: { seed?: () => Promise<void>; openPage?: bool
     },
     text: (selector) => page!.locator(selector).textContent(),
     card: (serialNo) => page!.locator(`article:has(h3:text-is("${serialNo}"))`),
+    takeProblems: () => problems(),
   };
   beforeAll(async () => {
     station = await startStation();
