@@ -288,12 +288,15 @@ std::optional<Tile> read_mbtiles(const std::filesystem::path& maps_dir, const Ti
 }
 
 std::optional<Tile> read_offline(const std::filesystem::path& maps_dir, const TileAddress& a) {
-  auto components = tile_dirs("offline", a);
-  components.emplace_back();
-  const std::string y = std::to_string(a.y);
-  for (auto ext : kOfflineExtensions) {
-    components.back() = y + "." + std::string(ext);
-    if (auto tile = read_local(maps_dir, components)) return tile;
+  // The folder is walked once for the four names; each file is still opened without following a link.
+  if (const Fd dir = walk_dirs(maps_dir, tile_dirs("offline", a))) {
+    const std::string y = std::to_string(a.y);
+    for (auto ext : kOfflineExtensions) {
+      struct stat st {};
+      const Fd file = open_regular(dir.get(), y + "." + std::string(ext), st);
+      if (!file) continue;
+      if (auto tile = read_tile_fd(file.get(), st)) return tile;
+    }
   }
   if (auto tile = read_mbtiles(maps_dir, a)) return tile;
   return read_cache(maps_dir, a);

@@ -134,6 +134,7 @@ void TlsTileServer::accept_loop() {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     if (ec) continue;
+    socket.set_option(tcp::no_delay(true), ec);
     open_fds_.push_back(socket.native_handle());
     connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
   }
