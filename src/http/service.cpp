@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -51,6 +52,7 @@ constexpr std::string_view kForbidden = "只允许从本地登记站访问";
 constexpr std::string_view kBodyTooLarge = "提交内容过大，单张照片最多 5 MB";
 constexpr std::string_view kInvalidJson = "提交内容不是有效 JSON";
 constexpr std::string_view kInternal = "服务内部错误，请检查日志后重试";
+constexpr std::string_view kAcceptEnded = "停止接受连接：";
 
 std::optional<std::string_view> first_value(const Request& req, std::string_view name) {
   auto it = req.find(name);
@@ -253,7 +255,16 @@ HttpService::HttpService(asio::io_context& ioc, asio::ip::tcp::acceptor acceptor
 HttpService::~HttpService() = default;
 
 void HttpService::start() {
-  asio::co_spawn(accept_strand_, accept_loop(), asio::detached);
+  accept_done_ = false;
+  asio::co_spawn(accept_strand_, accept_loop(), asio::bind_executor(accept_strand_, [this](std::exception_ptr failure) {
+    // Runs on the accept strand. Whatever ended the loop, accepting has ended and shutdown may finish.
+    if (failure) {
+      log_internal(std::string(kAcceptEnded) + exception_text(failure));
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);  // refuse new connections instead of leaving them queued unanswered
+    }
+    accept_done_ = true;
+  }));
 }
 
 asio::awaitable<void> HttpService::accept_loop() {
@@ -278,6 +289,7 @@ asio::awaitable<void> HttpService::accept_loop() {
       io_error_ = ec;
       break;
     }
+    if (accept_fault_) accept_fault_();
     auto conn = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(mu_);
@@ -286,7 +298,6 @@ asio::awaitable<void> HttpService::accept_loop() {
     auto ex = conn->stream.get_executor();
     asio::co_spawn(ex, serve(std::move(conn)), asio::detached);
   }
-  accept_done_ = true;
 }
 
 void HttpService::forget(Connection* conn) {

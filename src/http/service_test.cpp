@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -444,6 +445,30 @@ TEST(Shutdown, QueuedRegistryRequestIsStillAnswered) {
   EXPECT_TRUE(db.join());
   EXPECT_EQ(handled, 2);
   fs::remove_all(root);
+}
+
+
+TEST(Shutdown, AcceptLoopFailureIsLoggedAndEndsAccepting) {
+  testing::TestService service(ServiceParts{});
+  testing::inject_accept_fault(service.service(), [] { throw std::runtime_error("injected accept failure"); });
+  ::testing::internal::CaptureStderr();
+  // The connection that meets the fault is dropped unanswered.
+  EXPECT_EQ(testing::raw_exchange(service.port(), "GET / HTTP/1.1\r\nhost: 127.0.0.1:8787\r\n\r\n"), "");
+  // Accepting has ended: the listener is closed, so connecting is refused instead of queueing for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  boost::system::error_code ec;
+  do {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io);
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), service.port()}, ec);
+  } while (!ec && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused);
+  auto stopping = std::async(std::launch::async, [&] { service.shutdown(); });
+  if (stopping.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "shutdown still waits for the ended accept loop";
+    std::_Exit(1);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "内部错误：停止接受连接：injected accept failure\n");
 }
 
 }  // namespace

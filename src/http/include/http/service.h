@@ -25,6 +25,11 @@
 
 namespace vantor::http {
 
+class HttpService;
+namespace testing {
+void inject_accept_fault(HttpService& service, std::function<void()> fault);
+}
+
 // The station's own authority; Host and Origin checks compare with it whatever port a test listens on.
 inline constexpr std::string_view kStationHost = "127.0.0.1:8787";
 inline constexpr std::string_view kStationHostAlias = "localhost:8787";
@@ -89,7 +94,11 @@ class HttpService {
   std::list<std::weak_ptr<Connection>> connections_;       // guarded by mu_
   bool stopping_ = false;                                  // guarded by mu_
   std::optional<boost::system::error_code> io_error_;      // guarded by mu_
-  std::atomic<bool> accept_done_{false};
+  std::atomic<bool> accept_done_{true};  // false while the accept loop runs
+
+  // Test seam: called on the accept strand for every accepted connection; a throw ends the accept loop.
+  friend void testing::inject_accept_fault(HttpService&, std::function<void()>);
+  std::function<void()> accept_fault_;  // touched only on accept_strand_
 };
 
 }  // namespace vantor::http
