@@ -377,8 +377,8 @@ SyncOutcome sync_after_write(RegistryStore& store, nlohmann::json& response) {
     response["archiveStatus"] = "synced";
     return {};
   }
+  log_line("档案同步失败：", r.error().log_text());
   std::string message = std::move(r).error().message;
-  log_line("档案同步失败：", message);
   response["archiveStatus"] = "pending";
   response["warning"] = kWriteSyncWarning;
   return {ArchiveStatus::Pending, std::move(message)};

@@ -474,7 +474,7 @@ Result<ExportFile> export_records(RegistryStore& store, ExportKind kind, const s
     return text(a, "id") > text(b, "id");
   });
   auto built = build_export(store, records, kind);
-  if (!built.ok()) return ApiError::internal("导出失败：" + built.error().message);
+  if (!built.ok()) return built.error().wrapped("导出失败：");
   return built;
 }
 

@@ -142,7 +142,7 @@ Response from_registry(store::RegistryReply reply, unsigned version, std::shared
       case store::ApiError::Kind::NotFound:
         return json_error(404, err->message, version);
       case store::ApiError::Kind::Internal:
-        log_internal(err->message);
+        log_internal(err->log_text());
         return json_error(500, kInternal, version);
     }
   }

@@ -34,6 +34,7 @@ namespace bhttp = boost::beast::http;
 // Answers every registry request with the request itself, so tests can see what the frame handed over.
 store::RegistryReply echo(store::RegistryStore&, const store::RegistryRequest& r) {
   if (r.path == "/boom") return store::ApiError::internal("磁盘已满");
+  if (r.path == "/busy") return store::ApiError::sqlite(5, "database is locked");  // SQLITE_BUSY
   if (r.path == "/missing") return store::ApiError::not_found("档案不存在");
   if (r.path == "/throw") throw std::runtime_error("job failed");
   if (r.path == "/card") return content_response("text/html; charset=utf-8", "<p>", "a.html", "default-src 'none'");
@@ -254,7 +255,10 @@ TEST_F(Station, ErrorMapping) {
   ::testing::internal::CaptureStderr();
   auto boom = request(port(), "GET", "/boom");
   auto thrown = request(port(), "GET", "/throw");
+  auto busy = request(port(), "GET", "/busy");
   const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(busy.body, R"({"error":"服务内部错误，请检查日志后重试"})");
+  EXPECT_NE(log.find("内部错误：database is locked (SQLite 5/5)\n"), std::string::npos);
   EXPECT_EQ(boom.status, 500u);
   EXPECT_EQ(boom.body, R"({"error":"服务内部错误，请检查日志后重试"})");
   EXPECT_EQ(thrown.status, 500u);

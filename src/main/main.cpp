@@ -108,7 +108,7 @@ std::optional<Failure> run(int argc, char** argv) {
   store::DatabaseThread database(std::move(store).value(), channel, http::handle_registry_request,
                                  [](store::RegistryStore& s) {
                                    if (auto synced = archive::sync_archive(s); !synced.ok())
-                                     log_line("档案待同步：", synced.error().message);
+                                     log_line("档案待同步：", synced.error().log_text());
                                  });
 
   std::fwrite(kBanner.data(), 1, kBanner.size(), stdout);
@@ -131,6 +131,7 @@ std::optional<Failure> run(int argc, char** argv) {
 
   // Ctrl+C: drain HTTP, then queue the empty job behind every registry request already waiting, then stop.
   asio::signal_set signals(ioc, SIGINT);
+  std::optional<std::string> shutdown_failure;  // written by the completion below, read after the runtime stopped
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
@@ -138,14 +139,21 @@ std::optional<Failure> run(int argc, char** argv) {
         co_await service.shutdown();
         co_await channel.send_stop();
       },
-      [&](std::exception_ptr) { ioc.stop(); });
+      [&](std::exception_ptr failure) {
+        if (failure) {
+          shutdown_failure = exception_text(failure);
+          channel.close();  // the empty job may never have been queued: end the database thread regardless
+        }
+        ioc.stop();
+      });
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : workers) t.join();
 
-  if (!database.join()) return message_failure("数据库线程异常退出");
+  if (!database.join()) return message_failure("数据库线程异常退出：" + database.failure());
+  if (shutdown_failure) return message_failure("关闭失败：" + *shutdown_failure);
   if (auto io = service.io_error()) return os_failure(std::error_code(io->value(), std::system_category()));
   lock.release();
   return std::nullopt;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/log.h"
+
 namespace vantor::store {
 namespace asio = boost::asio;
 
@@ -160,10 +162,8 @@ void DatabaseThread::run(RegistryStore store, RegistryHandler handler, Startup s
       RegistryReply reply = [&]() -> RegistryReply {
         try {
           return handler(store, job.request());
-        } catch (const std::exception& e) {
-          return ApiError::internal(e.what());
         } catch (...) {
-          return ApiError::internal("未知异常");
+          return ApiError::internal(exception_text(std::current_exception()));
         }
       }();
       // A job that threw may have left its transaction open; the next job must start clean.
@@ -172,6 +172,7 @@ void DatabaseThread::run(RegistryStore store, RegistryHandler handler, Startup s
     }
   } catch (...) {
     abnormal_ = true;
+    failure_ = exception_text(std::current_exception());
   }
   channel_.close();
 }

@@ -120,9 +120,11 @@ Result<void> import_legacy_records(Database& db, std::string_view text) {
                             "VALUES(?,?,?,?,?,?)",
                             {r.id, r.serial_no, r.uas_code, std::string_view(r.model_name.value_or("")),
                              std::string_view(r.owner_name.value_or("")), r.created_at});
-    if (!inserted.ok())
-      return ApiError::internal("旧登记文件第 " + std::to_string(i + 1) + " 条记录导入失败：" +
-                                inserted.error().message + "；本次导入已全部回滚");
+    if (!inserted.ok()) {
+      ApiError cause = inserted.error().wrapped("旧登记文件第 " + std::to_string(i + 1) + " 条记录导入失败：");
+      cause.message += "；本次导入已全部回滚";
+      return cause;
+    }
   }
   return {};
 }

@@ -227,6 +227,39 @@ TEST_F(LegacyOpen, StatementPrimitivesAndTransactions) {
   EXPECT_EQ(marker(*s), "retain");
 }
 
+TEST_F(LegacyOpen, SqliteErrorsKeepTheirCodes) {
+  auto s = open_registry_store(root_);
+  ASSERT_TRUE(s.ok());
+  auto duplicate = execute(s->db, "INSERT INTO registry_meta VALUES('archive_pending','retain')");
+  ASSERT_TRUE(duplicate.ok());
+  duplicate = execute(s->db, "INSERT INTO registry_meta VALUES('archive_pending','retain')");
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_EQ(duplicate.error().kind, ApiError::Kind::Internal);
+  EXPECT_EQ(duplicate.error().sqlite_code, SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_EQ(duplicate.error().sqlite_primary(), SQLITE_CONSTRAINT);
+  EXPECT_EQ(duplicate.error().message, "UNIQUE constraint failed: registry_meta.key");
+  EXPECT_EQ(duplicate.error().log_text(), "UNIQUE constraint failed: registry_meta.key (SQLite 19/1555)");
+  auto batch = execute_batch(s->db, "SELECT * FROM no_such_table");
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().sqlite_code, SQLITE_ERROR);
+  // Errors that SQLite did not report carry no code and log as they are.
+  EXPECT_EQ(ApiError::internal("磁盘已满").log_text(), "磁盘已满");
+  EXPECT_EQ(duplicate.error().wrapped("档案同步失败：").sqlite_code, SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+TEST(DatabaseThread, AbnormalEndKeepsItsReason) {
+  const fs::path root = fs::temp_directory_path() / ("store-abnormal-" + std::to_string(::getpid()));
+  auto opened = open_registry_store(root);
+  ASSERT_TRUE(opened.ok());
+  DatabaseChannel channel;
+  DatabaseThread thread(std::move(opened).value(), channel,
+                        [](RegistryStore&, const RegistryRequest&) -> RegistryReply { return RegistryResponse{}; },
+                        [](RegistryStore&) { throw std::runtime_error("startup failed"); });
+  EXPECT_FALSE(thread.join());
+  EXPECT_EQ(thread.failure(), "startup failed");
+  fs::remove_all(root);
+}
+
 TEST(IsRecordId, Table) {
   EXPECT_TRUE(is_record_id(std::string(36, 'a')));
   EXPECT_TRUE(is_record_id("0123456789abcdef0123456789abcdef0123"));

@@ -321,6 +321,7 @@ TEST_F(WritesTest, FailureInsideTheTransactionLeavesNothingBehind) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ApiError::Kind::Internal);
   EXPECT_NE(r.error().message.find("photo refused"), std::string::npos);
+  EXPECT_EQ(r.error().sqlite_code, SQLITE_CONSTRAINT_TRIGGER);  // the cause survives the write's layers
   EXPECT_EQ(records(), 0);
   EXPECT_EQ(t.marker(), "");
   EXPECT_FALSE(t.store().db.in_transaction());

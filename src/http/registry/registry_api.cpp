@@ -134,7 +134,7 @@ Result<RegistryResponse> archive_status(RegistryStore& store) {
 }
 
 Result<RegistryResponse> archive_retry(RegistryStore& store) {
-  if (auto r = archive::sync_archive(store); !r.ok()) return ApiError::internal("档案同步失败：" + r.error().message);
+  if (auto r = archive::sync_archive(store); !r.ok()) return r.error().wrapped("档案同步失败：");
   return json_response(json{{"archiveStatus", "synced"}});
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "store/registry_request.h"
@@ -97,12 +98,15 @@ class DatabaseThread {
 
   // Waits for the thread to end. Returns false when it ended abnormally.
   bool join();
+  // Why the thread ended abnormally (the escaped exception's text); empty otherwise. Read after join().
+  const std::string& failure() const { return failure_; }
 
  private:
   void run(RegistryStore store, RegistryHandler handler, Startup startup);
 
   DatabaseChannel& channel_;
   bool abnormal_ = false;  // written by the thread, read after join
+  std::string failure_;    // written by the thread, read after join
   std::thread thread_;
 };
 

@@ -101,7 +101,7 @@ auto query_rows(Database& db, std::string_view sql, const std::vector<Param>& pa
 // transaction, it is rolled back and the commit error returned.
 Result<void> write_transaction(Database& db, const std::function<Result<void>()>& body);
 
-// The SQLite error of `db` as an Internal ApiError.
+// The last SQLite error of `db` as an Internal ApiError carrying its message and extended result code.
 ApiError sqlite_error(Database& db);
 
 }  // namespace vantor::store
