@@ -223,6 +223,15 @@ TEST_F(LegacyOpen, StatementPrimitivesAndTransactions) {
   EXPECT_FALSE(failed.ok());
   EXPECT_FALSE(s->db.in_transaction());
   EXPECT_EQ(marker(*s), "");
+  // A body that throws is rolled back before the exception leaves.
+  EXPECT_THROW((void)write_transaction(s->db,
+                                       [&]() -> Result<void> {
+                                         VANTOR_TRY(mark_archive_pending(s->db, true));
+                                         throw std::runtime_error("body failed");
+                                       }),
+               std::runtime_error);
+  EXPECT_FALSE(s->db.in_transaction());
+  EXPECT_EQ(marker(*s), "");
   ASSERT_TRUE(write_transaction(s->db, [&] { return mark_archive_pending(s->db, true); }).ok());
   EXPECT_EQ(marker(*s), "retain");
 }
@@ -245,6 +254,51 @@ TEST_F(LegacyOpen, SqliteErrorsKeepTheirCodes) {
   // Errors that SQLite did not report carry no code and log as they are.
   EXPECT_EQ(ApiError::internal("磁盘已满").log_text(), "磁盘已满");
   EXPECT_EQ(duplicate.error().wrapped("档案同步失败：").sqlite_code, SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+// Queues one request and waits for its reply on a private io_context.
+RegistryReply submit_and_wait(DatabaseChannel& channel, std::string path) {
+  boost::asio::io_context io;
+  RegistryReply reply = RegistryResponse{};
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        RegistryRequest r{"GET", path, {}, {}};
+        reply = co_await channel.submit(std::move(r));
+      },
+      boost::asio::detached);
+  io.run();
+  return reply;
+}
+
+TEST(DatabaseThread, JobThatThrowsInsideATransactionIsRolledBack) {
+  const fs::path root = fs::temp_directory_path() / ("store-rollback-" + std::to_string(::getpid()));
+  auto opened = open_registry_store(root);
+  ASSERT_TRUE(opened.ok());
+  DatabaseChannel channel;
+  DatabaseThread thread(std::move(opened).value(), channel,
+                        [](RegistryStore& s, const RegistryRequest& r) -> RegistryReply {
+                          if (r.path == "/throw") {
+                            // Left open on purpose: the thread, not the job, must end the transaction.
+                            if (!execute(s.db, "BEGIN IMMEDIATE").ok() || !mark_archive_pending(s.db, true).ok())
+                              return ApiError::internal("setup failed");
+                            throw std::runtime_error("job failed");
+                          }
+                          auto pending = read_archive_pending(s.db);
+                          if (!pending.ok()) return std::move(pending).error();
+                          nlohmann::json state{{"inTransaction", s.db.in_transaction()},
+                                               {"pending", *pending != ArchivePending::None}};
+                          return RegistryResponse{200, {}, state.dump(), nullptr};
+                        });
+  const RegistryReply thrown = submit_and_wait(channel, "/throw");
+  ASSERT_TRUE(std::holds_alternative<ApiError>(thrown));
+  EXPECT_EQ(std::get<ApiError>(thrown), ApiError::internal("job failed"));
+  const RegistryReply after = submit_and_wait(channel, "/state");
+  ASSERT_TRUE(std::holds_alternative<RegistryResponse>(after));
+  EXPECT_EQ(std::get<RegistryResponse>(after).body, R"({"inTransaction":false,"pending":false})");
+  channel.close();
+  EXPECT_TRUE(thread.join());
+  fs::remove_all(root);
 }
 
 TEST(DatabaseThread, AbnormalEndKeepsItsReason) {
