@@ -86,7 +86,7 @@ EndpointReply handle_snapshot(RealtimeState& state, bool origin_ok) {
   {
     auto access = state.table.lock();
     if (!access) return {503, {}};
-    update = access->build_update(std::nullopt, now_ms());
+    update = access->build_update(std::nullopt, state.table.clock().now_ms());
   }
   if (!update) return {503, {}};  // the build failed and damaged the table
   return {200, update_to_json(*update)};
@@ -118,7 +118,7 @@ EndpointReply handle_ingest(RealtimeState& state, bool origin_ok, std::optional<
   {
     auto access = state.table.lock();
     if (!access) return {503, {}};
-    accepted = access->apply_batch(batch, now_ms());
+    accepted = access->apply_batch(batch, state.table.clock().now_ms());
     if (access->damaged()) return {503, {}};
     m = access->metrics();
   }

@@ -118,18 +118,20 @@ TEST_F(RegistryApiTest, DispatchEdgeCases) {
 }
 
 TEST_F(RegistryApiTest, ListFormsAndPagingParameters) {
-  for (int i = 0; i < 3; ++i) add({{"serialNo", "SN-ABC-00" + std::to_string(i)}, {"modelName", i == 1 ? "xyz" : ""}});
+  for (int i = 0; i < 3; ++i) {
+    add({{"serialNo", "SN-ABC-00" + std::to_string(i)}, {"modelName", i == 1 ? "xyz" : ""}});
+    t.clock().advance(1);
+  }
 
   const json all = ok_json(call("GET", "/api/records"));
   ASSERT_EQ(all.size(), 1u);
   ASSERT_EQ(all["records"].size(), 3u);
   EXPECT_FALSE(all["records"][0].contains("photo1"));
-  // Newest first; registrations within one millisecond fall back to id order.
-  for (std::size_t i = 1; i < 3; ++i) {
-    const json& a = all["records"][i - 1];
-    const json& b = all["records"][i];
-    EXPECT_GT(std::tie(a["createdAt"], a["id"]), std::tie(b["createdAt"], b["id"])) << i;
-  }
+  // Newest first.
+  EXPECT_EQ(all["records"][0]["serialNo"], "SN-ABC-002");
+  EXPECT_EQ(all["records"][1]["serialNo"], "SN-ABC-001");
+  EXPECT_EQ(all["records"][2]["serialNo"], "SN-ABC-000");
+  EXPECT_EQ(all["records"][2]["createdAt"], "2026-05-01T08:30:00.000Z");
 
   const json searched = ok_json(call("GET", "/api/records", {{"q", "XYZ"}}));
   ASSERT_EQ(searched.size(), 1u);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/clock.h"
 #include "store/api_error.h"
 #include "store/sqlite.h"
 
@@ -14,6 +15,7 @@ namespace vantor::store {
 struct RegistryStore {
   std::filesystem::path data_root;
   Database db;
+  const Clock* clock = &system_wall_clock();  // registration times; must outlive the store
 };
 
 // Creates "registry/data", opens "registry/data/registry.sqlite", applies the schema, runs the one-time legacy
