@@ -323,18 +323,6 @@ class ZipWriter {
   zip_t* za_ = nullptr;
 };
 
-struct PhotoInfo {
-  int slot;
-  std::string mime_type;
-};
-
-// Which slots hold a photo and their types, without loading the images.
-Result<std::vector<PhotoInfo>> photo_slots(RegistryStore& store, const std::string& id) {
-  return store::query_rows(store.db, "SELECT slot,mime_type FROM photos WHERE record_id=?1 ORDER BY slot",
-                           {std::string_view(id)},
-                           [](const store::Row& r) { return PhotoInfo{static_cast<int>(r.integer(0)), r.text(1)}; });
-}
-
 Result<void> write_package(RegistryStore& store, const std::vector<RecordView>& records, int fd) {
   ZipWriter zip(fd);
   VANTOR_TRY(zip.open(std::time(nullptr)));
@@ -353,9 +341,9 @@ Result<void> write_package(RegistryStore& store, const std::vector<RecordView>& 
       return render_record_card(store, record, PhotoMode::Embedded);
     }));
 
-    VANTOR_ASSIGN(auto slots, photo_slots(store, id_text));
+    VANTOR_ASSIGN(auto slots, store::photo_slots(store, id_text));
     std::array<json, 2> names{json(), json()};
-    for (const PhotoInfo& info : slots) {
+    for (const store::PhotoSlot& info : slots) {
       if (info.slot != 1 && info.slot != 2) continue;
       const auto ext = photo_extension(info.mime_type);
       if (!ext) return ApiError::bad_request("照片格式无效");

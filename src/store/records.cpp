@@ -116,6 +116,11 @@ Result<std::vector<RecordView>> list_all_records(RegistryStore& store, std::stri
   return query_rows(store.db, sql, {search}, view_from_row);
 }
 
+Result<std::vector<PhotoSlot>> photo_slots(RegistryStore& store, std::string_view id) {
+  return query_rows(store.db, "SELECT slot,mime_type FROM photos WHERE record_id=?1 ORDER BY slot", {id},
+                    [](const Row& r) { return PhotoSlot{static_cast<int>(r.integer(0)), r.text(1)}; });
+}
+
 Result<std::optional<Photo>> get_photo(RegistryStore& store, std::string_view id, int slot) {
   return query_row(store.db, "SELECT mime_type,image FROM photos WHERE record_id=? AND slot=?",
                    {id, static_cast<std::int64_t>(slot)},

@@ -62,6 +62,12 @@ TEST(RecordView, HasEveryMemberInByteOrderAndReflectsPhotos) {
   EXPECT_EQ((*v)["photo2Url"], "/api/records/" + id + "/photos/2");
   EXPECT_TRUE((*v)["photo1Url"].is_null());
 
+  auto slots = photo_slots(t.store(), id);
+  ASSERT_TRUE(slots.ok());
+  ASSERT_EQ(slots->size(), 1u);
+  EXPECT_EQ((*slots)[0].slot, 2);
+  EXPECT_EQ((*slots)[0].mime_type, "image/png");
+
   const json pub = public_record_view(*v);
   EXPECT_FALSE(pub.contains("photo1"));
   EXPECT_FALSE(pub.contains("photo2"));

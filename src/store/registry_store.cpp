@@ -172,6 +172,10 @@ Result<ArchivePending> read_archive_pending(Database& db) {
   return ApiError::internal("同步状态损坏");
 }
 
+Result<void> clear_archive_pending(Database& db) {
+  return execute(db, "DELETE FROM registry_meta WHERE key='archive_pending'");
+}
+
 Result<void> mark_archive_pending(Database& db, bool retain) {
   VANTOR_ASSIGN(auto stored, query_row(db, kReadPending, {}, [](const Row& r) { return r.text(0); }));
   const bool keep_delete = stored && *stored == "delete";

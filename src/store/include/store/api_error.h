@@ -1,6 +1,7 @@
 // The error value of every registry, archive and export operation, and the result type that carries it.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,9 @@ class [[nodiscard]] Result<void> {
  private:
   std::variant<Ok, ApiError> v_;
 };
+
+// Internal "PATH：system error text" for the operating-system error `err` (an errno value) on `path`.
+ApiError path_error(const std::filesystem::path& path, int err);
 
 }  // namespace vantor::store
 

@@ -38,6 +38,14 @@ struct Photo {
   std::string bytes;
 };
 
+struct PhotoSlot {
+  int slot;  // 1 or 2
+  std::string mime_type;
+};
+
+// The filled photo slots of a record, in slot order, without loading the images.
+Result<std::vector<PhotoSlot>> photo_slots(RegistryStore& store, std::string_view id);
+
 // nullopt when the record has no photo in that slot.
 Result<std::optional<Photo>> get_photo(RegistryStore& store, std::string_view id, int slot);
 

@@ -26,6 +26,9 @@ enum class ArchivePending { None, Retain, Delete };
 
 Result<ArchivePending> read_archive_pending(Database& db);
 
+// Removes the marker: the archive folder is in step with the database.
+Result<void> clear_archive_pending(Database& db);
+
 // retain=false stores 'delete'; retain=true stores 'retain' unless 'delete' is already stored.
 // Runs inside the caller's transaction when there is one.
 Result<void> mark_archive_pending(Database& db, bool retain);
