@@ -14,6 +14,7 @@
 #include "archive/archive.h"
 #include "store/card_states.h"
 #include "common/log.h"
+#include "http/station.h"
 #include "file_util.h"
 
 namespace vantor::archive {
@@ -203,7 +204,7 @@ Result<void> sync_archive_steps(RegistryStore& store) {
   VANTOR_TRY(remove_stale_cards(store.db, cards, ids));
 
   nlohmann::json index = nlohmann::json::array();
-  for (RecordView& record : records) index.push_back(store::public_record_view(std::move(record)));
+  for (const RecordView& record : records) index.push_back(http::public_record(record));
   records.clear();
   VANTOR_TRY(write_file_atomically(folder / kIndexName,
                                    index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
@@ -225,8 +226,6 @@ Result<void> sync_archive_steps(RegistryStore& store) {
 }
 
 }  // namespace
-
-const char* const kWriteSyncWarning = "数据已保存，档案或备份同步失败，请重试 /api/archive/retry";
 
 fs::path archive_folder(const fs::path& data_root) { return data_root / "档案库"; }
 fs::path card_folder(const fs::path& data_root) { return archive_folder(data_root) / "档案卡"; }
@@ -251,17 +250,11 @@ Result<void> sync_archive(RegistryStore& store) {
   }
 }
 
-SyncOutcome sync_after_write(RegistryStore& store, nlohmann::json& response) {
+SyncOutcome sync_after_write(RegistryStore& store) {
   auto r = sync_archive(store);
-  if (r.ok()) {
-    response["archiveStatus"] = "synced";
-    return {};
-  }
+  if (r.ok()) return {};
   log_line("档案同步失败：", r.error().log_text());
-  std::string message = std::move(r).error().message;
-  response["archiveStatus"] = "pending";
-  response["warning"] = kWriteSyncWarning;
-  return {ArchiveStatus::Pending, std::move(message)};
+  return {ArchiveStatus::Pending, std::move(r).error().message};
 }
 
 }  // namespace vantor::archive

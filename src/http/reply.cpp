@@ -23,19 +23,19 @@ std::string to_compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-store::RegistryResponse json_response(const nlohmann::json& value, unsigned status) {
-  store::RegistryResponse r;
+RegistryResponse json_response(const nlohmann::json& value, unsigned status) {
+  RegistryResponse r;
   r.status = status;
   r.headers.emplace_back("content-type", "application/json");
   r.body = to_compact_json(value);
   return r;
 }
 
-store::RegistryResponse content_response(std::string_view content_type, std::string body,
+RegistryResponse content_response(std::string_view content_type, std::string body,
                                          std::optional<std::string_view> attachment_name,
                                          std::optional<std::string_view> policy) {
   assert(is_visible_ascii(content_type));
-  store::RegistryResponse r;
+  RegistryResponse r;
   r.headers.emplace_back("content-type", std::string(content_type));
   if (attachment_name && !has_control(*attachment_name))
     r.headers.emplace_back("content-disposition", "attachment; filename=\"" + std::string(*attachment_name) + "\"");

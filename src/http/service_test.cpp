@@ -32,7 +32,7 @@ using Json = nlohmann::json;
 namespace bhttp = boost::beast::http;
 
 // Answers every registry request with the request itself, so tests can see what the frame handed over.
-store::RegistryReply echo(store::RegistryStore&, const store::RegistryRequest& r) {
+RegistryReply echo(const RegistryRequest& r) {
   if (r.path == "/boom") return store::ApiError::internal("磁盘已满");
   if (r.path == "/busy") return store::ApiError::sqlite(5, "database is locked");  // SQLITE_BUSY
   if (r.path == "/missing") return store::ApiError::not_found("档案不存在");
@@ -46,7 +46,7 @@ store::RegistryReply echo(store::RegistryStore&, const store::RegistryRequest& r
     std::fwrite(data.data(), 1, data.size(), f);
     std::fflush(f);
     auto reply = content_response("application/zip", {}, "x.zip");
-    reply.file = std::make_shared<store::OwnedFile>(::dup(::fileno(f)), data.size());
+    reply.file = std::make_shared<OwnedFile>(::dup(::fileno(f)), data.size());
     std::fclose(f);
     return reply;
   }
@@ -57,20 +57,22 @@ store::RegistryReply echo(store::RegistryStore&, const store::RegistryRequest& r
 
 class Station : public ::testing::Test {
  protected:
-  void SetUp() override { start(echo); }
-  void start(store::RegistryHandler handler, std::vector<Route> routes = {}) {
+  void SetUp() override {
     root_ = fs::temp_directory_path() / ("http-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n_));
     auto opened = store::open_registry_store(root_);
     ASSERT_TRUE(opened.ok()) << opened.error().message;
-    db_thread_.emplace(std::move(opened).value(), channel_, std::move(handler));
+    db_thread_.emplace(std::move(opened).value(), channel_);
     ServiceParts parts;
     parts.database = &channel_;
+    // The echo runs on the database thread, as the registry's calls do.
+    parts.registry = [this](RegistryRequest r) {
+      return channel_.call([r = std::move(r)](store::RegistryStore&) { return echo(r); });
+    };
     parts.find_asset = [](std::string_view path) -> std::optional<StaticAsset> {
       if (path == "/index.html") return StaticAsset{"text/html; charset=utf-8", "<!doctype html>"};
       return std::nullopt;
     };
-    if (routes.empty()) routes = sample_routes();
-    parts.routes = std::move(routes);
+    parts.routes = sample_routes();
     service_.emplace(std::move(parts));
   }
   void TearDown() override {
@@ -420,18 +422,20 @@ TEST(Shutdown, QueuedRegistryRequestIsStillAnswered) {
   store::DatabaseChannel channel;
   std::latch first_running(1), release(1);
   std::atomic<int> handled{0};
-  store::DatabaseThread db(std::move(opened).value(), channel,
-                           [&](store::RegistryStore&, const store::RegistryRequest& r) -> store::RegistryReply {
-                             if (r.path == "/slow") {
-                               first_running.count_down();
-                               release.wait();
-                             }
-                             ++handled;
-                             return json_response(Json{{"path", r.path}});
-                           });
+  store::DatabaseThread db(std::move(opened).value(), channel);
   {
     ServiceParts parts;
     parts.database = &channel;
+    parts.registry = [&](RegistryRequest r) {
+      return channel.call([&, path = r.path](store::RegistryStore&) -> RegistryReply {
+        if (path == "/slow") {
+          first_running.count_down();
+          release.wait();
+        }
+        ++handled;
+        return json_response(Json{{"path", path}});
+      });
+    };
     testing::TestService service(std::move(parts));
     auto slow = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/slow"); });
     first_running.wait();

@@ -19,7 +19,6 @@
 #include "archive/archive.h"
 #include "command_line.h"
 #include "common/log.h"
-#include "http/registry_api.h"
 #include "http/service.h"
 #include "platform/platform.h"
 #include "realtime/expiry.h"
@@ -105,11 +104,9 @@ std::optional<Failure> run(int argc, char** argv) {
   if (!store.ok()) return store_failure(store.error());
 
   store::DatabaseChannel channel;
-  store::DatabaseThread database(std::move(store).value(), channel, http::handle_registry_request,
-                                 [](store::RegistryStore& s) {
-                                   if (auto synced = archive::sync_archive(s); !synced.ok())
-                                     log_line("档案待同步：", synced.error().log_text());
-                                 });
+  store::DatabaseThread database(std::move(store).value(), channel, [](store::RegistryStore& s) {
+    if (auto synced = archive::sync_archive(s); !synced.ok()) log_line("档案待同步：", synced.error().log_text());
+  });
 
   std::fwrite(kBanner.data(), 1, kBanner.size(), stdout);
   std::fflush(stdout);

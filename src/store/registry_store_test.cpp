@@ -256,46 +256,43 @@ TEST_F(LegacyOpen, SqliteErrorsKeepTheirCodes) {
   EXPECT_EQ(duplicate.error().wrapped("档案同步失败：").sqlite_code, SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
-// Queues one request and waits for its reply on a private io_context.
-RegistryReply submit_and_wait(DatabaseChannel& channel, std::string path) {
+// Runs `work` through the channel and waits for its result on a private io_context.
+template <class F>
+auto call_and_wait(DatabaseChannel& channel, F work) {
   boost::asio::io_context io;
-  RegistryReply reply = RegistryResponse{};
+  std::optional<std::invoke_result_t<F&, RegistryStore&>> out;
   boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        RegistryRequest r{"GET", path, {}, {}};
-        reply = co_await channel.submit(std::move(r));
-      },
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await channel.call(std::move(work))); },
       boost::asio::detached);
   io.run();
-  return reply;
+  return std::move(*out);
 }
 
-TEST(DatabaseThread, JobThatThrowsInsideATransactionIsRolledBack) {
+TEST(DatabaseThread, CallThatThrowsInsideATransactionIsRolledBack) {
   const fs::path root = fs::temp_directory_path() / ("store-rollback-" + std::to_string(::getpid()));
   auto opened = open_registry_store(root);
   ASSERT_TRUE(opened.ok());
   DatabaseChannel channel;
-  DatabaseThread thread(std::move(opened).value(), channel,
-                        [](RegistryStore& s, const RegistryRequest& r) -> RegistryReply {
-                          if (r.path == "/throw") {
-                            // Left open on purpose: the thread, not the job, must end the transaction.
-                            if (!execute(s.db, "BEGIN IMMEDIATE").ok() || !mark_archive_pending(s.db, true).ok())
-                              return ApiError::internal("setup failed");
-                            throw std::runtime_error("job failed");
-                          }
-                          auto pending = read_archive_pending(s.db);
-                          if (!pending.ok()) return std::move(pending).error();
-                          nlohmann::json state{{"inTransaction", s.db.in_transaction()},
-                                               {"pending", *pending != ArchivePending::None}};
-                          return RegistryResponse{200, {}, state.dump(), nullptr};
-                        });
-  const RegistryReply thrown = submit_and_wait(channel, "/throw");
-  ASSERT_TRUE(std::holds_alternative<ApiError>(thrown));
-  EXPECT_EQ(std::get<ApiError>(thrown), ApiError::internal("job failed"));
-  const RegistryReply after = submit_and_wait(channel, "/state");
-  ASSERT_TRUE(std::holds_alternative<RegistryResponse>(after));
-  EXPECT_EQ(std::get<RegistryResponse>(after).body, R"({"inTransaction":false,"pending":false})");
+  DatabaseThread thread(std::move(opened).value(), channel);
+  const Result<void> thrown = call_and_wait(channel, [](RegistryStore& s) -> Result<void> {
+    // Left open on purpose: the thread, not the call, must end the transaction.
+    VANTOR_TRY(execute(s.db, "BEGIN IMMEDIATE"));
+    VANTOR_TRY(mark_archive_pending(s.db, true));
+    throw std::runtime_error("job failed");
+  });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error(), ApiError::internal("job failed"));
+  struct State {
+    bool in_transaction;
+    ArchivePending pending;
+  };
+  const auto after = call_and_wait(channel, [](RegistryStore& s) -> Result<State> {
+    VANTOR_ASSIGN(ArchivePending pending, read_archive_pending(s.db));
+    return State{s.db.in_transaction(), pending};
+  });
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_FALSE(after->in_transaction);
+  EXPECT_EQ(after->pending, ArchivePending::None);
   channel.close();
   EXPECT_TRUE(thread.join());
   fs::remove_all(root);
@@ -307,7 +304,6 @@ TEST(DatabaseThread, AbnormalEndKeepsItsReason) {
   ASSERT_TRUE(opened.ok());
   DatabaseChannel channel;
   DatabaseThread thread(std::move(opened).value(), channel,
-                        [](RegistryStore&, const RegistryRequest&) -> RegistryReply { return RegistryResponse{}; },
                         [](RegistryStore&) { throw std::runtime_error("startup failed"); });
   EXPECT_FALSE(thread.join());
   EXPECT_EQ(thread.failure(), "startup failed");
@@ -323,41 +319,39 @@ TEST(IsRecordId, Table) {
   EXPECT_FALSE(is_record_id("0123456789abcdef-0123456789abcdef012"));
 }
 
-TEST(DatabaseChannel, SixtyFifthJobWaitsForASlot) {
+TEST(DatabaseChannel, SixtyFifthCallWaitsForASlot) {
   const fs::path root = fs::temp_directory_path() / ("store-channel-" + std::to_string(::getpid()));
   auto opened = open_registry_store(root);
   ASSERT_TRUE(opened.ok());
   DatabaseChannel channel;
   std::latch running(1), release(1);
   std::atomic<int> handled{0};
-  DatabaseThread thread(std::move(opened).value(), channel,
-                        [&](RegistryStore&, const RegistryRequest& r) -> RegistryReply {
-                          if (r.path == "/first") {
-                            running.count_down();
-                            release.wait();
-                          }
-                          ++handled;
-                          return RegistryResponse{};
-                        });
+  DatabaseThread thread(std::move(opened).value(), channel);
   boost::asio::io_context io;
   std::atomic<int> replies{0};
-  auto submit = [&](std::string path) {
+  auto submit = [&](bool first) {
     boost::asio::co_spawn(
         io,
-        [&, path]() -> boost::asio::awaitable<void> {
-          RegistryRequest r{"GET", path, {}, {}};
-          auto reply = co_await channel.submit(std::move(r));
-          if (std::holds_alternative<RegistryResponse>(reply)) ++replies;
+        [&, first]() -> boost::asio::awaitable<void> {
+          auto work = [&, first](RegistryStore&) -> Result<int> {
+            if (first) {
+              running.count_down();
+              release.wait();
+            }
+            return ++handled;
+          };
+          auto reply = co_await channel.call(std::move(work));
+          if (reply.ok()) ++replies;
         },
         boost::asio::detached);
   };
-  submit("/first");
+  submit(true);
   std::thread runner([&] {
     auto guard = boost::asio::make_work_guard(io);
     io.run();
   });
   running.wait();
-  for (int i = 0; i < 65; ++i) submit("/queued");
+  for (int i = 0; i < 65; ++i) submit(false);
   while (channel.queued() < 64) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(channel.queued(), 64u);  // the 65th is waiting, not queued
@@ -368,19 +362,11 @@ TEST(DatabaseChannel, SixtyFifthJobWaitsForASlot) {
   io.stop();
   runner.join();
   EXPECT_EQ(handled, 66);
-  // After the thread has gone, a request is answered "数据库线程已停止".
-  boost::asio::io_context io2;
-  RegistryReply late = RegistryResponse{};
-  boost::asio::co_spawn(
-      io2,
-      [&]() -> boost::asio::awaitable<void> {
-        RegistryRequest r{"GET", "/late", {}, {}};  // named: g++ 12 mishandles braced temporaries in co_await
-        late = co_await channel.submit(std::move(r));
-      },
-      boost::asio::detached);
-  io2.run();
-  ASSERT_TRUE(std::holds_alternative<ApiError>(late));
-  EXPECT_EQ(std::get<ApiError>(late).message, "数据库线程已停止");
+  // After the thread has gone, a call is answered "数据库线程已停止" without running.
+  const Result<int> late = call_and_wait(channel, [&](RegistryStore&) -> Result<int> { return ++handled; });
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), ApiError::internal("数据库线程已停止"));
+  EXPECT_EQ(handled, 66);
   fs::remove_all(root);
 }
 
