@@ -2,14 +2,10 @@
 
 #include <cassert>
 
+#include "common/text.h"
+
 namespace vantor::http {
 namespace {
-
-[[maybe_unused]] bool is_visible_ascii(std::string_view s) {
-  for (char c : s)
-    if (c < 0x20 || c > 0x7E) return false;
-  return true;
-}
 
 bool has_control(std::string_view s) {
   for (unsigned char c : s)
@@ -45,10 +41,6 @@ RegistryResponse content_response(std::string_view content_type, std::string bod
   }
   r.body = std::move(body);
   return r;
-}
-
-std::string error_envelope(std::string_view message) {
-  return to_compact_json(nlohmann::json{{"error", std::string(message)}});
 }
 
 }  // namespace vantor::http

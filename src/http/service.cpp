@@ -63,16 +63,10 @@ std::optional<std::string_view> first_value(const Request& req, std::string_view
 
 bool is_station_origin(std::string_view v) { return v == kStationOrigin || v == kStationOriginAlias; }
 
-bool has_non_visible_byte(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 || c > 0x7E) && c != '\t') return true;
-  return false;
-}
-
 // The registry service's guard: foreign origins reach only the companion tool's resolve endpoint.
 bool fallback_origin_ok(const Request& req, std::string_view path) {
   auto origin = first_value(req, "origin");
-  if (!origin || has_non_visible_byte(*origin) || is_station_origin(*origin)) return true;
+  if (!origin || !is_visible_ascii(*origin) || is_station_origin(*origin)) return true;
   return open_to_other_origins(path);
 }
 
@@ -119,7 +113,7 @@ Response make_response(bhttp::status status, unsigned version) {
 Response json_error(unsigned status, std::string_view message, unsigned version) {
   Response res{static_cast<bhttp::status>(status), version};
   res.set(bhttp::field::content_type, "application/json");
-  res.body() = error_envelope(message);
+  res.body() = error_json(message);
   return res;
 }
 

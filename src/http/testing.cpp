@@ -69,7 +69,7 @@ ClientResponse request(unsigned short port, const std::string& method, const std
     }
     req.insert(name, value);
   }
-  if (!host_given) req.set(bhttp::field::host, "127.0.0.1:8787");
+  if (!host_given) req.set(bhttp::field::host, kStationHost);
   req.body() = body;
   if (!body.empty() || method == "POST" || method == "PATCH") req.prepare_payload();
   bhttp::write(socket, req);

@@ -20,6 +20,7 @@
 #include "command_line.h"
 #include "common/log.h"
 #include "http/service.h"
+#include "http/station.h"
 #include "platform/platform.h"
 #include "realtime/expiry.h"
 #include "realtime/routes.h"
@@ -34,8 +35,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace vantor;
 
-constexpr std::string_view kBanner = "Vantor Kivo 登记站：http://127.0.0.1:8787\n";
-constexpr unsigned short kPort = 8787;
 
 // A start or run failure: the text after "Error: ", already in its quoted (debug) form.
 struct Failure {
@@ -76,7 +75,7 @@ std::optional<Failure> run(int argc, char** argv) {
   asio::ip::tcp::acceptor acceptor(ioc);
   {
     boost::system::error_code ec;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), kPort);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), http::kStationPort);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
@@ -87,7 +86,7 @@ std::optional<Failure> run(int argc, char** argv) {
     }
   }
 
-  const fs::path data_dir = options.data_root / "registry/data";
+  const fs::path data_dir = store::registry_data_dir(options.data_root);
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return os_failure(ec);
@@ -108,7 +107,8 @@ std::optional<Failure> run(int argc, char** argv) {
     if (auto synced = archive::sync_archive(s); !synced.ok()) log_line("档案待同步：", synced.error().log_text());
   });
 
-  std::fwrite(kBanner.data(), 1, kBanner.size(), stdout);
+  const std::string banner = "Vantor Kivo 登记站：" + std::string(http::kStationOrigin) + "\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
   table.emplace();

@@ -186,8 +186,10 @@ Result<void> mark_archive_pending(Database& db, bool retain) {
                  {value});
 }
 
+fs::path registry_data_dir(const fs::path& data_root) { return data_root / "registry/data"; }
+
 Result<RegistryStore> open_registry_store(const fs::path& data_root) {
-  const fs::path data_dir = data_root / "registry/data";
+  const fs::path data_dir = registry_data_dir(data_root);
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return io_error(ec);

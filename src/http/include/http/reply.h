@@ -50,7 +50,4 @@ RegistryResponse content_response(std::string_view content_type, std::string bod
                                   std::optional<std::string_view> attachment_name = std::nullopt,
                                   std::optional<std::string_view> policy = std::nullopt);
 
-// {"error": message}
-std::string error_envelope(std::string_view message);
-
 }  // namespace vantor::http

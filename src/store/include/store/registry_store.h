@@ -18,6 +18,9 @@ struct RegistryStore {
   const Clock* clock = &system_wall_clock();  // registration times; must outlive the store
 };
 
+// "registry/data" under the data root: the database, the single-instance lock and the earlier version's files.
+std::filesystem::path registry_data_dir(const std::filesystem::path& data_root);
+
 // Creates "registry/data", opens "registry/data/registry.sqlite", applies the schema, runs the one-time legacy
 // import of "records.json" and merges the legacy "archive-pending.json" marker.
 Result<RegistryStore> open_registry_store(const std::filesystem::path& data_root);
