@@ -37,7 +37,7 @@ void run(int records) {
     start = std::chrono::steady_clock::now();
     auto reply = store::register_record(t.store(), {{"serialNo", "NEW-" + std::to_string(100000 + i)}});
     if (!reply.ok()) throw std::runtime_error(reply.error().message);
-    if (archive::sync_after_write(t.store(), *reply).status != archive::ArchiveStatus::Synced)
+    if (archive::sync_after_write(t.store()).status != archive::ArchiveStatus::Synced)
       throw std::runtime_error("synchronisation failed");
     registration.push_back(bench::seconds_since(start));
   }

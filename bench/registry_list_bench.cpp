@@ -1,22 +1,32 @@
-// GET /api/records?page=1&pageSize=20&q=... at 100,000 records without photos, through the registry handler on a
-// real SQLite file (the database thread's work for one list request; no HTTP).
+// GET /api/records?page=1&pageSize=20&q=... at 100,000 records without photos, through the registry service and a
+// real database thread on a real SQLite file (one list request without HTTP).
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "http/registry_api.h"
+#include "store/database_thread.h"
 #include "store/sqlite.h"
 #include "temp_store.h"
 
 namespace {
 
-using vantor::store::RegistryRequest;
+using vantor::http::RegistryRequest;
 using vantor::store::testing::TempStore;
 
 constexpr int kRecords = 100'000;
+
+// The populated store's database thread and its channel.
+struct Registry {
+  vantor::store::DatabaseChannel channel;
+  std::unique_ptr<vantor::store::DatabaseThread> thread;
+};
 
 TempStore& populated_store() {
   static std::unique_ptr<TempStore> t = [] {
@@ -44,19 +54,36 @@ TempStore& populated_store() {
   return *t;
 }
 
+// Lives for the whole run (never destroyed, so the thread never outlives its channel).
+Registry& registry() {
+  static Registry* r = [] {
+    auto* out = new Registry;
+    out->thread = std::make_unique<vantor::store::DatabaseThread>(std::move(populated_store().store()), out->channel);
+    return out;
+  }();
+  return *r;
+}
+
 void list_page(benchmark::State& state, const char* search) {
-  TempStore& t = populated_store();
+  Registry& r = registry();
   const RegistryRequest req{"GET", "/api/records", {{"page", "1"}, {"pageSize", "20"}, {"q", search}}, std::nullopt};
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto reply = vantor::http::handle_registry_request(t.store(), req);
-    auto* resp = std::get_if<vantor::store::RegistryResponse>(&reply);
-    if (!resp) {
+    boost::asio::io_context io;
+    std::optional<vantor::http::RegistryReply> reply;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          reply.emplace(co_await vantor::http::handle_registry_request(r.channel, req));
+        },
+        boost::asio::detached);
+    io.run();
+    if (!reply || !reply->ok()) {
       state.SkipWithError("request failed");
       break;
     }
-    bytes = resp->body.size();
-    benchmark::DoNotOptimize(resp->body.data());
+    bytes = (*reply)->body.size();
+    benchmark::DoNotOptimize((*reply)->body.data());
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }

@@ -1,12 +1,8 @@
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <exception>
 #include <string>
@@ -16,7 +12,9 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "store/card_states.h"
 #include "common/log.h"
+#include "http/station.h"
 #include "file_util.h"
 
 namespace vantor::archive {
@@ -24,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using store::ArchivePending;
+using store::CardState;
 using store::RecordView;
 using store::RegistryStore;
 
@@ -36,29 +35,6 @@ constexpr const char* kCopyName = "登记数据库.sqlite";
 constexpr const char* kPreviousName = "登记数据库.previous.sqlite";
 constexpr const char* kPreviousTempName = "登记数据库.previous.tmp";
 constexpr const char* kBackupTempName = "登记数据库.tmp.sqlite";
-constexpr int kBackupPagesPerStep = 100;
-
-// What this connection last wrote (or found already correct) for each card, so that a synchronisation does not
-// re-render and rewrite the cards of unchanged records. It lives in the connection's TEMP schema: it dies with the
-// connection, never reaches the database file or its copy, and the TEMP triggers below drop a record's entry in
-// the same transaction that changes one of its photos. Changes to the record's texts are caught by comparing
-// `fields`; changes to the file on disk by comparing its size, modification time and inode.
-constexpr const char* kCardStateSchema =
-    "CREATE TEMP TABLE IF NOT EXISTS vantor_archive_cards(id TEXT PRIMARY KEY,fields TEXT NOT NULL,"
-    "size INTEGER NOT NULL,mtime_ns INTEGER NOT NULL,inode INTEGER NOT NULL);"
-    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_photo_insert AFTER INSERT ON main.photos "
-    "BEGIN DELETE FROM vantor_archive_cards WHERE id=new.record_id; END;"
-    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_photo_update AFTER UPDATE ON main.photos "
-    "BEGIN DELETE FROM vantor_archive_cards WHERE id=old.record_id OR id=new.record_id; END;"
-    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_photo_delete AFTER DELETE ON main.photos "
-    "BEGIN DELETE FROM vantor_archive_cards WHERE id=old.record_id; END;";
-
-struct CardState {
-  std::string fields;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t inode = 0;
-};
 
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -70,23 +46,6 @@ std::string card_fields(const RecordView& record) {
   for (const char* key : {"id", "serialNo", "uasCode", "modelName", "ownerName", "createdAt", "photo1", "photo2"})
     f.push_back(record.value(key, nlohmann::json()));
   return f.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-Result<std::unordered_map<std::string, CardState>> load_card_states(store::Database& db) {
-  VANTOR_TRY(store::execute_batch(db, kCardStateSchema));
-  std::unordered_map<std::string, CardState> out;
-  VANTOR_TRY(store::for_each_row(db, "SELECT id,fields,size,mtime_ns,inode FROM temp.vantor_archive_cards", {},
-                                 [&](const store::Row& r) {
-                                   out[r.text(0)] = CardState{r.text(1), r.integer(2), r.integer(3), r.integer(4)};
-                                 }));
-  return out;
-}
-
-Result<void> save_card_state(store::Database& db, const std::string& id, const CardState& s) {
-  return store::execute(db,
-                        "INSERT OR REPLACE INTO temp.vantor_archive_cards(id,fields,size,mtime_ns,inode) "
-                        "VALUES(?1,?2,?3,?4,?5)",
-                        {std::string_view(id), std::string_view(s.fields), s.size, s.mtime_ns, s.inode});
 }
 
 // Writes the card of one record unless the file on disk already holds exactly its bytes.
@@ -115,7 +74,7 @@ Result<void> sync_card(RegistryStore& store, const fs::path& cards, const std::s
   state.size = st->st_size;
   state.mtime_ns = mtime_ns(*st);
   state.inode = static_cast<std::int64_t>(st->st_ino);
-  return save_card_state(store.db, id, state);
+  return store::save_card_state(store.db, id, state);
 }
 
 // Step 6: card files named by a record id that is no longer in the register.
@@ -135,87 +94,9 @@ Result<void> remove_stale_cards(store::Database& db, const fs::path& cards,
   if (ec) return detail::io_error(cards, ec);
   for (const auto& id : stale) {
     VANTOR_TRY(detail::remove_if_exists(cards / (id + ".html")));
-    VANTOR_TRY(store::execute(db, "DELETE FROM temp.vantor_archive_cards WHERE id=?1", {std::string_view(id)}));
+    VANTOR_TRY(store::forget_card_state(db, id));
   }
   if (!stale.empty()) VANTOR_TRY(detail::sync_directory(cards));
-  return {};
-}
-
-// Asks the kernel to write a file's dirty pages to disk, repeatedly, from its own thread until stopped, so that the
-// disk works while the database thread copies pages. Touches nothing but the descriptor.
-class WriteBehind {
- public:
-  explicit WriteBehind(int fd) {
-    try {
-      thread_ = std::thread([this, fd] {
-        std::unique_lock lock(mutex_);
-        while (!stop_) {
-          lock.unlock();
-          (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-          lock.lock();
-          wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; });
-        }
-      });
-    } catch (const std::system_error&) {
-      // Without the helper the final fsync does all the work.
-    }
-  }
-  ~WriteBehind() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-  WriteBehind(const WriteBehind&) = delete;
-  WriteBehind& operator=(const WriteBehind&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mutex_
-  std::thread thread_;
-};
-
-// Copies the live database (schema main) into a new file with SQLite's online backup, 100 pages per step, and
-// flushes it to disk.
-Result<void> backup_database(store::Database& source, const fs::path& target) {
-  sqlite3* dest = nullptr;
-  const int open_rc = sqlite3_open_v2(target.c_str(), &dest,
-                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  struct Closer {
-    sqlite3*& db;
-    ~Closer() { sqlite3_close_v2(db); }
-  } closer{dest};
-  if (open_rc != SQLITE_OK) return ApiError::internal(dest ? sqlite3_errmsg(dest) : sqlite3_errstr(open_rc));
-  // The copy is fsynced below before it replaces the last one; until then a crash leaves only the temporary file,
-  // which the next synchronisation deletes. So the destination needs neither a journal nor SQLite's own syncs.
-  if (sqlite3_exec(dest, "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return ApiError::internal(sqlite3_errmsg(dest));
-  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return detail::io_error(target, errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } fd_closer{fd};
-
-  int rc = SQLITE_OK;
-  int finish_rc = SQLITE_OK;
-  {
-    WriteBehind write_behind(fd);
-    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source.get(), "main");
-    if (!backup) return ApiError::internal(sqlite3_errmsg(dest));
-    do {
-      rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
-    } while (rc == SQLITE_OK);
-    finish_rc = sqlite3_backup_finish(backup);
-  }
-  if (rc != SQLITE_DONE) return ApiError::internal(sqlite3_errstr(rc));
-  if (finish_rc != SQLITE_OK) return ApiError::internal(sqlite3_errmsg(dest));
-  if (sqlite3_close(dest) != SQLITE_OK) return ApiError::internal(sqlite3_errmsg(dest));
-  dest = nullptr;
-  if (::fsync(fd) != 0) return detail::io_error(target, errno);
   return {};
 }
 
@@ -309,7 +190,7 @@ Result<void> sync_archive_steps(RegistryStore& store) {
   VANTOR_TRY(write_file_atomically(folder / kReadmeName, kReadme));
 
   VANTOR_ASSIGN(auto records, store::list_all_records(store, ""));
-  VANTOR_ASSIGN(auto states, load_card_states(store.db));
+  VANTOR_ASSIGN(auto states, store::load_card_states(store.db));
   std::unordered_set<std::string> ids;
   for (const RecordView& record : records) {
     auto id_it = record.find("id");
@@ -323,14 +204,14 @@ Result<void> sync_archive_steps(RegistryStore& store) {
   VANTOR_TRY(remove_stale_cards(store.db, cards, ids));
 
   nlohmann::json index = nlohmann::json::array();
-  for (RecordView& record : records) index.push_back(store::public_record_view(std::move(record)));
+  for (const RecordView& record : records) index.push_back(http::public_record(record));
   records.clear();
   VANTOR_TRY(write_file_atomically(folder / kIndexName,
                                    index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
 
   const fs::path backup_temp = folder / kBackupTempName;
   VANTOR_TRY(detail::remove_if_exists(backup_temp));
-  VANTOR_TRY(backup_database(store.db, backup_temp));
+  VANTOR_TRY(store::backup_database(store.db, backup_temp));
   if (mode != ArchivePending::Delete) {
     VANTOR_TRY(keep_previous_copy(folder));
   } else {
@@ -341,12 +222,10 @@ Result<void> sync_archive_steps(RegistryStore& store) {
   release_in_background(old_copy);
   VANTOR_TRY(std::move(renamed));
 
-  return store::execute(store.db, "DELETE FROM registry_meta WHERE key='archive_pending'");
+  return store::clear_archive_pending(store.db);
 }
 
 }  // namespace
-
-const char* const kWriteSyncWarning = "数据已保存，档案或备份同步失败，请重试 /api/archive/retry";
 
 fs::path archive_folder(const fs::path& data_root) { return data_root / "档案库"; }
 fs::path card_folder(const fs::path& data_root) { return archive_folder(data_root) / "档案卡"; }
@@ -371,17 +250,11 @@ Result<void> sync_archive(RegistryStore& store) {
   }
 }
 
-SyncOutcome sync_after_write(RegistryStore& store, nlohmann::json& response) {
+SyncOutcome sync_after_write(RegistryStore& store) {
   auto r = sync_archive(store);
-  if (r.ok()) {
-    response["archiveStatus"] = "synced";
-    return {};
-  }
-  std::string message = std::move(r).error().message;
-  log_line("档案同步失败：", message);
-  response["archiveStatus"] = "pending";
-  response["warning"] = kWriteSyncWarning;
-  return {ArchiveStatus::Pending, std::move(message)};
+  if (r.ok()) return {};
+  log_line("档案同步失败：", r.error().log_text());
+  return {ArchiveStatus::Pending, std::move(r).error().message};
 }
 
 }  // namespace vantor::archive

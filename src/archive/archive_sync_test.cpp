@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "archive/archive.h"
+#include "http/station.h"
 #include "store/sqlite.h"
 #include "test_util.h"
 
@@ -31,11 +32,14 @@ struct ArchiveFolder {
   json index() const { return json::parse(read_file(folder() / "记录索引.json")); }
 };
 
-// Registers and synchronises the way the registry API does.
-json register_and_sync(TempStore& t, const std::string& sn, json extra = json::object()) {
-  json reply = {{"record", register_module(t.store(), sn, std::move(extra))}};
-  (void)sync_after_write(t.store(), reply);
-  return reply;
+// Registers and synchronises the way the registry API does: {"record": view, "sync": outcome}.
+struct Registered {
+  json record;
+  SyncOutcome sync;
+};
+Registered register_and_sync(TempStore& t, const std::string& sn, json extra = json::object()) {
+  json record = register_module(t.store(), sn, std::move(extra));
+  return {std::move(record), sync_after_write(t.store())};
 }
 
 void expect_sync_ok(TempStore& t) {
@@ -52,21 +56,21 @@ struct stat stat_of(const fs::path& p) {
 TEST(ArchiveSync, RegistrationWritesCardIndexReadmeAndCopy) {
   TempStore t;
   ArchiveFolder a{t.root()};
-  json reply = register_and_sync(t, "ABC-123456", {{"photo1", data_url("jpeg", image_bytes("jpeg", 2000))}});
-  const std::string id = reply["record"]["id"];
+  Registered reply = register_and_sync(t, "ABC-123456", {{"photo1", data_url("jpeg", image_bytes("jpeg", 2000))}});
+  const std::string id = reply.record["id"];
 
-  EXPECT_EQ(reply["archiveStatus"], "synced");
-  EXPECT_FALSE(reply.contains("warning"));
+  EXPECT_EQ(reply.sync.status, ArchiveStatus::Synced);
+  EXPECT_EQ(reply.sync.error, "");
   EXPECT_EQ(t.marker(), "");
 
-  auto card = render_record_card(t.store(), reply["record"], PhotoMode::Embedded);
+  auto card = render_record_card(t.store(), reply.record, PhotoMode::Embedded);
   ASSERT_TRUE(card.ok());
   EXPECT_EQ(read_file(a.card(id)), *card);
   EXPECT_EQ(read_file(a.folder() / "使用说明.txt"),
             "Vantor 本地档案库\r\n档案卡包含照片，可离线打开。登记数据库.sqlite 为最新备份，previous 为上一次备份。\r\n");
 
   const std::string index_text = read_file(a.folder() / "记录索引.json");
-  const json expected_index = json::array({store::public_record_view(reply["record"])});
+  const json expected_index = json::array({http::public_record(reply.record)});
   EXPECT_EQ(index_text, expected_index.dump(2));
   EXPECT_FALSE(expected_index[0].contains("photo1"));
 
@@ -85,16 +89,15 @@ TEST(ArchiveSync, PreviousCopyIsTheOneBeforeAndGoesAfterADeletion) {
   ArchiveFolder a{t.root()};
   register_and_sync(t, "ABC-000001");
   const std::string first_copy = read_file(a.copy());
-  json second = register_and_sync(t, "ABC-000002");
+  Registered second = register_and_sync(t, "ABC-000002");
   EXPECT_EQ(read_file(a.previous()), first_copy);
   EXPECT_NE(read_file(a.copy()), first_copy);
   EXPECT_EQ(a.index().size(), 2u);
 
-  const std::string id = second["record"]["id"];
+  const std::string id = second.record["id"];
   ASSERT_TRUE(store::delete_record(t.store(), id).ok());
   EXPECT_EQ(t.marker(), "delete");
-  json reply = json::object();
-  EXPECT_EQ(sync_after_write(t.store(), reply).status, ArchiveStatus::Synced);
+  EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
   EXPECT_FALSE(fs::exists(a.card(id)));
   EXPECT_FALSE(fs::exists(a.previous()));
   ASSERT_EQ(a.index().size(), 1u);
@@ -105,7 +108,7 @@ TEST(ArchiveSync, PreviousCopyIsTheOneBeforeAndGoesAfterADeletion) {
 TEST(ArchiveSync, OnlyCardsOfUnknownIdsAreRemoved) {
   TempStore t;
   ArchiveFolder a{t.root()};
-  const std::string id = register_and_sync(t, "ABC-123456")["record"]["id"];
+  const std::string id = register_and_sync(t, "ABC-123456").record["id"];
   const fs::path cards = card_folder(t.root());
   const std::string orphan(36, 'a');
   for (const char* name : {"notes.html", "ABC.html", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.html", "x.txt"})
@@ -125,30 +128,29 @@ TEST(ArchiveSync, FailureLeavesMarkerAndWarningThenRecovers) {
   ArchiveFolder a{t.root()};
   // The archive folder path taken by a plain file: nothing can be written under it, even by root.
   std::ofstream(a.folder()) << "in the way";
-  json reply = register_and_sync(t, "ABC-123456");
-  EXPECT_EQ(reply["archiveStatus"], "pending");
-  EXPECT_EQ(reply["warning"], "数据已保存，档案或备份同步失败，请重试 /api/archive/retry");
+  Registered reply = register_and_sync(t, "ABC-123456");
+  EXPECT_EQ(reply.sync.status, ArchiveStatus::Pending);
+  EXPECT_NE(reply.sync.error, "");
   EXPECT_EQ(t.marker(), "retain");
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM records"), 1);  // the write itself stays
 
   fs::remove(a.folder());
   expect_sync_ok(t);
   EXPECT_EQ(t.marker(), "");
-  EXPECT_TRUE(fs::exists(a.card(reply["record"]["id"])));
+  EXPECT_TRUE(fs::exists(a.card(reply.record["id"])));
 }
 
 TEST(ArchiveSync, DeleteMarkerSurvivesFailuresUntilASyncCompletes) {
   TempStore t;
   ArchiveFolder a{t.root()};
-  json first = register_and_sync(t, "ABC-000001", {{"photo1", data_url("png", image_bytes("png", 100))}});
+  Registered first = register_and_sync(t, "ABC-000001", {{"photo1", data_url("png", image_bytes("png", 100))}});
   register_and_sync(t, "ABC-000002");
   ASSERT_TRUE(fs::exists(a.previous()));
 
   // Block the database copy only: its temporary name is a non-empty directory.
   fs::create_directories(a.folder() / "登记数据库.tmp.sqlite" / "x");
-  ASSERT_TRUE(store::delete_photo(t.store(), first["record"]["id"].get<std::string>(), 1).ok());
-  json reply = json::object();
-  EXPECT_EQ(sync_after_write(t.store(), reply).status, ArchiveStatus::Pending);
+  ASSERT_TRUE(store::delete_photo(t.store(), first.record["id"].get<std::string>(), 1).ok());
+  EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Pending);
   EXPECT_EQ(t.marker(), "delete");
   register_and_sync(t, "ABC-000003");  // fails again; a registration never weakens the marker
   EXPECT_EQ(t.marker(), "delete");
@@ -188,9 +190,9 @@ TEST(ArchiveSync, StaleBackupTemporaryIsReplaced) {
 TEST(ArchiveSync, UnchangedCardsAreNotRewritten) {
   TempStore t;
   ArchiveFolder a{t.root()};
-  const std::string a_id = register_and_sync(t, "ABC-000001", {{"photo1", data_url("png", image_bytes("png", 500))}})
-                               ["record"]["id"];
-  const std::string b_id = register_and_sync(t, "ABC-000002")["record"]["id"];
+  const std::string a_id =
+      register_and_sync(t, "ABC-000001", {{"photo1", data_url("png", image_bytes("png", 500))}}).record["id"];
+  const std::string b_id = register_and_sync(t, "ABC-000002").record["id"];
   struct stat a_before = stat_of(a.card(a_id));
   struct stat b_before = stat_of(a.card(b_id));
 

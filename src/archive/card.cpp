@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "archive/archive.h"
+
+#include "http/station.h"
 #include "common/base64.h"
 
 namespace vantor::archive {
@@ -119,7 +121,7 @@ Result<std::string> render_record_card(store::RegistryStore& store, const Record
       photos += ";base64,";
       photos += base64_encode(photo->bytes);
     } else {
-      photos += "/api/records/" + id + "/photos/" + n;
+      photos += http::photo_path(id, slot);
     }
     photos += "\" alt=\"登记照片 " + n + "\"><figcaption>登记照片 " + n + "</figcaption></figure>";
   }

@@ -36,7 +36,7 @@ constexpr const char* kSpreadsheetType = "application/vnd.openxmlformats-officed
 
 // A file in `dir` that has no name: no other process can open it, and it is gone once the descriptor closes,
 // whatever happens to this process. Exports live on the data root's disk, not in memory.
-Result<store::OwnedFile> open_unlinked_file(const fs::path& dir) {
+Result<OwnedFile> open_unlinked_file(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return detail::io_error(dir, ec);
@@ -49,17 +49,17 @@ Result<store::OwnedFile> open_unlinked_file(const fs::path& dir) {
     if (fd < 0) return detail::io_error(dir, errno);
     ::unlink(name.c_str());
   }
-  return store::OwnedFile(fd, 0);
+  return OwnedFile(fd, 0);
 }
 
 fs::path export_directory(const RegistryStore& store) { return store.data_root / "registry" / "data"; }
 
-Result<void> finish_file(store::OwnedFile& file) {
+Result<void> finish_file(OwnedFile& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0)
     return ApiError::internal(std::string("导出文件：") + std::strerror(errno));
   const int fd = file.release();
-  file = store::OwnedFile(fd, static_cast<std::uint64_t>(st.st_size));
+  file = OwnedFile(fd, static_cast<std::uint64_t>(st.st_size));
   return {};
 }
 
@@ -323,18 +323,6 @@ class ZipWriter {
   zip_t* za_ = nullptr;
 };
 
-struct PhotoInfo {
-  int slot;
-  std::string mime_type;
-};
-
-// Which slots hold a photo and their types, without loading the images.
-Result<std::vector<PhotoInfo>> photo_slots(RegistryStore& store, const std::string& id) {
-  return store::query_rows(store.db, "SELECT slot,mime_type FROM photos WHERE record_id=?1 ORDER BY slot",
-                           {std::string_view(id)},
-                           [](const store::Row& r) { return PhotoInfo{static_cast<int>(r.integer(0)), r.text(1)}; });
-}
-
 Result<void> write_package(RegistryStore& store, const std::vector<RecordView>& records, int fd) {
   ZipWriter zip(fd);
   VANTOR_TRY(zip.open(std::time(nullptr)));
@@ -353,9 +341,9 @@ Result<void> write_package(RegistryStore& store, const std::vector<RecordView>& 
       return render_record_card(store, record, PhotoMode::Embedded);
     }));
 
-    VANTOR_ASSIGN(auto slots, photo_slots(store, id_text));
+    VANTOR_ASSIGN(auto slots, store::photo_slots(store, id_text));
     std::array<json, 2> names{json(), json()};
-    for (const PhotoInfo& info : slots) {
+    for (const store::PhotoSlot& info : slots) {
       if (info.slot != 1 && info.slot != 2) continue;
       const auto ext = photo_extension(info.mime_type);
       if (!ext) return ApiError::bad_request("照片格式无效");
@@ -474,7 +462,7 @@ Result<ExportFile> export_records(RegistryStore& store, ExportKind kind, const s
     return text(a, "id") > text(b, "id");
   });
   auto built = build_export(store, records, kind);
-  if (!built.ok()) return ApiError::internal("导出失败：" + built.error().message);
+  if (!built.ok()) return built.error().wrapped("导出失败：");
   return built;
 }
 
@@ -500,7 +488,7 @@ Result<std::vector<std::string>> parse_export_selection(const std::optional<json
 
 Result<ExportFile> build_export(RegistryStore& store, const std::vector<RecordView>& records, ExportKind kind) {
   try {
-    VANTOR_ASSIGN(store::OwnedFile file, open_unlinked_file(export_directory(store)));
+    VANTOR_ASSIGN(OwnedFile file, open_unlinked_file(export_directory(store)));
     if (kind == ExportKind::Package) {
       VANTOR_TRY(write_package(store, records, file.fd()));
     } else {

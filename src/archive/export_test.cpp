@@ -163,8 +163,10 @@ TEST(ExportSpreadsheet, ColumnsCellsAndLayout) {
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += "登";
   auto r1 = register_module(t.store(), "ABC-000001", {{"ownerName", forty}});
+  t.clock().advance(1000);
   auto r2 = register_module(t.store(), "ABC-000002",
                             {{"modelName", "Mavic"}, {"photo1", data_url("jpeg", image_bytes("jpeg", 100))}});
+  t.clock().advance(1000);
   auto r3 = register_module(t.store(), "ABC-000003", {{"photo2", data_url("webp", image_bytes("webp", 100))}});
   auto out = export_spreadsheet(t.store(), ids_body({r1["id"], r2["id"], r3["id"]}));
   ASSERT_TRUE(out.ok()) << out.error().message;
@@ -184,11 +186,7 @@ TEST(ExportSpreadsheet, ColumnsCellsAndLayout) {
     return json::array({r["serialNo"], r["uasCode"], cell(r["modelName"]), cell(r["ownerName"]), r["createdAt"],
                         r["photo1"].get<bool>() ? "有" : "无", r["photo2"].get<bool>() ? "有" : "无", r["id"]});
   };
-  // Registrations within one millisecond share a time and fall back to id order.
-  std::vector<json> expected = {r1, r2, r3};
-  std::ranges::sort(expected, [](const json& a, const json& b) {
-    return std::tie(a["createdAt"], a["id"]) > std::tie(b["createdAt"], b["id"]);
-  });
+  const json expected[] = {r3, r2, r1};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(sheet["rows"][i + 1], row_of(expected[i])) << i;
   const json& r1_row = *std::ranges::find(sheet["rows"], r1["serialNo"], [](const json& r) { return r[0]; });
   EXPECT_EQ(r1_row[3], forty);
@@ -208,8 +206,7 @@ TEST(ExportSpreadsheet, ColumnsCellsAndLayout) {
 TEST(Export, EqualTimesAreOrderedByIdDescendingInBothFormats) {
   TempStore t;
   auto a = register_module(t.store(), "ABC-000001");
-  auto b = register_module(t.store(), "ABC-000002");
-  ASSERT_TRUE(store::execute(t.store().db, "UPDATE records SET created_at='2026-05-01T08:30:00.250Z'").ok());
+  auto b = register_module(t.store(), "ABC-000002");  // the clock stands still: the same createdAt
   const bool a_first = a["id"].get<std::string>() > b["id"].get<std::string>();
   const std::string first_sn = a_first ? "ABC-000001" : "ABC-000002";
   const std::string second_sn = a_first ? "ABC-000002" : "ABC-000001";

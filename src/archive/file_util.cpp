@@ -8,9 +8,7 @@
 
 namespace vantor::archive::detail {
 
-store::ApiError io_error(const std::filesystem::path& path, int err) {
-  return store::ApiError::internal(path.string() + "：" + std::strerror(err));
-}
+store::ApiError io_error(const std::filesystem::path& path, int err) { return store::path_error(path, err); }
 
 store::ApiError io_error(const std::filesystem::path& path, const std::error_code& ec) {
   return store::ApiError::internal(path.string() + "：" + ec.message());

@@ -49,4 +49,8 @@ std::variant<nlohmann::json, std::string> parse_json(std::string_view text, Json
   }
 }
 
+std::string error_json(std::string_view message) {
+  return nlohmann::json{{"error", std::string(message)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace vantor

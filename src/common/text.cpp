@@ -110,4 +110,12 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool is_visible_ascii(std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return false;
+  }
+  return true;
+}
+
 }  // namespace vantor

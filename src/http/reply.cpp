@@ -2,14 +2,10 @@
 
 #include <cassert>
 
+#include "common/text.h"
+
 namespace vantor::http {
 namespace {
-
-[[maybe_unused]] bool is_visible_ascii(std::string_view s) {
-  for (char c : s)
-    if (c < 0x20 || c > 0x7E) return false;
-  return true;
-}
 
 bool has_control(std::string_view s) {
   for (unsigned char c : s)
@@ -23,19 +19,19 @@ std::string to_compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-store::RegistryResponse json_response(const nlohmann::json& value, unsigned status) {
-  store::RegistryResponse r;
+RegistryResponse json_response(const nlohmann::json& value, unsigned status) {
+  RegistryResponse r;
   r.status = status;
   r.headers.emplace_back("content-type", "application/json");
   r.body = to_compact_json(value);
   return r;
 }
 
-store::RegistryResponse content_response(std::string_view content_type, std::string body,
+RegistryResponse content_response(std::string_view content_type, std::string body,
                                          std::optional<std::string_view> attachment_name,
                                          std::optional<std::string_view> policy) {
   assert(is_visible_ascii(content_type));
-  store::RegistryResponse r;
+  RegistryResponse r;
   r.headers.emplace_back("content-type", std::string(content_type));
   if (attachment_name && !has_control(*attachment_name))
     r.headers.emplace_back("content-disposition", "attachment; filename=\"" + std::string(*attachment_name) + "\"");
@@ -45,10 +41,6 @@ store::RegistryResponse content_response(std::string_view content_type, std::str
   }
   r.body = std::move(body);
   return r;
-}
-
-std::string error_envelope(std::string_view message) {
-  return to_compact_json(nlohmann::json{{"error", std::string(message)}});
 }
 
 }  // namespace vantor::http

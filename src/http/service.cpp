@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -29,6 +30,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "http/registry_api.h"
 #include "http/reply.h"
 
 namespace vantor::http {
@@ -51,6 +53,7 @@ constexpr std::string_view kForbidden = "只允许从本地登记站访问";
 constexpr std::string_view kBodyTooLarge = "提交内容过大，单张照片最多 5 MB";
 constexpr std::string_view kInvalidJson = "提交内容不是有效 JSON";
 constexpr std::string_view kInternal = "服务内部错误，请检查日志后重试";
+constexpr std::string_view kAcceptEnded = "停止接受连接：";
 
 std::optional<std::string_view> first_value(const Request& req, std::string_view name) {
   auto it = req.find(name);
@@ -58,21 +61,13 @@ std::optional<std::string_view> first_value(const Request& req, std::string_view
   return std::string_view(it->value().data(), it->value().size());
 }
 
-bool is_station_origin(std::string_view v) {
-  return v == "http://127.0.0.1:8787" || v == "http://localhost:8787";
-}
-
-bool has_non_visible_byte(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 || c > 0x7E) && c != '\t') return true;
-  return false;
-}
+bool is_station_origin(std::string_view v) { return v == kStationOrigin || v == kStationOriginAlias; }
 
 // The registry service's guard: foreign origins reach only the companion tool's resolve endpoint.
 bool fallback_origin_ok(const Request& req, std::string_view path) {
   auto origin = first_value(req, "origin");
-  if (!origin || has_non_visible_byte(*origin) || is_station_origin(*origin)) return true;
-  return path == "/api/resolve";
+  if (!origin || !is_visible_ascii(*origin) || is_station_origin(*origin)) return true;
+  return open_to_other_origins(path);
 }
 
 // The parts of a request target: the raw path ("/" when empty) and the query after the first "?". A target in
@@ -118,7 +113,7 @@ Response make_response(bhttp::status status, unsigned version) {
 Response json_error(unsigned status, std::string_view message, unsigned version) {
   Response res{static_cast<bhttp::status>(status), version};
   res.set(bhttp::field::content_type, "application/json");
-  res.body() = error_envelope(message);
+  res.body() = error_json(message);
   return res;
 }
 
@@ -132,19 +127,20 @@ void set_security_headers(Response& res) {
   if (res.find("content-security-policy") == res.end()) res.set("content-security-policy", kDefaultPolicy);
 }
 
-Response from_registry(store::RegistryReply reply, unsigned version, std::shared_ptr<store::OwnedFile>& file) {
-  if (auto* err = std::get_if<store::ApiError>(&reply)) {
-    switch (err->kind) {
+Response from_registry(RegistryReply reply, unsigned version, std::shared_ptr<OwnedFile>& file) {
+  if (!reply.ok()) {
+    const store::ApiError& err = reply.error();
+    switch (err.kind) {
       case store::ApiError::Kind::BadRequest:
-        return json_error(400, err->message, version);
+        return json_error(400, err.message, version);
       case store::ApiError::Kind::NotFound:
-        return json_error(404, err->message, version);
+        return json_error(404, err.message, version);
       case store::ApiError::Kind::Internal:
-        log_internal(err->message);
+        log_internal(err.log_text());
         return json_error(500, kInternal, version);
     }
   }
-  auto& r = std::get<store::RegistryResponse>(reply);
+  RegistryResponse& r = reply.value();
   Response res{static_cast<bhttp::status>(r.status), version};
   for (auto& [name, value] : r.headers) res.set(name, value);
   res.body() = std::move(r.body);
@@ -253,7 +249,16 @@ HttpService::HttpService(asio::io_context& ioc, asio::ip::tcp::acceptor acceptor
 HttpService::~HttpService() = default;
 
 void HttpService::start() {
-  asio::co_spawn(accept_strand_, accept_loop(), asio::detached);
+  accept_done_ = false;
+  asio::co_spawn(accept_strand_, accept_loop(), asio::bind_executor(accept_strand_, [this](std::exception_ptr failure) {
+    // Runs on the accept strand. Whatever ended the loop, accepting has ended and shutdown may finish.
+    if (failure) {
+      log_internal(std::string(kAcceptEnded) + exception_text(failure));
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);  // refuse new connections instead of leaving them queued unanswered
+    }
+    accept_done_ = true;
+  }));
 }
 
 asio::awaitable<void> HttpService::accept_loop() {
@@ -278,6 +283,7 @@ asio::awaitable<void> HttpService::accept_loop() {
       io_error_ = ec;
       break;
     }
+    if (accept_fault_) accept_fault_();
     auto conn = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(mu_);
@@ -286,7 +292,6 @@ asio::awaitable<void> HttpService::accept_loop() {
     auto ex = conn->stream.get_executor();
     asio::co_spawn(ex, serve(std::move(conn)), asio::detached);
   }
-  accept_done_ = true;
 }
 
 void HttpService::forget(Connection* conn) {
@@ -338,7 +343,7 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 
 struct Outcome {
   std::optional<Response> response;        // empty only when taken_over
-  std::shared_ptr<store::OwnedFile> file;  // when set, the body is streamed from this file
+  std::shared_ptr<OwnedFile> file;  // when set, the body is streamed from this file
   bool close = false;                      // close after the reply (unread body bytes, or a refused body)
   bool taken_over = false;                 // a handler took over the connection (WebSocket)
 };
@@ -348,9 +353,9 @@ constexpr std::size_t kFileChunk = 256 * 1024;
 // Sends `res`'s header with the file's size as content length, then the file in chunks. The reads run on
 // `blocking` so that no I/O thread waits for the disk; each chunk's write has its own deadline.
 asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Response& res,
-                                          std::shared_ptr<store::OwnedFile> owned,
+                                          std::shared_ptr<OwnedFile> owned,
                                           bool head, BlockingPool& blocking) {
-  const store::OwnedFile& file = *owned;
+  const OwnedFile& file = *owned;
   bhttp::response<bhttp::empty_body> header{res.result(), res.version()};
   for (const auto& field : res) header.set(field.name_string(), field.value());
   header.keep_alive(res.keep_alive());
@@ -460,7 +465,7 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
     out.response = make_response(bhttp::status::no_content, version);
     co_return out;
   }
-  store::RegistryRequest rr;
+  RegistryRequest rr;
   rr.method = std::string(req.method_string());
   rr.path = std::string(target.path);
   rr.query = decode_query(target.query);
@@ -471,7 +476,7 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
       co_return out;
     }
     const std::string& body = parser.get().body();
-    if (!(target.path == "/api/archive/retry" && body.empty())) {
+    if (!(allows_empty_body(target.path) && body.empty())) {
       rr.body = parse_body_json(body);
       if (!rr.body) {
         out.response = json_error(400, kInvalidJson, version);
@@ -487,12 +492,15 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
       co_return out;
     }
   }
-  if (!parts.database) {
-    log_internal("数据库线程已停止");
-    out.response = json_error(500, kInternal, version);
-    co_return out;
+  std::optional<RegistryReply> reply;
+  if (parts.registry) {
+    reply.emplace(co_await parts.registry(std::move(rr)));
+  } else if (parts.database) {
+    reply.emplace(co_await handle_registry_request(*parts.database, std::move(rr)));
+  } else {
+    reply.emplace(store::ApiError::internal(store::kDatabaseStopped));
   }
-  out.response = from_registry(co_await parts.database->submit(std::move(rr)), version, out.file);
+  out.response = from_registry(std::move(*reply), version, out.file);
   co_return out;
 }
 

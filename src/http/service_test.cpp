@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -31,8 +32,9 @@ using Json = nlohmann::json;
 namespace bhttp = boost::beast::http;
 
 // Answers every registry request with the request itself, so tests can see what the frame handed over.
-store::RegistryReply echo(store::RegistryStore&, const store::RegistryRequest& r) {
+RegistryReply echo(const RegistryRequest& r) {
   if (r.path == "/boom") return store::ApiError::internal("磁盘已满");
+  if (r.path == "/busy") return store::ApiError::sqlite(5, "database is locked");  // SQLITE_BUSY
   if (r.path == "/missing") return store::ApiError::not_found("档案不存在");
   if (r.path == "/throw") throw std::runtime_error("job failed");
   if (r.path == "/card") return content_response("text/html; charset=utf-8", "<p>", "a.html", "default-src 'none'");
@@ -44,7 +46,7 @@ store::RegistryReply echo(store::RegistryStore&, const store::RegistryRequest& r
     std::fwrite(data.data(), 1, data.size(), f);
     std::fflush(f);
     auto reply = content_response("application/zip", {}, "x.zip");
-    reply.file = std::make_shared<store::OwnedFile>(::dup(::fileno(f)), data.size());
+    reply.file = std::make_shared<OwnedFile>(::dup(::fileno(f)), data.size());
     std::fclose(f);
     return reply;
   }
@@ -55,20 +57,22 @@ store::RegistryReply echo(store::RegistryStore&, const store::RegistryRequest& r
 
 class Station : public ::testing::Test {
  protected:
-  void SetUp() override { start(echo); }
-  void start(store::RegistryHandler handler, std::vector<Route> routes = {}) {
+  void SetUp() override {
     root_ = fs::temp_directory_path() / ("http-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n_));
     auto opened = store::open_registry_store(root_);
     ASSERT_TRUE(opened.ok()) << opened.error().message;
-    db_thread_.emplace(std::move(opened).value(), channel_, std::move(handler));
+    db_thread_.emplace(std::move(opened).value(), channel_);
     ServiceParts parts;
     parts.database = &channel_;
+    // The echo runs on the database thread, as the registry's calls do.
+    parts.registry = [this](RegistryRequest r) {
+      return channel_.call([r = std::move(r)](store::RegistryStore&) { return echo(r); });
+    };
     parts.find_asset = [](std::string_view path) -> std::optional<StaticAsset> {
       if (path == "/index.html") return StaticAsset{"text/html; charset=utf-8", "<!doctype html>"};
       return std::nullopt;
     };
-    if (routes.empty()) routes = sample_routes();
-    parts.routes = std::move(routes);
+    parts.routes = sample_routes();
     service_.emplace(std::move(parts));
   }
   void TearDown() override {
@@ -253,7 +257,10 @@ TEST_F(Station, ErrorMapping) {
   ::testing::internal::CaptureStderr();
   auto boom = request(port(), "GET", "/boom");
   auto thrown = request(port(), "GET", "/throw");
+  auto busy = request(port(), "GET", "/busy");
   const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(busy.body, R"({"error":"服务内部错误，请检查日志后重试"})");
+  EXPECT_NE(log.find("内部错误：database is locked (SQLite 5/5)\n"), std::string::npos);
   EXPECT_EQ(boom.status, 500u);
   EXPECT_EQ(boom.body, R"({"error":"服务内部错误，请检查日志后重试"})");
   EXPECT_EQ(thrown.status, 500u);
@@ -415,18 +422,20 @@ TEST(Shutdown, QueuedRegistryRequestIsStillAnswered) {
   store::DatabaseChannel channel;
   std::latch first_running(1), release(1);
   std::atomic<int> handled{0};
-  store::DatabaseThread db(std::move(opened).value(), channel,
-                           [&](store::RegistryStore&, const store::RegistryRequest& r) -> store::RegistryReply {
-                             if (r.path == "/slow") {
-                               first_running.count_down();
-                               release.wait();
-                             }
-                             ++handled;
-                             return json_response(Json{{"path", r.path}});
-                           });
+  store::DatabaseThread db(std::move(opened).value(), channel);
   {
     ServiceParts parts;
     parts.database = &channel;
+    parts.registry = [&](RegistryRequest r) {
+      return channel.call([&, path = r.path](store::RegistryStore&) -> RegistryReply {
+        if (path == "/slow") {
+          first_running.count_down();
+          release.wait();
+        }
+        ++handled;
+        return json_response(Json{{"path", path}});
+      });
+    };
     testing::TestService service(std::move(parts));
     auto slow = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/slow"); });
     first_running.wait();
@@ -444,6 +453,30 @@ TEST(Shutdown, QueuedRegistryRequestIsStillAnswered) {
   EXPECT_TRUE(db.join());
   EXPECT_EQ(handled, 2);
   fs::remove_all(root);
+}
+
+
+TEST(Shutdown, AcceptLoopFailureIsLoggedAndEndsAccepting) {
+  testing::TestService service(ServiceParts{});
+  testing::inject_accept_fault(service.service(), [] { throw std::runtime_error("injected accept failure"); });
+  ::testing::internal::CaptureStderr();
+  // The connection that meets the fault is dropped unanswered.
+  EXPECT_EQ(testing::raw_exchange(service.port(), "GET / HTTP/1.1\r\nhost: 127.0.0.1:8787\r\n\r\n"), "");
+  // Accepting has ended: the listener is closed, so connecting is refused instead of queueing for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  boost::system::error_code ec;
+  do {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io);
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), service.port()}, ec);
+  } while (!ec && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused);
+  auto stopping = std::async(std::launch::async, [&] { service.shutdown(); });
+  if (stopping.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "shutdown still waits for the ended accept loop";
+    std::_Exit(1);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "内部错误：停止接受连接：injected accept failure\n");
 }
 
 }  // namespace

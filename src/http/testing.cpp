@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -10,6 +11,8 @@
 #include <boost/beast/http/write.hpp>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <future>
 
 namespace vantor::http::testing {
 namespace asio = boost::asio;
@@ -35,6 +38,15 @@ TestService::~TestService() {
   for (auto& t : threads_) t.join();
 }
 
+void inject_accept_fault(HttpService& service, std::function<void()> fault) {
+  std::promise<void> done;
+  asio::post(service.accept_strand_, [&] {
+    service.accept_fault_ = std::move(fault);
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
 std::string ClientResponse::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
@@ -57,7 +69,7 @@ ClientResponse request(unsigned short port, const std::string& method, const std
     }
     req.insert(name, value);
   }
-  if (!host_given) req.set(bhttp::field::host, "127.0.0.1:8787");
+  if (!host_given) req.set(bhttp::field::host, kStationHost);
   req.body() = body;
   if (!body.empty() || method == "POST" || method == "PATCH") req.prepare_payload();
   bhttp::write(socket, req);

@@ -19,8 +19,8 @@
 #include "archive/archive.h"
 #include "command_line.h"
 #include "common/log.h"
-#include "http/registry_api.h"
 #include "http/service.h"
+#include "http/station.h"
 #include "maps/maps.h"
 #include "platform/platform.h"
 #include "realtime/expiry.h"
@@ -36,8 +36,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace vantor;
 
-constexpr std::string_view kBanner = "Vantor Kivo 登记站：http://127.0.0.1:8787\n";
-constexpr unsigned short kPort = 8787;
 
 // A start or run failure: the text after "Error: ", already in its quoted (debug) form.
 struct Failure {
@@ -89,7 +87,7 @@ std::optional<Failure> run(int argc, char** argv) {
   asio::ip::tcp::acceptor acceptor(ioc);
   {
     boost::system::error_code ec;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), kPort);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), http::kStationPort);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
@@ -100,7 +98,7 @@ std::optional<Failure> run(int argc, char** argv) {
     }
   }
 
-  const fs::path data_dir = options.data_root / "registry/data";
+  const fs::path data_dir = store::registry_data_dir(options.data_root);
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return os_failure(ec);
@@ -117,13 +115,12 @@ std::optional<Failure> run(int argc, char** argv) {
   if (!store.ok()) return store_failure(store.error());
 
   store::DatabaseChannel channel;
-  store::DatabaseThread database(std::move(store).value(), channel, http::handle_registry_request,
-                                 [](store::RegistryStore& s) {
-                                   if (auto synced = archive::sync_archive(s); !synced.ok())
-                                     log_line("档案待同步：", synced.error().message);
-                                 });
+  store::DatabaseThread database(std::move(store).value(), channel, [](store::RegistryStore& s) {
+    if (auto synced = archive::sync_archive(s); !synced.ok()) log_line("档案待同步：", synced.error().log_text());
+  });
 
-  std::fwrite(kBanner.data(), 1, kBanner.size(), stdout);
+  const std::string banner = "Vantor Kivo 登记站：" + std::string(http::kStationOrigin) + "\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
   table.emplace();
@@ -144,6 +141,7 @@ std::optional<Failure> run(int argc, char** argv) {
   service.start();
 
   // Ctrl+C: drain HTTP, then queue the empty job behind every registry request already waiting, then stop.
+  std::optional<std::string> shutdown_failure;  // written by the completion below, read after the runtime stopped
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
@@ -152,14 +150,21 @@ std::optional<Failure> run(int argc, char** argv) {
         co_await service.shutdown();
         co_await channel.send_stop();
       },
-      [&](std::exception_ptr) { ioc.stop(); });
+      [&](std::exception_ptr failure) {
+        if (failure) {
+          shutdown_failure = exception_text(failure);
+          channel.close();  // the empty job may never have been queued: end the database thread regardless
+        }
+        ioc.stop();
+      });
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : workers) t.join();
 
-  if (!database.join()) return message_failure("数据库线程异常退出");
+  if (!database.join()) return message_failure("数据库线程异常退出：" + database.failure());
+  if (shutdown_failure) return message_failure("关闭失败：" + *shutdown_failure);
   if (auto io = service.io_error()) return os_failure(std::error_code(io->value(), std::system_category()));
   lock.release();
   return std::nullopt;

@@ -25,7 +25,7 @@ asio::awaitable<void> run_expiry(TargetTable& table) {
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      if (auto access = table.lock()) access->expire(now_ms());
+      if (auto access = table.lock()) access->expire(table.clock().now_ms());
       next = next_period_after(next, kExpiryPeriod, std::chrono::steady_clock::now());
     }
   } catch (...) {

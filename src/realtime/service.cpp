@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/json.h"
+#include "common/text.h"
 #include "realtime/json_forms.h"
 #include "realtime/wire.h"
 
@@ -29,20 +31,6 @@ bool is_ack_for(std::string_view text, std::uint64_t sequence) {
 }
 
 namespace {
-
-std::string error_body(std::string_view message) {
-  nlohmann::ordered_json j;
-  j["error"] = message;
-  return j.dump();
-}
-
-bool is_visible_ascii(std::string_view s) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ascii_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -86,7 +74,7 @@ EndpointReply handle_snapshot(RealtimeState& state, bool origin_ok) {
   {
     auto access = state.table.lock();
     if (!access) return {503, {}};
-    update = access->build_update(std::nullopt, now_ms());
+    update = access->build_update(std::nullopt, state.table.clock().now_ms());
   }
   if (!update) return {503, {}};  // the build failed and damaged the table
   return {200, update_to_json(*update)};
@@ -95,7 +83,7 @@ EndpointReply handle_snapshot(RealtimeState& state, bool origin_ok) {
 EndpointReply handle_ingest(RealtimeState& state, bool origin_ok, std::optional<std::string_view> content_type,
                             std::string_view body) {
   if (!origin_ok) return {403, {}};
-  if (!state.simulation_api) return {403, error_body(kIngestDisabledMessage)};
+  if (!state.simulation_api) return {403, error_json(kIngestDisabledMessage)};
   const auto encoding = ingest_encoding(content_type);
   if (!encoding) return {415, {}};
   if (body.size() > kIngestBodyLimit) return {413, {}};
@@ -108,9 +96,9 @@ EndpointReply handle_ingest(RealtimeState& state, bool origin_ok, std::optional<
     if (!parsed) return {400, {}};
     batch = std::move(*parsed);
   }
-  if (batch.empty() || batch.size() > kMaxBatch) return {400, error_body(kInvalidBatchMessage)};
+  if (batch.empty() || batch.size() > kMaxBatch) return {400, error_json(kInvalidBatchMessage)};
   for (const auto& o : batch) {
-    if (!is_valid(o)) return {400, error_body(kInvalidBatchMessage)};
+    if (!is_valid(o)) return {400, error_json(kInvalidBatchMessage)};
   }
 
   std::size_t accepted;
@@ -118,7 +106,7 @@ EndpointReply handle_ingest(RealtimeState& state, bool origin_ok, std::optional<
   {
     auto access = state.table.lock();
     if (!access) return {503, {}};
-    accepted = access->apply_batch(batch, now_ms());
+    accepted = access->apply_batch(batch, state.table.clock().now_ms());
     if (access->damaged()) return {503, {}};
     m = access->metrics();
   }

@@ -140,7 +140,8 @@ TEST(StatusEndpoint, Body) {
 }
 
 TEST(SnapshotEndpoint, AlwaysASnapshot) {
-  TargetTable table(9);
+  ManualClock clock(1'700'000'000'123);
+  TargetTable table(9, clock);
   RealtimeState state(table, true);
   ASSERT_EQ(handle_ingest(state, true, "application/octet-stream", binary_batch({obs("A", 1)})).status, 200u);
   const auto j = nlohmann::json::parse(handle_snapshot(state, true).body);
@@ -148,6 +149,9 @@ TEST(SnapshotEndpoint, AlwaysASnapshot) {
   EXPECT_EQ(j["epoch"], 9);
   EXPECT_EQ(j["removed"], nlohmann::json::array());
   EXPECT_EQ(j["targets"][0]["observation"]["target_id"], "A");
+  EXPECT_EQ(j["targets"][0]["received_at_ms"], 1'700'000'000'123u);  // ingest and snapshot read the table's clock
+  clock.advance(5);
+  EXPECT_EQ(nlohmann::json::parse(handle_snapshot(state, true).body)["server_time_ms"], 1'700'000'000'128u);
   EXPECT_EQ(handle_snapshot(state, false), (EndpointReply{403, ""}));
 }
 

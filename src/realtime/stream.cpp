@@ -108,7 +108,7 @@ asio::awaitable<void> run_updates(RealtimeState& state, WebSocket& ws, EventChan
     {
       auto access = state.table.lock();
       if (!access) break;  // damaged table: the session ends
-      update = access->build_update(since, now_ms());
+      update = access->build_update(since, state.table.clock().now_ms());
     }
     if (!update) break;
     encoded.clear();

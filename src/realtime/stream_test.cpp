@@ -38,7 +38,8 @@ void expect_closed(WsClient& c) {
 class StreamTest : public ::testing::Test {
  protected:
   // Declared before the service: sessions still running when the service stops refer to them.
-  TargetTable table{42};
+  ManualClock clock{1'700'000'000'000};
+  TargetTable table{42, clock};
   RealtimeState state{table, true};
   http::testing::TestService service{http::ServiceParts{nullptr, {}, realtime_routes(state)}};
 
@@ -47,7 +48,7 @@ class StreamTest : public ::testing::Test {
   void put(std::vector<Observation> batch) {
     auto access = table.lock();
     ASSERT_TRUE(access);
-    access->apply_batch(batch, now_ms());
+    access->apply_batch(batch, clock.now_ms());
   }
   nlohmann::json status() {
     auto r = http::testing::request(port(), "GET", "/api/realtime/status");
@@ -86,18 +87,16 @@ TEST_F(StreamTest, AcknowledgedSessionGetsDeltasAndHeartbeats) {
   ASSERT_TRUE(u.snapshot);
   EXPECT_EQ(u.targets.size(), 2u);
 
-  std::uint64_t last_time = u.server_time_ms;
-  std::uint64_t first_time = u.server_time_ms;
+  EXPECT_EQ(u.server_time_ms, 1'700'000'000'000u);
   for (int i = 0; i < 5; ++i) {
+    clock.advance(20);  // the next update is built only after the acknowledgement below
     ASSERT_FALSE(c.write_text(std::to_string(u.sequence)));
     u = decode(c.read());
     EXPECT_FALSE(u.snapshot);
     EXPECT_TRUE(u.targets.empty());
     EXPECT_TRUE(u.removed.empty());
-    EXPECT_GE(u.server_time_ms, last_time);
-    last_time = u.server_time_ms;
+    EXPECT_EQ(u.server_time_ms, clock.now_ms()) << "each heartbeat carries the table's clock";
   }
-  EXPECT_GT(last_time, first_time) << "six ticks of 20 ms apart";
 
   put({obs("C", 1)});  // a change between updates arrives in the next delta
   ASSERT_FALSE(c.write_text(std::to_string(u.sequence)));

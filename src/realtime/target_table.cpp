@@ -11,15 +11,11 @@
 
 namespace vantor::realtime {
 
-std::uint64_t now_ms() {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t now_ms() { return system_wall_clock().now_ms(); }
 
-TargetTable::TargetTable() : TargetTable(random_u64()) {}
+TargetTable::TargetTable(const Clock& clock) : TargetTable(random_u64(), clock) {}
 
-TargetTable::TargetTable(std::uint64_t epoch) : epoch_(epoch) {
+TargetTable::TargetTable(std::uint64_t epoch, const Clock& clock) : epoch_(epoch), clock_(&clock) {
   index_.reserve(kTableCapacity);
   slots_.reserve(kTableCapacity);  // entries never move, so a slot index stays valid
 }

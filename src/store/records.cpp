@@ -28,29 +28,16 @@ constexpr std::string_view kOrder = " ORDER BY created_at DESC,id DESC";
 constexpr std::size_t kMaxSearchUnits = 60;
 constexpr std::uint64_t kMaxPageSize = 100;
 
-// The station's own listening address; QR codes point here.
-constexpr std::string_view kStationOrigin = "http://127.0.0.1:8787";
-
 RecordView view_from_row(const Row& row) {
-  const std::string id = row.text(0);
-  const bool photo1 = row.integer(6) != 0;
-  const bool photo2 = row.integer(7) != 0;
-  const std::string record_path = "/api/records/" + id;
   json v = json::object();
-  v["id"] = id;
+  v["id"] = row.text(0);
   v["serialNo"] = row.text(1);
   v["uasCode"] = row.text(2);
   v["modelName"] = row.text(3);
   v["ownerName"] = row.text(4);
   v["createdAt"] = row.text(5);
-  v["photo1"] = photo1;
-  v["photo2"] = photo2;
-  v["source"] = "local-vantor-registry";
-  v["qrUrl"] = std::string(kStationOrigin) + "/r/" + id;
-  v["archiveUrl"] = "/r/" + id;
-  v["downloadArchiveUrl"] = record_path + "/archive";
-  v["photo1Url"] = photo1 ? json(record_path + "/photos/1") : json(nullptr);
-  v["photo2Url"] = photo2 ? json(record_path + "/photos/2") : json(nullptr);
+  v["photo1"] = row.integer(6) != 0;
+  v["photo2"] = row.integer(7) != 0;
   return v;
 }
 
@@ -60,14 +47,6 @@ Result<void> check_search(std::string_view search) {
 }
 
 }  // namespace
-
-RecordView public_record_view(RecordView view) {
-  if (view.is_object()) {
-    view.erase("photo1");
-    view.erase("photo2");
-  }
-  return view;
-}
 
 std::string_view string_member(const RecordView& record, std::string_view key) {
   const auto it = record.find(key);
@@ -98,7 +77,7 @@ Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view 
       std::string(kQueryBase) + " WHERE " + std::string(kSearchCondition) + std::string(kOrder) + " LIMIT ?2 OFFSET ?3";
   VANTOR_ASSIGN(auto rows, query_rows(store.db, rows_sql,
                                       {search, static_cast<std::int64_t>(page_size), offset},
-                                      [](const Row& r) { return public_record_view(view_from_row(r)); }));
+                                      view_from_row));
 
   const auto utotal = static_cast<std::uint64_t>(total);
   json out = json::object();
@@ -114,6 +93,11 @@ Result<std::vector<RecordView>> list_all_records(RegistryStore& store, std::stri
   VANTOR_TRY(check_search(search));
   const std::string sql = std::string(kQueryBase) + " WHERE " + std::string(kSearchCondition) + std::string(kOrder);
   return query_rows(store.db, sql, {search}, view_from_row);
+}
+
+Result<std::vector<PhotoSlot>> photo_slots(RegistryStore& store, std::string_view id) {
+  return query_rows(store.db, "SELECT slot,mime_type FROM photos WHERE record_id=?1 ORDER BY slot", {id},
+                    [](const Row& r) { return PhotoSlot{static_cast<int>(r.integer(0)), r.text(1)}; });
 }
 
 Result<std::optional<Photo>> get_photo(RegistryStore& store, std::string_view id, int slot) {

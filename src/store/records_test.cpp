@@ -46,12 +46,9 @@ TEST(RecordView, HasEveryMemberInByteOrderAndReflectsPhotos) {
 
   auto v = get_record(t.store(), id);
   ASSERT_TRUE(v.ok());
-  const std::string expected =
-      R"({"archiveUrl":"/r/)" + id + R"(","createdAt":"2026-05-01T08:30:00.250Z","downloadArchiveUrl":"/api/records/)" +
-      id + R"(/archive","id":")" + id +
-      R"(","modelName":"机型","ownerName":"张三","photo1":false,"photo1Url":null,"photo2":false,"photo2Url":null,)"
-      R"("qrUrl":"http://127.0.0.1:8787/r/)" +
-      id + R"(","serialNo":"ABC-123456","source":"local-vantor-registry","uasCode":"FPV00012345"})";
+  const std::string expected = R"({"createdAt":"2026-05-01T08:30:00.250Z","id":")" + id +
+                               R"(","modelName":"机型","ownerName":"张三","photo1":false,"photo2":false,)"
+                               R"("serialNo":"ABC-123456","uasCode":"FPV00012345"})";
   EXPECT_EQ(v->dump(), expected);
 
   insert_photo(t, id, 2, "image/png", "x");
@@ -59,14 +56,12 @@ TEST(RecordView, HasEveryMemberInByteOrderAndReflectsPhotos) {
   ASSERT_TRUE(v.ok());
   EXPECT_EQ((*v)["photo1"], false);
   EXPECT_EQ((*v)["photo2"], true);
-  EXPECT_EQ((*v)["photo2Url"], "/api/records/" + id + "/photos/2");
-  EXPECT_TRUE((*v)["photo1Url"].is_null());
 
-  const json pub = public_record_view(*v);
-  EXPECT_FALSE(pub.contains("photo1"));
-  EXPECT_FALSE(pub.contains("photo2"));
-  EXPECT_EQ(pub["photo2Url"], (*v)["photo2Url"]);
-  EXPECT_EQ(pub.size(), 12u);
+  auto slots = photo_slots(t.store(), id);
+  ASSERT_TRUE(slots.ok());
+  ASSERT_EQ(slots->size(), 1u);
+  EXPECT_EQ((*slots)[0].slot, 2);
+  EXPECT_EQ((*slots)[0].mime_type, "image/png");
 }
 
 TEST(GetRecord, MissingIdIsNotFound) {
@@ -132,7 +127,7 @@ TEST_F(SearchTest, MatchesSubstringsOfEveryTextColumnWithAsciiCaseFolding) {
   EXPECT_EQ(find("_"), V{});
 }
 
-TEST_F(SearchTest, FullViewsFromListAllAndPublicViewsInPages) {
+TEST_F(SearchTest, ListAllAndPagesGiveTheSameViews) {
   auto all = list_all_records(t.store(), "");
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 3u);
@@ -140,11 +135,7 @@ TEST_F(SearchTest, FullViewsFromListAllAndPublicViewsInPages) {
 
   auto page = list_records_page(t.store(), "", 1, 20);
   ASSERT_TRUE(page.ok());
-  ASSERT_EQ((*page)["records"].size(), 3u);
-  for (const auto& r : (*page)["records"]) {
-    EXPECT_FALSE(r.contains("photo1"));
-    EXPECT_FALSE(r.contains("photo2"));
-  }
+  EXPECT_EQ((*page)["records"], json(*all));
 }
 
 TEST(SearchLimit, CountsUtf16Units) {

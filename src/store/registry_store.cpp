@@ -120,9 +120,11 @@ Result<void> import_legacy_records(Database& db, std::string_view text) {
                             "VALUES(?,?,?,?,?,?)",
                             {r.id, r.serial_no, r.uas_code, std::string_view(r.model_name.value_or("")),
                              std::string_view(r.owner_name.value_or("")), r.created_at});
-    if (!inserted.ok())
-      return ApiError::internal("旧登记文件第 " + std::to_string(i + 1) + " 条记录导入失败：" +
-                                inserted.error().message + "；本次导入已全部回滚");
+    if (!inserted.ok()) {
+      ApiError cause = inserted.error().wrapped("旧登记文件第 " + std::to_string(i + 1) + " 条记录导入失败：");
+      cause.message += "；本次导入已全部回滚";
+      return cause;
+    }
   }
   return {};
 }
@@ -170,6 +172,10 @@ Result<ArchivePending> read_archive_pending(Database& db) {
   return ApiError::internal("同步状态损坏");
 }
 
+Result<void> clear_archive_pending(Database& db) {
+  return execute(db, "DELETE FROM registry_meta WHERE key='archive_pending'");
+}
+
 Result<void> mark_archive_pending(Database& db, bool retain) {
   VANTOR_ASSIGN(auto stored, query_row(db, kReadPending, {}, [](const Row& r) { return r.text(0); }));
   const bool keep_delete = stored && *stored == "delete";
@@ -180,8 +186,10 @@ Result<void> mark_archive_pending(Database& db, bool retain) {
                  {value});
 }
 
+fs::path registry_data_dir(const fs::path& data_root) { return data_root / "registry/data"; }
+
 Result<RegistryStore> open_registry_store(const fs::path& data_root) {
-  const fs::path data_dir = data_root / "registry/data";
+  const fs::path data_dir = registry_data_dir(data_root);
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return io_error(ec);

@@ -223,8 +223,91 @@ TEST_F(LegacyOpen, StatementPrimitivesAndTransactions) {
   EXPECT_FALSE(failed.ok());
   EXPECT_FALSE(s->db.in_transaction());
   EXPECT_EQ(marker(*s), "");
+  // A body that throws is rolled back before the exception leaves.
+  EXPECT_THROW((void)write_transaction(s->db,
+                                       [&]() -> Result<void> {
+                                         VANTOR_TRY(mark_archive_pending(s->db, true));
+                                         throw std::runtime_error("body failed");
+                                       }),
+               std::runtime_error);
+  EXPECT_FALSE(s->db.in_transaction());
+  EXPECT_EQ(marker(*s), "");
   ASSERT_TRUE(write_transaction(s->db, [&] { return mark_archive_pending(s->db, true); }).ok());
   EXPECT_EQ(marker(*s), "retain");
+}
+
+TEST_F(LegacyOpen, SqliteErrorsKeepTheirCodes) {
+  auto s = open_registry_store(root_);
+  ASSERT_TRUE(s.ok());
+  auto duplicate = execute(s->db, "INSERT INTO registry_meta VALUES('archive_pending','retain')");
+  ASSERT_TRUE(duplicate.ok());
+  duplicate = execute(s->db, "INSERT INTO registry_meta VALUES('archive_pending','retain')");
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_EQ(duplicate.error().kind, ApiError::Kind::Internal);
+  EXPECT_EQ(duplicate.error().sqlite_code, SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_EQ(duplicate.error().sqlite_primary(), SQLITE_CONSTRAINT);
+  EXPECT_EQ(duplicate.error().message, "UNIQUE constraint failed: registry_meta.key");
+  EXPECT_EQ(duplicate.error().log_text(), "UNIQUE constraint failed: registry_meta.key (SQLite 19/1555)");
+  auto batch = execute_batch(s->db, "SELECT * FROM no_such_table");
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().sqlite_code, SQLITE_ERROR);
+  // Errors that SQLite did not report carry no code and log as they are.
+  EXPECT_EQ(ApiError::internal("磁盘已满").log_text(), "磁盘已满");
+  EXPECT_EQ(duplicate.error().wrapped("档案同步失败：").sqlite_code, SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+// Runs `work` through the channel and waits for its result on a private io_context.
+template <class F>
+auto call_and_wait(DatabaseChannel& channel, F work) {
+  boost::asio::io_context io;
+  std::optional<std::invoke_result_t<F&, RegistryStore&>> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await channel.call(std::move(work))); },
+      boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+TEST(DatabaseThread, CallThatThrowsInsideATransactionIsRolledBack) {
+  const fs::path root = fs::temp_directory_path() / ("store-rollback-" + std::to_string(::getpid()));
+  auto opened = open_registry_store(root);
+  ASSERT_TRUE(opened.ok());
+  DatabaseChannel channel;
+  DatabaseThread thread(std::move(opened).value(), channel);
+  const Result<void> thrown = call_and_wait(channel, [](RegistryStore& s) -> Result<void> {
+    // Left open on purpose: the thread, not the call, must end the transaction.
+    VANTOR_TRY(execute(s.db, "BEGIN IMMEDIATE"));
+    VANTOR_TRY(mark_archive_pending(s.db, true));
+    throw std::runtime_error("job failed");
+  });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error(), ApiError::internal("job failed"));
+  struct State {
+    bool in_transaction;
+    ArchivePending pending;
+  };
+  const auto after = call_and_wait(channel, [](RegistryStore& s) -> Result<State> {
+    VANTOR_ASSIGN(ArchivePending pending, read_archive_pending(s.db));
+    return State{s.db.in_transaction(), pending};
+  });
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_FALSE(after->in_transaction);
+  EXPECT_EQ(after->pending, ArchivePending::None);
+  channel.close();
+  EXPECT_TRUE(thread.join());
+  fs::remove_all(root);
+}
+
+TEST(DatabaseThread, AbnormalEndKeepsItsReason) {
+  const fs::path root = fs::temp_directory_path() / ("store-abnormal-" + std::to_string(::getpid()));
+  auto opened = open_registry_store(root);
+  ASSERT_TRUE(opened.ok());
+  DatabaseChannel channel;
+  DatabaseThread thread(std::move(opened).value(), channel,
+                        [](RegistryStore&) { throw std::runtime_error("startup failed"); });
+  EXPECT_FALSE(thread.join());
+  EXPECT_EQ(thread.failure(), "startup failed");
+  fs::remove_all(root);
 }
 
 TEST(IsRecordId, Table) {
@@ -236,41 +319,39 @@ TEST(IsRecordId, Table) {
   EXPECT_FALSE(is_record_id("0123456789abcdef-0123456789abcdef012"));
 }
 
-TEST(DatabaseChannel, SixtyFifthJobWaitsForASlot) {
+TEST(DatabaseChannel, SixtyFifthCallWaitsForASlot) {
   const fs::path root = fs::temp_directory_path() / ("store-channel-" + std::to_string(::getpid()));
   auto opened = open_registry_store(root);
   ASSERT_TRUE(opened.ok());
   DatabaseChannel channel;
   std::latch running(1), release(1);
   std::atomic<int> handled{0};
-  DatabaseThread thread(std::move(opened).value(), channel,
-                        [&](RegistryStore&, const RegistryRequest& r) -> RegistryReply {
-                          if (r.path == "/first") {
-                            running.count_down();
-                            release.wait();
-                          }
-                          ++handled;
-                          return RegistryResponse{};
-                        });
+  DatabaseThread thread(std::move(opened).value(), channel);
   boost::asio::io_context io;
   std::atomic<int> replies{0};
-  auto submit = [&](std::string path) {
+  auto submit = [&](bool first) {
     boost::asio::co_spawn(
         io,
-        [&, path]() -> boost::asio::awaitable<void> {
-          RegistryRequest r{"GET", path, {}, {}};
-          auto reply = co_await channel.submit(std::move(r));
-          if (std::holds_alternative<RegistryResponse>(reply)) ++replies;
+        [&, first]() -> boost::asio::awaitable<void> {
+          auto work = [&, first](RegistryStore&) -> Result<int> {
+            if (first) {
+              running.count_down();
+              release.wait();
+            }
+            return ++handled;
+          };
+          auto reply = co_await channel.call(std::move(work));
+          if (reply.ok()) ++replies;
         },
         boost::asio::detached);
   };
-  submit("/first");
+  submit(true);
   std::thread runner([&] {
     auto guard = boost::asio::make_work_guard(io);
     io.run();
   });
   running.wait();
-  for (int i = 0; i < 65; ++i) submit("/queued");
+  for (int i = 0; i < 65; ++i) submit(false);
   while (channel.queued() < 64) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(channel.queued(), 64u);  // the 65th is waiting, not queued
@@ -281,19 +362,11 @@ TEST(DatabaseChannel, SixtyFifthJobWaitsForASlot) {
   io.stop();
   runner.join();
   EXPECT_EQ(handled, 66);
-  // After the thread has gone, a request is answered "数据库线程已停止".
-  boost::asio::io_context io2;
-  RegistryReply late = RegistryResponse{};
-  boost::asio::co_spawn(
-      io2,
-      [&]() -> boost::asio::awaitable<void> {
-        RegistryRequest r{"GET", "/late", {}, {}};  // named: g++ 12 mishandles braced temporaries in co_await
-        late = co_await channel.submit(std::move(r));
-      },
-      boost::asio::detached);
-  io2.run();
-  ASSERT_TRUE(std::holds_alternative<ApiError>(late));
-  EXPECT_EQ(std::get<ApiError>(late).message, "数据库线程已停止");
+  // After the thread has gone, a call is answered "数据库线程已停止" without running.
+  const Result<int> late = call_and_wait(channel, [&](RegistryStore&) -> Result<int> { return ++handled; });
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), ApiError::internal("数据库线程已停止"));
+  EXPECT_EQ(handled, 66);
   fs::remove_all(root);
 }
 

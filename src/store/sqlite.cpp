@@ -74,7 +74,7 @@ Result<Database> Database::open(const std::string& path) {
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
-    if (!raw) return ApiError::internal(sqlite3_errstr(rc));
+    if (!raw) return ApiError::sqlite(rc, sqlite3_errstr(rc));
     return sqlite_error(db);
   }
   sqlite3_extended_result_codes(raw, 1);
@@ -91,14 +91,14 @@ std::string Row::blob(int col) const {
   return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
 }
 
-ApiError sqlite_error(Database& db) { return ApiError::internal(db.last_error()); }
+ApiError sqlite_error(Database& db) { return ApiError::sqlite(sqlite3_extended_errcode(db.get()), db.last_error()); }
 
 Result<void> execute_batch(Database& db, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : db.last_error();
     sqlite3_free(err);
-    return ApiError::internal(std::move(msg));
+    return ApiError::sqlite(sqlite3_extended_errcode(db.get()), std::move(msg));
   }
   return {};
 }

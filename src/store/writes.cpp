@@ -76,7 +76,9 @@ bool has_signature(std::string_view subtype, std::string_view bytes) {
   return bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
 }
 
-std::string now_text() { return format_rfc3339_ms(std::chrono::system_clock::now()); }
+std::string now_text(const Clock& clock) {
+  return format_rfc3339_ms(std::chrono::system_clock::time_point(std::chrono::milliseconds(clock.now_ms())));
+}
 
 Result<bool> record_exists(Database& db, std::string_view id) {
   VANTOR_ASSIGN(auto row, query_row(db, "SELECT EXISTS(SELECT 1 FROM records WHERE id=?)", {id},
@@ -219,7 +221,7 @@ Result<json> register_record(RegistryStore& store, const json& body) {
         }
       }
       id = generate_record_id();
-      const std::string created_at = now_text();
+      const std::string created_at = now_text(*store.clock);
       VANTOR_TRY(execute(db,
                          "INSERT INTO records(id,serial_no,uas_code,model_name,owner_name,created_at) "
                          "VALUES(?,?,?,?,?,?)",

@@ -225,6 +225,7 @@ TEST_F(WritesTest, RegisterAcceptsBoundaryValues) {
 }
 
 TEST_F(WritesTest, RegisterNewRecordGeneratesIdCodeAndTime) {
+  t.clock().advance(250);
   const json r = must_register({{"serialNo", "ABC-123456"}, {"modelName", " 天空 "}, {"ownerName", "张三"}});
   EXPECT_EQ(r["existing"], false);
   const json& rec = r["record"];
@@ -232,11 +233,7 @@ TEST_F(WritesTest, RegisterNewRecordGeneratesIdCodeAndTime) {
   const std::string code = rec["uasCode"];
   EXPECT_EQ(code.substr(0, 3), "FPV");
   EXPECT_EQ(code.size(), 11u);
-  const std::string created = rec["createdAt"];
-  EXPECT_TRUE(is_rfc3339_datetime(created));
-  ASSERT_EQ(created.size(), 24u);  // YYYY-MM-DDThh:mm:ss.mmmZ
-  EXPECT_EQ(created[19], '.');
-  EXPECT_EQ(created.back(), 'Z');
+  EXPECT_EQ(rec["createdAt"], "2026-05-01T08:30:00.250Z");  // the store's clock, to the millisecond
   EXPECT_EQ(rec["modelName"], "天空");
   EXPECT_EQ(rec["photo1"], false);
   EXPECT_EQ(t.marker(), "retain");
@@ -255,6 +252,7 @@ TEST_F(WritesTest, RegisterUpperCasesTheGivenCode) {
 TEST_F(WritesTest, ReRegisterKeepsIdCodeTimeAndOnlyReplacesNonEmptyTexts) {
   const json first = must_register({{"serialNo", "ABC-123456"}, {"modelName", "M1"}, {"ownerName", "O1"}});
   clear_marker();
+  t.clock().advance(60'000);
   const json again = must_register({{"serialNo", "ABC-123456"}, {"modelName", ""}, {"ownerName", "O2"}});
   EXPECT_EQ(again["existing"], true);
   const json &a = first["record"], &b = again["record"];
@@ -321,6 +319,7 @@ TEST_F(WritesTest, FailureInsideTheTransactionLeavesNothingBehind) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ApiError::Kind::Internal);
   EXPECT_NE(r.error().message.find("photo refused"), std::string::npos);
+  EXPECT_EQ(r.error().sqlite_code, SQLITE_CONSTRAINT_TRIGGER);  // the cause survives the write's layers
   EXPECT_EQ(records(), 0);
   EXPECT_EQ(t.marker(), "");
   EXPECT_FALSE(t.store().db.in_transaction());

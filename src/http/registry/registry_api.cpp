@@ -1,30 +1,25 @@
 #include "http/registry_api.h"
 
-#include <unistd.h>
-
 #include <boost/url/parse.hpp>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "archive/archive.h"
 #include "archive/export.h"
 #include "common/text.h"
-#include "http/reply.h"
+#include "http/station.h"
 #include "store/records.h"
 #include "store/writes.h"
 
 namespace vantor::http {
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 using store::ApiError;
-using store::RegistryReply;
-using store::RegistryRequest;
-using store::RegistryResponse;
+using store::DatabaseChannel;
 using store::RegistryStore;
 using store::Result;
 
@@ -40,6 +35,9 @@ constexpr std::string_view kCardPagePolicy =
     "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; frame-ancestors 'none'";
 
 constexpr std::string_view kStatusWarning = "档案或备份待同步，请重试。";
+
+constexpr std::string_view kResolvePath = "/api/resolve";
+constexpr std::string_view kRetryPath = "/api/archive/retry";
 
 ApiError page_not_found() { return ApiError::not_found("页面不存在"); }
 
@@ -75,131 +73,188 @@ const std::string* query_value(const RegistryRequest& req, const std::string& na
   return it == req.query.end() ? nullptr : &it->second;
 }
 
-Result<RegistryResponse> list_records(RegistryStore& store, const RegistryRequest& req) {
+json public_records(std::vector<store::RecordView> views) {
+  json out = json::array();
+  for (const auto& v : views) out.push_back(public_record(v));
+  return out;
+}
+
+asio::awaitable<RegistryReply> list_records(DatabaseChannel& db, const RegistryRequest& req) {
   const std::string* q = query_value(req, "q");
-  const std::string search = q ? std::string(trim_unicode_space(*q)) : std::string();
+  std::string search = q ? std::string(trim_unicode_space(*q)) : std::string();
   const std::string* page_text = query_value(req, "page");
   const std::string* size_text = query_value(req, "pageSize");
   if (page_text || size_text) {
-    std::optional<std::uint64_t> page = page_text ? parse_u64(*page_text) : kDefaultPage;
-    std::optional<std::uint64_t> size = size_text ? parse_u64(*size_text) : kDefaultPageSize;
-    if (!page || !size) return ApiError::bad_request("分页参数无效");
-    VANTOR_ASSIGN(json list_page, store::list_records_page(store, search, *page, *size));
-    return json_response(list_page);
+    const std::optional<std::uint64_t> page = page_text ? parse_u64(*page_text) : kDefaultPage;
+    const std::optional<std::uint64_t> size = size_text ? parse_u64(*size_text) : kDefaultPageSize;
+    if (!page || !size) co_return ApiError::bad_request("分页参数无效");
+    auto listed_work = [search = std::move(search), page = *page, size = *size](RegistryStore& s) {
+      return store::list_records_page(s, search, page, size);
+    };
+    auto listed = co_await db.call(std::move(listed_work));
+    if (!listed.ok()) co_return std::move(listed).error();
+    json out = std::move(listed).value();
+    for (auto& r : out["records"]) r = public_record(r);
+    co_return json_response(out);
   }
-  VANTOR_ASSIGN(auto records, store::list_all_records(store, search));
-  json out = json::array();
-  for (auto& r : records) out.push_back(store::public_record_view(std::move(r)));
-  return json_response(json{{"records", std::move(out)}});
+  auto all_work = [search = std::move(search)](RegistryStore& s) { return store::list_all_records(s, search); };
+  auto all = co_await db.call(std::move(all_work));
+  if (!all.ok()) co_return std::move(all).error();
+  co_return json_response(json{{"records", public_records(std::move(all).value())}});
 }
 
-// The write's reply with its record made public, after the archive folder has been brought in step.
-RegistryResponse write_reply(RegistryStore& store, json result) {
-  if (result.contains("record")) result["record"] = store::public_record_view(std::move(result["record"]));
-  archive::sync_after_write(store, result);
-  return json_response(result);
+// A committed write and the synchronisation of the archive folder that followed it.
+struct WriteOutcome {
+  json result;
+  archive::SyncOutcome sync;
+};
+
+// Runs `write` and, when it succeeded, the archive synchronisation, in one call on the database thread. The reply
+// carries the record in its public form and the synchronisation's outcome: `archiveStatus` "synced", or "pending"
+// with `warning`. A failed synchronisation never turns the write into an error.
+template <class Write>
+asio::awaitable<RegistryReply> write_endpoint(DatabaseChannel& db, Write write) {
+  auto done_work = [write = std::move(write)](RegistryStore& s) -> Result<WriteOutcome> {
+    VANTOR_ASSIGN(json result, write(s));
+    return WriteOutcome{std::move(result), archive::sync_after_write(s)};
+  };
+  auto done = co_await db.call(std::move(done_work));
+  if (!done.ok()) co_return std::move(done).error();
+  json result = std::move(done->result);
+  if (result.contains("record")) result["record"] = public_record(result["record"]);
+  if (done->sync.status == archive::ArchiveStatus::Synced) {
+    result["archiveStatus"] = "synced";
+  } else {
+    result["archiveStatus"] = "pending";
+    result["warning"] = kWriteSyncWarning;
+  }
+  co_return json_response(result);
 }
 
-const json& body_or_null(const RegistryRequest& req) {
-  static const json null_value;
-  return req.body ? *req.body : null_value;
+// The request's body, or null when it had none (a write refuses anything but an object).
+json take_body(RegistryRequest& req) { return req.body ? std::move(*req.body) : json(); }
+
+struct Card {
+  std::string html;
+  std::string serial_no;
+};
+
+asio::awaitable<RegistryReply> card(DatabaseChannel& db, std::string id, bool download) {
+  const auto mode = download ? archive::PhotoMode::Embedded : archive::PhotoMode::Linked;
+  auto rendered_work = [id = std::move(id), mode](RegistryStore& s) -> Result<Card> {
+    VANTOR_ASSIGN(store::RecordView view, store::get_record(s, id));
+    VANTOR_ASSIGN(std::string html, archive::render_record_card(s, view, mode));
+    const auto sn = view.find("serialNo");
+    return Card{std::move(html), sn != view.end() && sn->is_string() ? sn->get<std::string>() : "record"};
+  };
+  auto rendered = co_await db.call(std::move(rendered_work));
+  if (!rendered.ok()) co_return std::move(rendered).error();
+  if (!download) co_return content_response(kHtml, std::move(rendered->html), std::nullopt, kCardPagePolicy);
+  const std::string name = "Vantor-" + rendered->serial_no + ".html";
+  co_return content_response(kHtml, std::move(rendered->html), name, kCardDownloadPolicy);
 }
 
-Result<RegistryResponse> register_endpoint(RegistryStore& store, const RegistryRequest& req) {
-  VANTOR_ASSIGN(json result, store::register_record(store, body_or_null(req)));
-  return write_reply(store, std::move(result));
+asio::awaitable<RegistryReply> photo(DatabaseChannel& db, std::string id, int slot) {
+  auto found_work = [id = std::move(id), slot](RegistryStore& s) { return store::get_photo(s, id, slot); };
+  auto found = co_await db.call(std::move(found_work));
+  if (!found.ok()) co_return std::move(found).error();
+  if (!*found) co_return ApiError::not_found("照片不存在");
+  co_return content_response((*found)->mime_type, std::move((*found)->bytes));
 }
 
-Result<RegistryResponse> card(RegistryStore& store, std::string_view id, bool download) {
-  VANTOR_ASSIGN(store::RecordView view, store::get_record(store, id));
-  VANTOR_ASSIGN(std::string html, archive::render_record_card(
-                                      store, view, download ? archive::PhotoMode::Embedded : archive::PhotoMode::Linked));
-  if (!download) return content_response(kHtml, std::move(html), std::nullopt, kCardPagePolicy);
-  const auto sn = view.find("serialNo");
-  const std::string name =
-      "Vantor-" + (sn != view.end() && sn->is_string() ? sn->get<std::string>() : std::string("record")) + ".html";
-  return content_response(kHtml, std::move(html), name, kCardDownloadPolicy);
+asio::awaitable<RegistryReply> archive_status(DatabaseChannel& db) {
+  auto pending_work = [](RegistryStore& s) { return store::read_archive_pending(s.db); };
+  auto pending = co_await db.call(std::move(pending_work));
+  if (!pending.ok()) co_return std::move(pending).error();
+  if (*pending == store::ArchivePending::None) co_return json_response(json{{"archiveStatus", "synced"}});
+  co_return json_response(json{{"archiveStatus", "pending"}, {"warning", kStatusWarning}});
 }
 
-Result<RegistryResponse> photo(RegistryStore& store, std::string_view id, int slot) {
-  VANTOR_ASSIGN(std::optional<store::Photo> p, store::get_photo(store, id, slot));
-  if (!p) return ApiError::not_found("照片不存在");
-  return content_response(p->mime_type, std::move(p->bytes));
+asio::awaitable<RegistryReply> archive_retry(DatabaseChannel& db) {
+  auto synced_work = [](RegistryStore& s) { return archive::sync_archive(s); };
+  auto synced = co_await db.call(std::move(synced_work));
+  if (!synced.ok()) co_return synced.error().wrapped("档案同步失败：");
+  co_return json_response(json{{"archiveStatus", "synced"}});
 }
 
-Result<RegistryResponse> archive_status(RegistryStore& store) {
-  VANTOR_ASSIGN(store::ArchivePending pending, store::read_archive_pending(store.db));
-  if (pending == store::ArchivePending::None) return json_response(json{{"archiveStatus", "synced"}});
-  return json_response(json{{"archiveStatus", "pending"}, {"warning", kStatusWarning}});
-}
-
-Result<RegistryResponse> archive_retry(RegistryStore& store) {
-  if (auto r = archive::sync_archive(store); !r.ok()) return ApiError::internal("档案同步失败：" + r.error().message);
-  return json_response(json{{"archiveStatus", "synced"}});
-}
-
-// Reads the whole export file into the reply body.
-Result<RegistryResponse> export_reply(archive::ExportFile file) {
+// The export file is streamed from its unlinked file by the frame.
+asio::awaitable<RegistryReply> export_endpoint(DatabaseChannel& db, std::optional<json> body, bool spreadsheet) {
+  auto built_work = [body = std::move(body), spreadsheet](RegistryStore& s) {
+    return spreadsheet ? archive::export_spreadsheet(s, body) : archive::export_archive_package(s, body);
+  };
+  auto built = co_await db.call(std::move(built_work));
+  if (!built.ok()) co_return std::move(built).error();
+  archive::ExportFile file = std::move(built).value();
   RegistryResponse reply = content_response(file.content_type, std::string(), file.attachment_name);
-  reply.file = std::make_shared<store::OwnedFile>(std::move(file.file));
-  return reply;
+  reply.file = std::make_shared<OwnedFile>(std::move(file.file));
+  co_return reply;
 }
 
-Result<RegistryResponse> export_endpoint(RegistryStore& store, const RegistryRequest& req, bool spreadsheet) {
-  VANTOR_ASSIGN(archive::ExportFile file, spreadsheet ? archive::export_spreadsheet(store, req.body)
-                                                      : archive::export_archive_package(store, req.body));
-  return export_reply(std::move(file));
-}
-
-Result<RegistryResponse> resolve(RegistryStore& store, const RegistryRequest& req) {
+asio::awaitable<RegistryReply> resolve(DatabaseChannel& db, const RegistryRequest& req) {
   const std::string* url = query_value(req, "url");
-  if (!url) return ApiError::bad_request("二维码内容不是有效网址");
-  VANTOR_ASSIGN(std::string id, qr_record_id(*url));
-  VANTOR_ASSIGN(store::RecordView view, store::get_record(store, id));
-  return json_response(store::public_record_view(std::move(view)));
+  if (!url) co_return ApiError::bad_request("二维码内容不是有效网址");
+  auto id = qr_record_id(*url);
+  if (!id.ok()) co_return std::move(id).error();
+  auto view_work = [id = std::move(id).value()](RegistryStore& s) { return store::get_record(s, id); };
+  auto view = co_await db.call(std::move(view_work));
+  if (!view.ok()) co_return std::move(view).error();
+  co_return json_response(public_record(*view));
 }
 
-Result<RegistryResponse> dispatch(RegistryStore& store, const RegistryRequest& req) {
+}  // namespace
+
+const char* const kWriteSyncWarning = "数据已保存，档案或备份同步失败，请重试 /api/archive/retry";
+
+bool open_to_other_origins(std::string_view path) { return path == kResolvePath; }
+
+bool allows_empty_body(std::string_view path) { return path == kRetryPath; }
+
+asio::awaitable<RegistryReply> handle_registry_request(DatabaseChannel& db, RegistryRequest req) {
   const std::string& m = req.method;
   const std::string& path = req.path;
   if (m == "GET") {
-    if (path == "/api/archive/status") return archive_status(store);
-    if (path == "/api/records") return list_records(store, req);
-    if (path == "/api/resolve") return resolve(store, req);
+    if (path == "/api/archive/status") co_return co_await archive_status(db);
+    if (path == "/api/records") co_return co_await list_records(db, req);
+    if (path == kResolvePath) co_return co_await resolve(db, req);
   }
   if (m == "POST") {
-    if (path == "/api/records") return register_endpoint(store, req);
-    if (path == "/api/archive/retry") return archive_retry(store);
-    if (path == "/api/export/archive") return export_endpoint(store, req, false);
-    if (path == "/api/export/excel") return export_endpoint(store, req, true);
+    if (path == "/api/records") {
+      auto write = [body = take_body(req)](RegistryStore& s) { return store::register_record(s, body); };
+      co_return co_await write_endpoint(db, std::move(write));
+    }
+    if (path == kRetryPath) co_return co_await archive_retry(db);
+    if (path == "/api/export/archive") co_return co_await export_endpoint(db, std::move(req.body), false);
+    if (path == "/api/export/excel") co_return co_await export_endpoint(db, std::move(req.body), true);
   }
 
   const std::vector<std::string_view> seg = split_segments(path);
   const bool record_path = seg.size() >= 3 && seg[0] == "api" && seg[1] == "records" && store::is_record_id(seg[2]);
+  std::string id = record_path ? std::string(seg[2]) : std::string();
   if (record_path && seg.size() == 3) {
     if (m == "PATCH") {
-      VANTOR_ASSIGN(json result, store::update_record(store, seg[2], body_or_null(req)));
-      return write_reply(store, std::move(result));
+      auto write = [id, body = take_body(req)](RegistryStore& s) {
+        return store::update_record(s, id, body);
+      };
+      co_return co_await write_endpoint(db, std::move(write));
     }
     if (m == "DELETE") {
-      VANTOR_ASSIGN(json result, store::delete_record(store, seg[2]));
-      return write_reply(store, std::move(result));
+      auto write = [id](RegistryStore& s) { return store::delete_record(s, id); };
+      co_return co_await write_endpoint(db, std::move(write));
     }
   }
-  if (record_path && seg.size() == 4 && seg[3] == "archive" && m == "GET") return card(store, seg[2], true);
+  if (record_path && seg.size() == 4 && seg[3] == "archive" && m == "GET") co_return co_await card(db, id, true);
   if (record_path && seg.size() == 5 && seg[3] == "photos" && (seg[4] == "1" || seg[4] == "2")) {
     const int slot = seg[4][0] - '0';
     if (m == "DELETE") {
-      VANTOR_ASSIGN(json result, store::delete_photo(store, seg[2], slot));
-      return write_reply(store, std::move(result));
+      auto write = [id, slot](RegistryStore& s) { return store::delete_photo(s, id, slot); };
+      co_return co_await write_endpoint(db, std::move(write));
     }
-    if (m == "GET") return photo(store, seg[2], slot);
+    if (m == "GET") co_return co_await photo(db, id, slot);
   }
-  if (seg.size() == 2 && seg[0] == "r" && store::is_record_id(seg[1]) && m == "GET") return card(store, seg[1], false);
-  return page_not_found();
+  if (seg.size() == 2 && seg[0] == "r" && store::is_record_id(seg[1]) && m == "GET")
+    co_return co_await card(db, std::string(seg[1]), false);
+  co_return page_not_found();
 }
-
-}  // namespace
 
 Result<std::string> qr_record_id(std::string_view text) {
   const ApiError not_a_url = ApiError::bad_request("二维码内容不是有效网址");
@@ -219,18 +274,12 @@ Result<std::string> qr_record_id(std::string_view text) {
   std::string_view port = uri->port();
   port.remove_prefix(std::min(port.find_first_not_of('0'), port.size()));
   if (scheme != "http" || (host != "127.0.0.1" && host != "localhost") || !uri->has_authority() ||
-      !uri->has_port() || port != "8787")
+      !uri->has_port() || port != std::to_string(kStationPort))
     return not_local;
   const std::string_view path = uri->encoded_path();
   if (!path.starts_with("/r/") || !store::is_record_id(path.substr(3)))
     return ApiError::bad_request("本地登记链接格式无效");
   return std::string(path.substr(3));
-}
-
-store::RegistryReply handle_registry_request(RegistryStore& store, const RegistryRequest& request) {
-  auto r = dispatch(store, request);
-  if (!r.ok()) return std::move(r).error();
-  return std::move(r).value();
 }
 
 }  // namespace vantor::http

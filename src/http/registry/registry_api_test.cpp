@@ -9,6 +9,10 @@
 #include <tuple>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "archive/archive.h"
 #include "store/records.h"
 #include "temp_store.h"
@@ -18,9 +22,7 @@ namespace {
 
 using nlohmann::json;
 using store::ApiError;
-using store::RegistryReply;
-using store::RegistryRequest;
-using store::RegistryResponse;
+using store::RegistryStore;
 using store::testing::data_url;
 using store::testing::image_bytes;
 using store::testing::TempStore;
@@ -31,20 +33,39 @@ std::optional<std::string> header(const RegistryResponse& r, std::string_view na
   return std::nullopt;
 }
 
+// Runs `a` on a private io_context and waits for its result.
+template <class T>
+T run(boost::asio::awaitable<T> a) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); }, boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+// The registry service on a real store owned by a real database thread.
 class RegistryApiTest : public ::testing::Test {
  protected:
+  RegistryApiTest() : thread_(std::move(t.store()), channel_) {}
+
   RegistryReply call(std::string method, std::string path, std::map<std::string, std::string> query = {},
                      std::optional<json> body = std::nullopt) {
-    return handle_registry_request(t.store(), RegistryRequest{std::move(method), std::move(path), std::move(query),
-                                                              std::move(body)});
+    RegistryRequest request{std::move(method), std::move(path), std::move(query), std::move(body)};
+    return run(handle_registry_request(channel_, std::move(request)));
+  }
+  // Runs `work` on the database thread, where the store now lives.
+  template <class F>
+  auto on_store(F work) {
+    return run(channel_.call(std::move(work)));
   }
   // The successful response, or a failed assertion and an empty response.
   RegistryResponse ok(RegistryReply reply) {
-    if (const auto* e = std::get_if<ApiError>(&reply)) {
-      ADD_FAILURE() << "unexpected error: " << e->message;
+    if (!reply.ok()) {
+      ADD_FAILURE() << "unexpected error: " << reply.error().message;
       return {};
     }
-    return std::get<RegistryResponse>(std::move(reply));
+    return std::move(reply).value();
   }
   json ok_json(const RegistryReply& reply) {
     const RegistryResponse r = ok(reply);
@@ -52,16 +73,18 @@ class RegistryApiTest : public ::testing::Test {
     return r.body.empty() ? json() : json::parse(r.body);
   }
   ApiError err(const RegistryReply& reply) {
-    if (!std::holds_alternative<ApiError>(reply)) {
-      ADD_FAILURE() << "unexpected success: " << std::get<RegistryResponse>(reply).body;
+    if (reply.ok()) {
+      ADD_FAILURE() << "unexpected success: " << reply.value().body;
       return {};
     }
-    return std::get<ApiError>(reply);
+    return reply.error();
   }
   // Registers through the endpoint and returns the public record.
   json add(json body) { return ok_json(call("POST", "/api/records", {}, std::move(body)))["record"]; }
 
-  TempStore t;
+  TempStore t;  // the data root and the clock; its store moves to the thread
+  store::DatabaseChannel channel_;
+  store::DatabaseThread thread_;
 };
 
 TEST_F(RegistryApiTest, DispatchEdgeCases) {
@@ -117,19 +140,41 @@ TEST_F(RegistryApiTest, DispatchEdgeCases) {
   }
 }
 
+TEST_F(RegistryApiTest, PublicRecordCarriesItsLinksInByteOrder) {
+  const json rec = add({{"serialNo", "ABC-123456"},
+                        {"modelName", "机型"},
+                        {"ownerName", "张三"},
+                        {"photo2", data_url("png", image_bytes("png", 20))}});
+  const std::string id = rec["id"];
+  const std::string code = rec["uasCode"];
+  EXPECT_EQ(rec.dump(), R"({"archiveUrl":"/r/)" + id +
+                            R"(","createdAt":"2026-05-01T08:30:00.000Z","downloadArchiveUrl":"/api/records/)" + id +
+                            R"(/archive","id":")" + id +
+                            R"(","modelName":"机型","ownerName":"张三","photo1Url":null,"photo2Url":"/api/records/)" +
+                            id + R"(/photos/2","qrUrl":"http://127.0.0.1:8787/r/)" + id +
+                            R"(","serialNo":"ABC-123456","source":"local-vantor-registry","uasCode":")" + code +
+                            R"("})");
+  // Every form shows the same public record.
+  EXPECT_EQ(ok_json(call("GET", "/api/records"))["records"][0], rec);
+  EXPECT_EQ(ok_json(call("GET", "/api/records", {{"page", "1"}}))["records"][0], rec);
+  EXPECT_EQ(ok_json(call("GET", "/api/resolve", {{"url", rec["qrUrl"]}})), rec);
+}
+
 TEST_F(RegistryApiTest, ListFormsAndPagingParameters) {
-  for (int i = 0; i < 3; ++i) add({{"serialNo", "SN-ABC-00" + std::to_string(i)}, {"modelName", i == 1 ? "xyz" : ""}});
+  for (int i = 0; i < 3; ++i) {
+    add({{"serialNo", "SN-ABC-00" + std::to_string(i)}, {"modelName", i == 1 ? "xyz" : ""}});
+    t.clock().advance(1);
+  }
 
   const json all = ok_json(call("GET", "/api/records"));
   ASSERT_EQ(all.size(), 1u);
   ASSERT_EQ(all["records"].size(), 3u);
   EXPECT_FALSE(all["records"][0].contains("photo1"));
-  // Newest first; registrations within one millisecond fall back to id order.
-  for (std::size_t i = 1; i < 3; ++i) {
-    const json& a = all["records"][i - 1];
-    const json& b = all["records"][i];
-    EXPECT_GT(std::tie(a["createdAt"], a["id"]), std::tie(b["createdAt"], b["id"])) << i;
-  }
+  // Newest first.
+  EXPECT_EQ(all["records"][0]["serialNo"], "SN-ABC-002");
+  EXPECT_EQ(all["records"][1]["serialNo"], "SN-ABC-001");
+  EXPECT_EQ(all["records"][2]["serialNo"], "SN-ABC-000");
+  EXPECT_EQ(all["records"][2]["createdAt"], "2026-05-01T08:30:00.000Z");
 
   const json searched = ok_json(call("GET", "/api/records", {{"q", "XYZ"}}));
   ASSERT_EQ(searched.size(), 1u);
@@ -208,7 +253,7 @@ TEST_F(RegistryApiTest, FailedSynchronisationIsPendingUntilRetried) {
   EXPECT_EQ(created["warning"], "数据已保存，档案或备份同步失败，请重试 /api/archive/retry");
   EXPECT_EQ(created["existing"], false);
   const std::string id = created["record"]["id"];
-  EXPECT_TRUE(store::get_record(t.store(), id).ok());  // the write stays committed
+  EXPECT_TRUE(on_store([id](RegistryStore& s) { return store::get_record(s, id); }).ok());  // the write stays
 
   const json status = ok_json(call("GET", "/api/archive/status"));
   EXPECT_EQ(status, (json{{"archiveStatus", "pending"}, {"warning", "档案或备份待同步，请重试。"}}));
@@ -227,7 +272,9 @@ TEST_F(RegistryApiTest, FailedSynchronisationIsPendingUntilRetried) {
 }
 
 TEST_F(RegistryApiTest, CorruptMarkerIsAnInternalError) {
-  ASSERT_TRUE(store::execute(t.store().db, "INSERT INTO registry_meta VALUES('archive_pending','maybe')").ok());
+  ASSERT_TRUE(on_store([](RegistryStore& s) {
+                return store::execute(s.db, "INSERT INTO registry_meta VALUES('archive_pending','maybe')");
+              }).ok());
   EXPECT_EQ(err(call("GET", "/api/archive/status")), ApiError::internal("同步状态损坏"));
 }
 

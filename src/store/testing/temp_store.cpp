@@ -16,6 +16,7 @@ TempStore::TempStore() {
   auto opened = open_registry_store(root_);
   if (!opened.ok()) throw std::runtime_error("open_registry_store: " + opened.error().message);
   store_ = std::move(opened).value();
+  store_.clock = &clock_;
 }
 
 TempStore::~TempStore() {

@@ -20,6 +20,8 @@ class TempStore {
   TempStore& operator=(const TempStore&) = delete;
 
   RegistryStore& store() { return store_; }
+  // The store's clock: it starts at 2026-05-01T08:30:00.000Z and moves only when a test moves it.
+  ManualClock& clock() { return clock_; }
   const std::filesystem::path& root() const { return root_; }
 
   // Runs a query expected to yield one integer (test assertions on table contents).
@@ -29,7 +31,10 @@ class TempStore {
 
  private:
   std::filesystem::path root_;
+  ManualClock clock_{kStartMs};
   RegistryStore store_;
+
+  static constexpr std::uint64_t kStartMs = 1'777'624'200'000;
 };
 
 // `size` bytes that start with the signature of the subtype ("jpeg", "png" or "webp"), padded with a pattern.

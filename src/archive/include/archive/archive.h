@@ -50,13 +50,8 @@ struct SyncOutcome {
   std::string error;
 };
 
-// "数据已保存，档案或备份同步失败，请重试 /api/archive/retry"
-extern const char* const kWriteSyncWarning;
-
-// Runs sync_archive after a committed write and records the result in the write's JSON reply object:
-// `archiveStatus` = "synced", or "pending" plus `warning` = kWriteSyncWarning (the line "档案同步失败：" + message is
-// written to standard error). A failed synchronisation never turns the write into an error.
-// REQUIRES: `response` is a JSON object.
-SyncOutcome sync_after_write(store::RegistryStore& store, nlohmann::json& response);
+// Runs sync_archive after a committed write. On failure the line "档案同步失败：" + message is written to standard
+// error and Pending returned: a failed synchronisation never turns the write into an error.
+SyncOutcome sync_after_write(store::RegistryStore& store);
 
 }  // namespace vantor::archive

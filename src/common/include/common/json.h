@@ -20,4 +20,7 @@ struct JsonParseOptions {
 // failure returns the parser's message.
 std::variant<nlohmann::json, std::string> parse_json(std::string_view text, JsonParseOptions options = {});
 
+// {"error":message} in compact JSON: the error body of every JSON reply.
+std::string error_json(std::string_view message);
+
 }  // namespace vantor

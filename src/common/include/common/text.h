@@ -24,6 +24,9 @@ std::string to_utf8_lossy(std::string_view bytes);
 // ASCII-only lower-casing; other bytes are left as they are.
 std::string ascii_lower(std::string_view text);
 
+// Header-value text: every byte is visible ASCII (0x20-0x7E) or a horizontal tab.
+bool is_visible_ascii(std::string_view text);
+
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_alnum(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

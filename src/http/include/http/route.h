@@ -1,4 +1,4 @@
-// The route table's vocabulary, shared by the realtime, receiver and map routes. Includes Beast: only code that
+// The route table's vocabulary, shared by every module that serves routes. Includes Beast: only code that
 // serves HTTP includes this header.
 #pragma once
 

@@ -20,14 +20,17 @@
 #include <vector>
 
 #include "common/blocking.h"
+#include "http/reply.h"
 #include "http/route.h"
+#include "http/station.h"
 #include "store/database_thread.h"
 
 namespace vantor::http {
 
-// The station's own authority; Host and Origin checks compare with it whatever port a test listens on.
-inline constexpr std::string_view kStationHost = "127.0.0.1:8787";
-inline constexpr std::string_view kStationHostAlias = "localhost:8787";
+class HttpService;
+namespace testing {
+void inject_accept_fault(HttpService& service, std::function<void()> fault);
+}
 
 inline constexpr std::size_t kRegistryBodyLimit = 16 * kMiB;
 // Bounds the wait for a request header, including an idle keep-alive connection's wait for the next request.
@@ -41,11 +44,16 @@ struct StaticAsset {
 };
 using AssetLookup = std::function<std::optional<StaticAsset>(std::string_view raw_path)>;
 
+// Answers one registry request (see handle_registry_request).
+using RegistryHandler = std::function<boost::asio::awaitable<RegistryReply>(RegistryRequest)>;
+
 struct ServiceParts {
-  store::DatabaseChannel* database = nullptr;  // registry requests go here
+  store::DatabaseChannel* database = nullptr;  // the registry's database thread
   AssetLookup find_asset;                      // GET requests that passed the guard; may be empty
-  std::vector<Route> routes;                   // realtime, receiver and map groups, in that order
+  std::vector<Route> routes;                   // the route table, matched in order before the registry service
   BlockingPool* blocking = nullptr;            // disk reads of streamed downloads; must outlive the service
+  // Answers registry requests in place of the registry service on `database` (tests of the frame); usually empty.
+  RegistryHandler registry = {};
 };
 
 // Decodes a query string as application/x-www-form-urlencoded: pieces split at "&" (empty ones skipped), each at
@@ -89,7 +97,11 @@ class HttpService {
   std::list<std::weak_ptr<Connection>> connections_;       // guarded by mu_
   bool stopping_ = false;                                  // guarded by mu_
   std::optional<boost::system::error_code> io_error_;      // guarded by mu_
-  std::atomic<bool> accept_done_{false};
+  std::atomic<bool> accept_done_{true};  // false while the accept loop runs
+
+  // Test seam: called on the accept strand for every accepted connection; a throw ends the accept loop.
+  friend void testing::inject_accept_fault(HttpService&, std::function<void()>);
+  std::function<void()> accept_fault_;  // touched only on accept_strand_
 };
 
 }  // namespace vantor::http

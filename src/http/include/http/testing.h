@@ -1,6 +1,7 @@
 // Test support: the real HTTP service on 127.0.0.1:0 in-process, and a small blocking client.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <memory>
@@ -27,10 +28,16 @@ class TestService {
  private:
   BlockingPool blocking_{1};  // used when the parts name no pool of their own
   boost::asio::io_context ioc_;
+  // Keeps the io threads running when nothing is pending (an accept loop that has ended), until destruction.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::unique_ptr<HttpService> service_;
   std::vector<std::thread> threads_;
   bool shut_down_ = false;
 };
+
+// Makes `fault` run on the accept strand for every connection accepted from now on, before it is served; a throw
+// from it ends the accept loop as any unexpected failure would. Call from outside the service's threads.
+void inject_accept_fault(HttpService& service, std::function<void()> fault);
 
 struct ClientResponse {
   unsigned status = 0;

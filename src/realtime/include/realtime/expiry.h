@@ -1,4 +1,4 @@
-// The expiry task: expire(now_ms()) once per second for the life of the process. Asio, no Beast.
+// The expiry task: expire at the table's clock once per second for the life of the process. Asio, no Beast.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

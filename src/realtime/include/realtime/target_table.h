@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.h"
 #include "realtime/observation.h"
 
 namespace vantor::realtime {
@@ -44,9 +45,9 @@ class TargetTable {
  public:
   class Access;
 
-  // Draws the epoch from the operating system's random source.
-  TargetTable();
-  explicit TargetTable(std::uint64_t epoch);
+  // Draws the epoch from the operating system's random source. `clock` must outlive the table.
+  explicit TargetTable(const Clock& clock = system_wall_clock());
+  explicit TargetTable(std::uint64_t epoch, const Clock& clock = system_wall_clock());
   TargetTable(const TargetTable&) = delete;
   TargetTable& operator=(const TargetTable&) = delete;
 
@@ -55,6 +56,8 @@ class TargetTable {
   std::optional<Access> lock();
 
   std::uint64_t epoch() const { return epoch_; }
+  // The time source of the table's users: the now_ms they pass to apply, expire and build_update.
+  const Clock& clock() const { return *clock_; }
 
  private:
   struct Cursor {
@@ -88,6 +91,7 @@ class TargetTable {
 
   // Constant after construction.
   const std::uint64_t epoch_;
+  const Clock* const clock_;
 
   std::mutex mutex_;
   // Guarded by mutex_.

@@ -1,7 +1,9 @@
 // The error value of every registry, archive and export operation, and the result type that carries it.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -11,10 +13,25 @@ struct ApiError {
   enum class Kind { BadRequest, NotFound, Internal };
   Kind kind;
   std::string message;  // shown to the user for BadRequest/NotFound; logged (never shown) for Internal
+  // SQLite's extended result code when SQLite reported the failure, else 0; its low byte is the primary code, so a
+  // caller can tell busy (5) from disk full (13) from corrupt (11).
+  int sqlite_code = 0;
 
   static ApiError bad_request(std::string m) { return {Kind::BadRequest, std::move(m)}; }
   static ApiError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
   static ApiError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
+  static ApiError sqlite(int extended_code, std::string m) { return {Kind::Internal, std::move(m), extended_code}; }
+
+  int sqlite_primary() const { return sqlite_code & 0xff; }
+  // Internal, `prefix` + message, the cause's SQLite code kept.
+  ApiError wrapped(std::string_view prefix) const {
+    return {Kind::Internal, std::string(prefix) + message, sqlite_code};
+  }
+  // The message for the log: with the primary and extended SQLite codes when SQLite reported the failure.
+  std::string log_text() const {
+    if (sqlite_code == 0) return message;
+    return message + " (SQLite " + std::to_string(sqlite_primary()) + "/" + std::to_string(sqlite_code) + ")";
+  }
   bool operator==(const ApiError&) const = default;
 };
 
@@ -58,6 +75,9 @@ class [[nodiscard]] Result<void> {
  private:
   std::variant<Ok, ApiError> v_;
 };
+
+// Internal "PATH：system error text" for the operating-system error `err` (an errno value) on `path`.
+ApiError path_error(const std::filesystem::path& path, int err);
 
 }  // namespace vantor::store
 

@@ -13,12 +13,9 @@
 
 namespace vantor::store {
 
-// A RecordView is a nlohmann::json object (keys in ascending byte order): id, serialNo, uasCode, modelName,
-// ownerName, createdAt, photo1, photo2, source, qrUrl, archiveUrl, downloadArchiveUrl, photo1Url, photo2Url.
+// A RecordView is a nlohmann::json object (keys in ascending byte order) of what the register stores: id,
+// serialNo, uasCode, modelName, ownerName, createdAt, and photo1/photo2 (whether the slot holds a photo).
 using RecordView = nlohmann::json;
-
-// The view without photo1/photo2 (the URLs stay).
-RecordView public_record_view(RecordView view);
 
 // The member `key` when it is a string, else an empty view. Valid as long as `record` is unchanged.
 std::string_view string_member(const RecordView& record, std::string_view key);
@@ -26,7 +23,7 @@ std::string_view string_member(const RecordView& record, std::string_view key);
 // NotFound "档案不存在" when there is no such record.
 Result<RecordView> get_record(RegistryStore& store, std::string_view id);
 
-// {"page","pageSize","records":[public views],"total","totalPages"}
+// {"page","pageSize","records":[views],"total","totalPages"}
 Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view search, std::uint64_t page,
                                          std::uint64_t page_size);
 
@@ -37,6 +34,14 @@ struct Photo {
   std::string mime_type;
   std::string bytes;
 };
+
+struct PhotoSlot {
+  int slot;  // 1 or 2
+  std::string mime_type;
+};
+
+// The filled photo slots of a record, in slot order, without loading the images.
+Result<std::vector<PhotoSlot>> photo_slots(RegistryStore& store, std::string_view id);
 
 // nullopt when the record has no photo in that slot.
 Result<std::optional<Photo>> get_photo(RegistryStore& store, std::string_view id, int slot);

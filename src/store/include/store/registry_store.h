@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/clock.h"
 #include "store/api_error.h"
 #include "store/sqlite.h"
 
@@ -14,7 +15,11 @@ namespace vantor::store {
 struct RegistryStore {
   std::filesystem::path data_root;
   Database db;
+  const Clock* clock = &system_wall_clock();  // registration times; must outlive the store
 };
+
+// "registry/data" under the data root: the database, the single-instance lock and the earlier version's files.
+std::filesystem::path registry_data_dir(const std::filesystem::path& data_root);
 
 // Creates "registry/data", opens "registry/data/registry.sqlite", applies the schema, runs the one-time legacy
 // import of "records.json" and merges the legacy "archive-pending.json" marker.
@@ -23,6 +28,9 @@ Result<RegistryStore> open_registry_store(const std::filesystem::path& data_root
 enum class ArchivePending { None, Retain, Delete };
 
 Result<ArchivePending> read_archive_pending(Database& db);
+
+// Removes the marker: the archive folder is in step with the database.
+Result<void> clear_archive_pending(Database& db);
 
 // retain=false stores 'delete'; retain=true stores 'retain' unless 'delete' is already stored.
 // Runs inside the caller's transaction when there is one.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -101,7 +102,11 @@ auto query_rows(Database& db, std::string_view sql, const std::vector<Param>& pa
 // transaction, it is rolled back and the commit error returned.
 Result<void> write_transaction(Database& db, const std::function<Result<void>()>& body);
 
-// The SQLite error of `db` as an Internal ApiError.
+// Copies the live database (schema main) into a new file at `target` with SQLite's online backup, 100 pages per
+// step, and flushes it to disk. The copy has no journal; it is complete only when this returns success.
+Result<void> backup_database(Database& source, const std::filesystem::path& target);
+
+// The last SQLite error of `db` as an Internal ApiError carrying its message and extended result code.
 ApiError sqlite_error(Database& db);
 
 }  // namespace vantor::store

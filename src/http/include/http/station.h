@@ -1,0 +1,33 @@
+// The station's own address and the paths it serves records under. Free of Beast: the registry, the archive
+// folder's index and the record cards use it as well.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "store/records.h"
+
+namespace vantor::http {
+
+// The one port the station listens on (on 127.0.0.1 only).
+inline constexpr unsigned short kStationPort = 8787;
+// The station's own authority; Host and Origin checks compare with it whatever port a test listens on.
+inline constexpr std::string_view kStationHost = "127.0.0.1:8787";
+inline constexpr std::string_view kStationHostAlias = "localhost:8787";
+// Where QR codes point.
+inline constexpr std::string_view kStationOrigin = "http://127.0.0.1:8787";
+inline constexpr std::string_view kStationOriginAlias = "http://localhost:8787";
+
+// "/api/records/{id}", its card download "/api/records/{id}/archive" and photo "/api/records/{id}/photos/{slot}".
+std::string record_api_path(std::string_view id);
+std::string photo_path(std::string_view id, int slot);
+// The card page "/r/{id}".
+std::string card_page_path(std::string_view id);
+
+// A record as the API, the archive folder's index and the companion tool show it: the stored members without the
+// photo flags, plus "source" and the links qrUrl, archiveUrl, downloadArchiveUrl, photo1Url and photo2Url (null
+// for an empty slot). Keys in ascending byte order.
+nlohmann::json public_record(const store::RecordView& view);
+
+}  // namespace vantor::http

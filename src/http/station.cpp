@@ -1,0 +1,30 @@
+#include "http/station.h"
+
+namespace vantor::http {
+
+std::string record_api_path(std::string_view id) { return "/api/records/" + std::string(id); }
+
+std::string photo_path(std::string_view id, int slot) {
+  return record_api_path(id) + "/photos/" + std::to_string(slot);
+}
+
+std::string card_page_path(std::string_view id) { return "/r/" + std::string(id); }
+
+nlohmann::json public_record(const store::RecordView& view) {
+  nlohmann::json out = view;
+  if (!out.is_object()) return out;
+  const std::string id(store::string_member(view, "id"));
+  const bool photo1 = out.value("photo1", false);
+  const bool photo2 = out.value("photo2", false);
+  out.erase("photo1");
+  out.erase("photo2");
+  out["source"] = "local-vantor-registry";
+  out["qrUrl"] = std::string(kStationOrigin) + card_page_path(id);
+  out["archiveUrl"] = card_page_path(id);
+  out["downloadArchiveUrl"] = record_api_path(id) + "/archive";
+  out["photo1Url"] = photo1 ? nlohmann::json(photo_path(id, 1)) : nlohmann::json(nullptr);
+  out["photo2Url"] = photo2 ? nlohmann::json(photo_path(id, 2)) : nlohmann::json(nullptr);
+  return out;
+}
+
+}  // namespace vantor::http
