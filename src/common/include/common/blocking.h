@@ -5,9 +5,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -16,23 +20,57 @@ namespace vantor {
 // The station's pool for blocking work. Created once by the process and handed to every module that blocks.
 using BlockingPool = boost::asio::thread_pool;
 
-// Runs `work()` on `pool` and resumes the calling coroutine on its own executor with what `work` returned.
-// `work` should report failure as a value; an exception it throws is rethrown in the caller.
+namespace blocking_detail {
+
+template <typename R>
+struct Signature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct Signature<void> {
+  using type = void(std::exception_ptr);
+};
+
+}  // namespace blocking_detail
+
+// Runs `work()` on `pool` and resumes the calling coroutine on its own executor with what `work` returned:
+// `R r = co_await run_blocking(pool, [&] { ... });`. `work` should report failure as a value; an exception it
+// throws is rethrown in the caller (R must then be default-constructible).
+// `work` must be trivially destructible: capture by reference (the caller's coroutine frame outlives the call) or
+// copy plain values. GCC 12 destroys a temporary that owns memory twice when it appears in a co_await expression,
+// so a closure owning a string or a path would be freed twice; the check below makes that a compile error.
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F work) {
+auto run_blocking(BlockingPool& pool, F work) {
+  static_assert(std::is_trivially_destructible_v<F>,
+                "run_blocking: capture by reference or plain values (see the comment above)");
   using R = std::invoke_result_t<F&>;
-  // co_spawn starts the body on the pool and delivers the completion through the awaiting coroutine's executor.
-  co_return co_await boost::asio::co_spawn(
-      pool,
-      [work = std::move(work)]() mutable -> boost::asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
+  using Sig = typename blocking_detail::Signature<R>::type;
+  auto initiate = [&pool](auto handler, F work) {
+    auto home = boost::asio::get_associated_executor(handler);
+    boost::asio::post(pool, [work = std::move(work), home, handler = std::move(handler)]() mutable {
+      std::exception_ptr failure;
+      if constexpr (std::is_void_v<R>) {
+        try {
           work();
-          co_return;
-        } else {
-          co_return work();
+        } catch (...) {
+          failure = std::current_exception();
         }
-      },
-      boost::asio::use_awaitable);
+        boost::asio::post(home, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+      } else {
+        std::optional<R> result;
+        try {
+          result.emplace(work());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        boost::asio::post(home, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+          std::move(handler)(failure, result ? std::move(*result) : R{});
+        });
+      }
+    });
+  };
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Sig>(initiate, boost::asio::use_awaitable,
+                                                                                std::move(work));
 }
 
 }  // namespace vantor
