@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev libzip-dev libxlsxwriter-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test fixtures
-  sqlite3 unzip python3-openpyxl zbar-tools
+  sqlite3 unzip python3-openpyxl zbar-tools socat
   # web client build and browser tests
   nodejs chromium fonts-noto-cjk fonts-noto-color-emoji
   # libFuzzer targets (cmake -DVANTOR_FUZZ=ON with clang)

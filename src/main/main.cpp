@@ -25,6 +25,8 @@
 #include "realtime/expiry.h"
 #include "realtime/routes.h"
 #include "realtime/target_table.h"
+#include "receiver/receiver.h"
+#include "receiver/routes.h"
 #include "store/database_thread.h"
 #include "store/registry_store.h"
 #include "webassets/webassets.h"
@@ -72,6 +74,8 @@ std::optional<Failure> run(int argc, char** argv) {
   // Declared before the runtime so that it outlives every coroutine waiting on it.
   BlockingPool blocking(std::max(2u, threads));
   asio::io_context ioc(static_cast<int>(threads));
+  // Declared after the runtime: its locks belong to it. Stopped in the shutdown sequence before the runtime ends.
+  std::optional<receiver::Receiver> telemetry;
 
   // The port is bound before any data is touched, so a second station fails here.
   asio::ip::tcp::acceptor acceptor(ioc);
@@ -117,6 +121,9 @@ std::optional<Failure> run(int argc, char** argv) {
   table.emplace();
   realtime_state.emplace(*table, options.simulation_api);
   realtime::spawn_expiry_task(ioc.get_executor(), *table);
+  // Loaded before the listener accepts; an enabled configuration starts the receiver task.
+  telemetry.emplace(ioc.get_executor(), *table, blocking, receiver::default_env(options.data_root));
+  telemetry->start(receiver::load(options.data_root));
 
   http::ServiceParts parts;
   parts.database = &channel;
@@ -126,16 +133,19 @@ std::optional<Failure> run(int argc, char** argv) {
     return std::nullopt;
   };
   for (auto& r : realtime::realtime_routes(*realtime_state)) parts.routes.push_back(std::move(r));
+  for (auto& r : receiver::receiver_routes(*telemetry)) parts.routes.push_back(std::move(r));
   http::HttpService service(ioc, std::move(acceptor), std::move(parts));
   service.start();
 
-  // Ctrl+C: drain HTTP, then queue the empty job behind every registry request already waiting, then stop.
+  // Ctrl+C: drain HTTP, stop the receiver (no task or socket left), then queue the empty job behind every registry
+  // request already waiting, then stop.
   asio::signal_set signals(ioc, SIGINT);
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
         co_await signals.async_wait(asio::use_awaitable);
         co_await service.shutdown();
+        co_await telemetry->stop();
         co_await channel.send_stop();
       },
       [&](std::exception_ptr) { ioc.stop(); });
