@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
+#include <functional>
 #include <list>
 
 #include "common/log.h"
@@ -76,30 +77,31 @@ struct Receiver::Locks {
   AsyncLock save;   // serialises configuration saves, held from the file write through the apply
 };
 
-// One receiver task: the supervisor loop and, for a TCP listener, its connections. Every coroutine of the task
-// runs on its strand; the members marked "strand" are touched only there.
+// One receiver task: the supervisor loop on the task's strand and, for a TCP listener, its connections, each on a
+// strand of its own (so that several senders are decoded in parallel). The members marked "strand" are touched
+// only on the task's strand.
 class ReceiverTask : public std::enable_shared_from_this<ReceiverTask> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
-  // The cancellation signals of a group of coroutines, one per live coroutine.
-  using Signals = std::list<asio::cancellation_signal>;
 
   ReceiverTask(const asio::any_io_executor& ex, ReceiverConfig config, std::shared_ptr<ReceiverCore> core,
                BlockingPool& blocking)
-      : strand(asio::make_strand(ex)), config(std::move(config)), core(std::move(core)), blocking(blocking),
-        done_(ex, 1) {}
+      : executor(ex), strand(asio::make_strand(ex)), config(std::move(config)), core(std::move(core)),
+        blocking(blocking), done_(ex, 1) {}
 
   // Starts the supervisor. Any thread.
   void start();
 
-  // Cancels every coroutine of the task and completes once all of them have ended. Any thread; once.
+  // Cancels the supervisor (which closes its connections) and completes once every coroutine of the task has
+  // ended. Any thread; once.
   asio::awaitable<void> cancel_and_wait();
 
-  // Spawns `work` on the strand as a member of `group`, cancellable through its signal there.
+  // Runs `work` on `ex` as a coroutine of this task; `on_done` then runs on the task's strand.
   // REQUIRES: on the strand.
-  void spawn(std::shared_ptr<Signals> group, asio::awaitable<void> work);
+  void track(const asio::any_io_executor& ex, asio::awaitable<void> work, std::function<void()> on_done);
 
   // Constant after construction.
+  const asio::any_io_executor executor;
   const Strand strand;
   const ReceiverConfig config;
   const std::shared_ptr<ReceiverCore> core;
@@ -110,18 +112,37 @@ class ReceiverTask : public std::enable_shared_from_this<ReceiverTask> {
  private:
   void finished();  // strand
 
-  const std::shared_ptr<Signals> supervisor_ = std::make_shared<Signals>();
+  asio::cancellation_signal supervisor_;  // strand
   std::size_t live_ = 0;  // strand: coroutines of this task not yet ended
   asio::experimental::concurrent_channel<void(error_code)> done_;
 };
 
 namespace {
 
-// Emits every signal of a group when destroyed: the connections of a listener end with it.
-struct CancelGroup {
-  std::shared_ptr<ReceiverTask::Signals> group;
-  ~CancelGroup() {
-    for (auto& s : *group) s.emit(asio::cancellation_type::terminal);
+// One TCP sender. Its coroutine runs on the socket's strand; closing the socket there ends it.
+struct Connection {
+  explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  asio::ip::tcp::socket socket;
+
+  // Any thread.
+  static void close(const std::shared_ptr<Connection>& c) {
+    asio::post(c->socket.get_executor(), [c] {
+      error_code ec;
+      c->socket.close(ec);
+    });
+  }
+};
+
+// The connections of one listener being served, on the task's strand.
+struct Connections {
+  std::list<std::shared_ptr<Connection>> live;
+};
+
+// Closes every connection of the listener when the listener's session ends, whichever way it ends.
+struct CloseConnections {
+  std::shared_ptr<Connections> connections;
+  ~CloseConnections() {
+    for (auto& c : connections->live) Connection::close(c);
   }
 };
 
@@ -206,9 +227,9 @@ asio::awaitable<void> idle_watch(const Clock::time_point& deadline) {
 }
 
 // One TCP sender: its own framing, closed after kTcpIdleTimeout without data. Its end is not reported.
-asio::awaitable<void> tcp_connection(std::shared_ptr<ReceiverTask> t, asio::ip::tcp::socket socket) {
-  if (t->stopping) co_return;
+asio::awaitable<void> tcp_connection(std::shared_ptr<ReceiverTask> t, std::shared_ptr<Connection> c) {
   using namespace asio::experimental::awaitable_operators;
+  auto& socket = c->socket;
   Clock::time_point deadline = Clock::now() + kTcpIdleTimeout;
   auto reader = read_stream(
       *t->core, t->config.format,
@@ -221,6 +242,8 @@ asio::awaitable<void> tcp_connection(std::shared_ptr<ReceiverTask> t, asio::ip::
       [&deadline] { deadline = Clock::now() + kTcpIdleTimeout; });
   // The first to finish cancels the other: an idle connection ends with kIdleTimeoutError, not reported.
   co_await (std::move(reader) || idle_watch(deadline));
+  error_code ec;
+  socket.close(ec);
 }
 
 asio::awaitable<std::optional<std::string>> tcp_session(std::shared_ptr<ReceiverTask> t) {
@@ -239,16 +262,20 @@ asio::awaitable<std::optional<std::string>> tcp_session(std::shared_ptr<Receiver
   const auto local = acceptor.local_endpoint(ec);
   if (ec) co_return error_text(ec);
   t->core->set_open(kStateTcpListening, endpoint_text(local.address(), local.port()));
-  // One signal per live connection: the group's size is the number of connections being served.
-  CancelGroup connections{std::make_shared<ReceiverTask::Signals>()};
+  auto connections = std::make_shared<Connections>();
+  const CloseConnections close_on_exit{connections};
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
+    // Each connection's socket gets a strand of its own.
+    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(t->executor), use_tuple);
     if (aec) co_return error_text(aec);
-    if (connections.group->size() >= kMaxTcpConnections) {
+    if (connections->live.size() >= kMaxTcpConnections) {
       socket.close(ec);  // closed at once, nothing read
       continue;
     }
-    t->spawn(connections.group, tcp_connection(t, std::move(socket)));
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto entry = connections->live.insert(connections->live.end(), conn);
+    t->track(conn->socket.get_executor(), tcp_connection(t, conn),
+             [connections, entry] { connections->live.erase(entry); });
   }
 }
 
@@ -283,19 +310,24 @@ asio::awaitable<void> supervise(std::shared_ptr<ReceiverTask> t) {
 }  // namespace
 
 void ReceiverTask::start() {
-  asio::post(strand, [self = shared_from_this()] { self->spawn(self->supervisor_, supervise(self)); });
+  asio::post(strand, [self = shared_from_this()] {
+    ++self->live_;
+    asio::co_spawn(self->strand, supervise(self),
+                   asio::bind_cancellation_slot(self->supervisor_.slot(),
+                                                asio::bind_executor(self->strand, [self](std::exception_ptr) {
+                                                  self->finished();
+                                                })));
+  });
 }
 
-void ReceiverTask::spawn(std::shared_ptr<Signals> group, asio::awaitable<void> work) {
-  auto signal = group->emplace(group->end());
+void ReceiverTask::track(const asio::any_io_executor& ex, asio::awaitable<void> work, std::function<void()> on_done) {
   ++live_;
-  asio::co_spawn(strand, std::move(work),
-                 asio::bind_cancellation_slot(
-                     signal->slot(), asio::bind_executor(strand, [self = shared_from_this(), group, signal](
-                                                                     std::exception_ptr) {
-                       group->erase(signal);
-                       self->finished();
-                     })));
+  asio::co_spawn(ex, std::move(work),
+                 asio::bind_executor(strand, [self = shared_from_this(), on_done = std::move(on_done)](
+                                                 std::exception_ptr) {
+                   on_done();
+                   self->finished();
+                 }));
 }
 
 void ReceiverTask::finished() {
@@ -305,7 +337,7 @@ void ReceiverTask::finished() {
 asio::awaitable<void> ReceiverTask::cancel_and_wait() {
   asio::post(strand, [self = shared_from_this()] {
     self->stopping = true;
-    for (auto& s : *self->supervisor_) s.emit(asio::cancellation_type::terminal);
+    self->supervisor_.emit(asio::cancellation_type::terminal);
     if (self->live_ == 0) self->done_.try_send(error_code{});
   });
   co_await done_.async_receive(use_awaitable);
