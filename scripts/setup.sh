@@ -14,7 +14,7 @@ packages=(
   # map tiles: the HTTPS client, and OpenSSL for the tile tests' own TLS server and certificate
   libcurl4-openssl-dev libssl-dev
   # test fixtures
-  sqlite3 unzip python3-openpyxl zbar-tools
+  sqlite3 unzip python3-openpyxl zbar-tools socat
   # web client build and browser tests
   nodejs chromium chromium-l10n fonts-noto-cjk fonts-noto-color-emoji
   # libFuzzer targets (cmake -DVANTOR_FUZZ=ON with clang)

@@ -20,6 +20,9 @@
 
 #include "http/testing.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 extern char** environ;
 
 namespace {
@@ -219,6 +222,48 @@ TEST_F(Executable, UnopenableStoreFailsWithTheStoreError) {
   EXPECT_EQ(p->wait(), 1);
   EXPECT_EQ(p->err().rfind("Error: Internal(\"", 0), 0u) << p->err();
   EXPECT_EQ(p->out(), "");
+}
+
+TEST_F(Executable, ReceiverStartsFromItsFileAndStopsWithTheStation) {
+  fs::create_directories(dir_ / "root");
+  const std::string config = R"({"enabled":true,"transport":"tcp-listen","format":"json-lines","port":8788})";
+  std::ofstream(dir_ / "root/receiver-config.json") << config;
+  auto p = start({"--data-root", "root"});
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  auto status = [] { return vantor::http::testing::request(8787, "GET", "/api/receiver/status").body; };
+  // The file was applied at start-up: the listener opens without any request.
+  for (int i = 0; i < 2000 && status().find("tcp-listening") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(status().find(R"("state":"tcp-listening","endpoint":"127.0.0.1:8788")"), std::string::npos) << status();
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket sender(ioc);
+    sender.connect({boost::asio::ip::make_address("127.0.0.1"), 8788});
+    const std::string line = R"({"target_id":"t1","receiver_id":"r","source_epoch":1,"sequence":1,)"
+                             R"("longitude":116.4,"latitude":39.9,"altitude_m":50,"heading_deg":90})" "\n";
+    boost::asio::write(sender, boost::asio::buffer(line));
+    for (int i = 0; i < 2000 && status().find(R"("decodedFrames":1)") == std::string::npos; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_NE(status().find(R"("decodedFrames":1,"rejectedFrames":0,"acceptedObservations":1)"), std::string::npos);
+    // Ctrl+C with a sender still connected: the receiver ends with the station, which exits as usual.
+    p->interrupt();
+    EXPECT_EQ(p->wait(), 0);
+  }
+  EXPECT_EQ(p->err(), "");
+  EXPECT_EQ(read_all(dir_ / "root/receiver-config.json"), config);  // start-up never rewrites the file
+}
+
+TEST_F(Executable, AnUnusableReceiverFileLeavesTheReceiverOff) {
+  fs::create_directories(dir_ / "root");
+  std::ofstream(dir_ / "root/receiver-config.json") << R"({"enabled":true,"serialPort":"com3"})";
+  auto p = start({"--data-root", "root"});
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  EXPECT_EQ(vantor::http::testing::request(8787, "GET", "/api/receiver/status").body,
+            R"({"state":"stopped","endpoint":"","receivedBytes":0,"decodedFrames":0,"rejectedFrames":0,)"
+            R"("acceptedObservations":0,"lastDataMs":null,)"
+            R"("lastError":"接收配置无效；原文件已保留，请通过接收设置重新配置","captureHex":""})");
+  p->interrupt();
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(read_all(dir_ / "root/receiver-config.json"), R"({"enabled":true,"serialPort":"com3"})");
 }
 
 }  // namespace

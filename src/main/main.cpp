@@ -26,6 +26,8 @@
 #include "realtime/expiry.h"
 #include "realtime/routes.h"
 #include "realtime/target_table.h"
+#include "receiver/receiver.h"
+#include "receiver/routes.h"
 #include "store/database_thread.h"
 #include "store/registry_store.h"
 #include "webassets/webassets.h"
@@ -77,6 +79,8 @@ std::optional<Failure> run(int argc, char** argv) {
   // Declared before the runtime: requests waiting on an online fetch refer to it until the io_context goes.
   std::optional<maps::MapService> map_service;
   asio::io_context ioc(static_cast<int>(threads));
+  // Declared after the runtime: its locks belong to it. Stopped in the shutdown sequence before the runtime ends.
+  std::optional<receiver::Receiver> telemetry;
 
   // Ctrl+C is taken from here on: main() blocked SIGINT, so a signal that came earlier is pending and is queued
   // here once it is unblocked; the shutdown sequence waits on it after the service has started.
@@ -127,6 +131,9 @@ std::optional<Failure> run(int argc, char** argv) {
   realtime_state.emplace(*table, options.simulation_api);
   realtime::spawn_expiry_task(ioc.get_executor(), *table);
   map_service.emplace(std::get<maps::MapConfig>(std::move(map_config)), blocking);
+  // Loaded before the listener accepts; an enabled configuration starts the receiver task.
+  telemetry.emplace(ioc.get_executor(), *table, blocking, receiver::default_env(options.data_root));
+  telemetry->start(receiver::load(options.data_root));
 
   http::ServiceParts parts;
   parts.database = &channel;
@@ -136,11 +143,13 @@ std::optional<Failure> run(int argc, char** argv) {
     return std::nullopt;
   };
   for (auto& r : realtime::realtime_routes(*realtime_state)) parts.routes.push_back(std::move(r));
+  for (auto& r : receiver::receiver_routes(*telemetry)) parts.routes.push_back(std::move(r));
   for (auto& r : maps::map_routes(*map_service)) parts.routes.push_back(std::move(r));
   http::HttpService service(ioc, std::move(acceptor), std::move(parts));
   service.start();
 
-  // Ctrl+C: drain HTTP, then queue the empty job behind every registry request already waiting, then stop.
+  // Ctrl+C: drain HTTP, stop the receiver (no task or socket left), then queue the empty job behind every registry
+  // request already waiting, then stop.
   std::optional<std::string> shutdown_failure;  // written by the completion below, read after the runtime stopped
   asio::co_spawn(
       ioc,
@@ -148,6 +157,7 @@ std::optional<Failure> run(int argc, char** argv) {
         co_await signals.async_wait(asio::use_awaitable);
         map_service->abort_online();  // tile requests in an online fetch fall back to local sources at once
         co_await service.shutdown();
+        co_await telemetry->stop();
         co_await channel.send_stop();
       },
       [&](std::exception_ptr failure) {

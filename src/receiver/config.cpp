@@ -1,0 +1,262 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "receiver/receiver.h"
+
+namespace vantor::receiver {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kFieldNames = {"enabled",  "transport", "format", "serialPort",
+                                                         "baudRate", "bindIp",    "port"};
+
+constexpr std::array<std::pair<std::string_view, Transport>, 3> kTransports = {
+    {{"serial", Transport::Serial}, {"udp", Transport::Udp}, {"tcp-listen", Transport::TcpListen}}};
+constexpr std::array<std::pair<std::string_view, Format>, 3> kFormats = {
+    {{"raw", Format::Raw}, {"json-lines", Format::JsonLines}, {"postcard", Format::Postcard}}};
+
+std::string type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+  return "invalid type: " + type_name(v) + ", expected " + std::string(expected);
+}
+
+template <typename E, std::size_t N>
+std::optional<std::string> read_enum(const json& v, const std::array<std::pair<std::string_view, E>, N>& names,
+                                     E& out) {
+  std::string expected;
+  for (std::size_t i = 0; i < N; ++i) expected += (i ? ", `" : "`") + std::string(names[i].first) + "`";
+  if (!v.is_string()) return invalid_type(v, "one of " + expected);
+  const auto& s = v.get_ref<const std::string&>();
+  for (const auto& [name, value] : names) {
+    if (s == name) {
+      out = value;
+      return std::nullopt;
+    }
+  }
+  return "unknown variant `" + s + "`, expected one of " + expected;
+}
+
+// A JSON integer in 0..max; a float (even 5.0) or a negative number is refused.
+template <typename U>
+std::optional<std::string> read_unsigned(const json& v, std::uint64_t max, std::string_view type, U& out) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return "invalid value: integer `" + v.dump() + "`, expected " + std::string(type);
+    out = static_cast<U>(n);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) return "invalid value: integer `" + v.dump() + "`, expected " + std::string(type);
+  return invalid_type(v, type);
+}
+
+std::optional<std::string> read_field(std::size_t index, const json& v, ReceiverConfig& c) {
+  switch (index) {
+    case 0:
+      if (!v.is_boolean()) return invalid_type(v, "a boolean");
+      c.enabled = v.get<bool>();
+      return std::nullopt;
+    case 1: return read_enum(v, kTransports, c.transport);
+    case 2: return read_enum(v, kFormats, c.format);
+    case 3:
+      if (!v.is_string()) return invalid_type(v, "a string");
+      c.serialPort = v.get<std::string>();
+      return std::nullopt;
+    case 4: return read_unsigned(v, UINT32_MAX, "u32", c.baudRate);
+    case 5:
+      if (!v.is_string()) return invalid_type(v, "a string");
+      c.bindIp = v.get<std::string>();
+      return std::nullopt;
+    default: return read_unsigned(v, UINT16_MAX, "u16", c.port);
+  }
+}
+
+ConfigReadError data_error(std::string message) {
+  return {ConfigReadError::Kind::Data, std::move(message)};
+}
+
+// "COM" followed by an optional '+' and a decimal number 1..65535 (leading zeros allowed).
+bool is_com_name(std::string_view name) {
+  if (!name.starts_with("COM")) return false;
+  std::string_view digits = name.substr(3);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  std::uint32_t value = 0;
+  for (char ch : digits) {
+    if (!is_ascii_digit(ch)) return false;
+    value = value * 10 + static_cast<std::uint32_t>(ch - '0');
+    if (value > 65535) return false;
+  }
+  return value >= 1;
+}
+
+// Dotted-decimal IPv4 (four decimal parts, no leading zeros) or an IPv6 address without a zone.
+bool is_ip_address(const std::string& text) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view to_string(Transport t) {
+  for (const auto& [name, value] : kTransports)
+    if (value == t) return name;
+  return {};
+}
+
+std::string_view to_string(Format f) {
+  for (const auto& [name, value] : kFormats)
+    if (value == f) return name;
+  return {};
+}
+
+std::variant<ReceiverConfig, ConfigReadError> read_config(std::string_view json_text) {
+  try {
+    auto parsed = parse_json(json_text);
+    if (auto* err = std::get_if<std::string>(&parsed)) return ConfigReadError{ConfigReadError::Kind::Syntax, *err};
+    const json& value = std::get<json>(parsed);
+    ReceiverConfig c;
+    if (value.is_object()) {
+      // A repeated key collapses in the parsed object; a second, stricter parse tells whether there was one.
+      if (std::holds_alternative<std::string>(parse_json(json_text, {.reject_duplicate_keys = true})))
+        return data_error("duplicate field in struct ReceiverConfig");
+      for (const auto& [key, field] : value.items()) {
+        std::size_t index = 0;
+        while (index < kFieldNames.size() && kFieldNames[index] != key) ++index;
+        if (index == kFieldNames.size()) {
+          std::string expected;
+          for (std::size_t i = 0; i < kFieldNames.size(); ++i)
+            expected += (i ? ", `" : "`") + std::string(kFieldNames[i]) + "`";
+          return data_error("unknown field `" + key + "`, expected one of " + expected);
+        }
+        if (auto err = read_field(index, field, c)) return data_error("`" + key + "`: " + *err);
+      }
+      return c;
+    }
+    if (value.is_array()) {
+      if (value.size() > kFieldNames.size())
+        return data_error("invalid length " + std::to_string(value.size()) +
+                          ", expected struct ReceiverConfig with at most 7 elements");
+      for (std::size_t i = 0; i < value.size(); ++i)
+        if (auto err = read_field(i, value[i], c)) return data_error("element " + std::to_string(i) + ": " + *err);
+      return c;
+    }
+    return data_error(invalid_type(value, "struct ReceiverConfig"));
+  } catch (const std::exception& e) {
+    return data_error(e.what());
+  }
+}
+
+nlohmann::ordered_json config_to_json(const ReceiverConfig& c) {
+  nlohmann::ordered_json j;
+  j["enabled"] = c.enabled;
+  j["transport"] = to_string(c.transport);
+  j["format"] = to_string(c.format);
+  j["serialPort"] = c.serialPort;
+  j["baudRate"] = c.baudRate;
+  j["bindIp"] = c.bindIp;
+  j["port"] = c.port;
+  return j;
+}
+
+std::string config_file_text(const ReceiverConfig& c) { return config_to_json(c).dump(2); }
+
+std::optional<std::string_view> validate(const ReceiverConfig& c) {
+  if (!c.enabled) return std::nullopt;
+  if (c.transport == Transport::Serial) {
+    if (!is_com_name(c.serialPort) || c.baudRate < kMinBaudRate || c.baudRate > kMaxBaudRate)
+      return kSerialInvalidMessage;
+    return std::nullopt;
+  }
+  if (!is_ip_address(c.bindIp) || c.port == 0) return kListenInvalidMessage;
+  return std::nullopt;
+}
+
+void normalise(ReceiverConfig& c) {
+  const std::string_view trimmed = trim_unicode_space(c.serialPort);
+  std::string upper;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(upper);
+  c.serialPort = std::move(upper);
+}
+
+LoadedConfig load(const fs::path& data_root) {
+  const fs::path path = data_root / kConfigFileName;
+  std::error_code ec;
+  // A file whose metadata cannot be read counts as absent.
+  if (!fs::exists(fs::status(path, ec)) || ec) return {};
+  LoadedConfig invalid{{}, std::string(kStartupInvalidMessage)};
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kConfigFileLimit) return invalid;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return invalid;
+  std::string text(kConfigFileLimit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return invalid;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kConfigFileLimit) return invalid;  // grew since its size was read
+  auto read = read_config(text);
+  auto* config = std::get_if<ReceiverConfig>(&read);
+  if (!config || validate(*config)) return invalid;
+  return {std::move(*config), std::nullopt};
+}
+
+std::error_code save(const fs::path& data_root, const ReceiverConfig& c) {
+  const fs::path tmp = data_root / kConfigTempName;
+  const fs::path target = data_root / kConfigFileName;
+  const std::string text = config_file_text(c);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return last_error();
+  std::error_code ec = write_all(fd, text);
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (ec) return ec;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return last_error();
+  const int dir = ::open(data_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return last_error();
+  if (::fsync(dir) != 0) ec = last_error();
+  ::close(dir);
+  return ec;
+}
+
+}  // namespace vantor::receiver

@@ -1,0 +1,51 @@
+// The receiver's shared core: the lock-protected status with its capture ring, and frame decoding into the target
+// table. Shared by the controller and every coroutine of a receiver task. Internal to the receiver library.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "realtime/observation.h"
+#include "receiver/receiver.h"
+
+namespace vantor::receiver {
+
+class ReceiverCore {
+ public:
+  explicit ReceiverCore(realtime::TargetTable& table) : table_(table) {}
+
+  // Each member takes the status lock only for its own short update; any thread.
+  void record_bytes(std::string_view bytes);
+  Receiver::FrameResult decode_frame(Format format, std::string_view bytes);
+  void count_rejected();
+
+  void set_state(std::string_view state);
+  void set_open(std::string_view state, std::string endpoint);
+  // The session ended: state "disconnected", lastError the error text or absent.
+  void set_disconnected(std::optional<std::string> error);
+  void set_last_error(std::string error);
+  // Everything back to its initial value (state "stopped", counters 0, capture empty).
+  void reset();
+
+  ReceiverStatus copy(std::size_t capture_bytes) const;
+
+ private:
+  // Decodes a frame's batch into `out` (reusing its storage); false when it does not decode.
+  static bool decode_batch(Format format, std::string_view bytes, std::vector<realtime::Observation>& out);
+
+  realtime::TargetTable& table_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  ReceiverStatus status_;  // its capture field stays empty: the ring below holds the bytes
+  std::array<char, kCaptureCapacity> ring_{};
+  std::size_t ring_start_ = 0;  // index of the oldest byte
+  std::size_t ring_size_ = 0;
+};
+
+}  // namespace vantor::receiver

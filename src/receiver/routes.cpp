@@ -1,0 +1,118 @@
+#include "receiver/routes.h"
+
+#include <boost/beast/http/field.hpp>
+#include <utility>
+
+#include "common/text.h"
+#include "http/reply.h"
+
+namespace vantor::receiver {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// The JSON extraction layer's refusals (plain text).
+constexpr std::string_view kNotJsonContentType = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view kSyntaxPrefix = "Failed to parse the request body as JSON: ";
+constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON body into the target type: ";
+
+http::Response reply(const http::Request& req, unsigned status, std::string_view content_type = {},
+                     std::string body = {}) {
+  http::Response res{static_cast<bhttp::status>(status), req.version()};
+  if (!content_type.empty()) res.set(bhttp::field::content_type, content_type);
+  res.body() = std::move(body);
+  return res;
+}
+
+http::Response json_reply(const http::Request& req, unsigned status, std::string body) {
+  return reply(req, status, "application/json", std::move(body));
+}
+
+http::Response text_reply(const http::Request& req, unsigned status, std::string body) {
+  return reply(req, status, "text/plain; charset=utf-8", std::move(body));
+}
+
+// A JSON media type: application/json or application/<name>+json, in any letter case, parameters allowed.
+bool is_json_content_type(const http::Request& req) {
+  const auto it = req.find(bhttp::field::content_type);
+  if (it == req.end()) return false;
+  const std::string_view value(it->value().data(), it->value().size());
+  for (char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  std::string_view media = value.substr(0, value.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  const std::string lower = ascii_lower(media);
+  const auto slash = lower.find('/');
+  if (slash == std::string::npos || lower.substr(0, slash) != "application") return false;
+  const std::string_view subtype = std::string_view(lower).substr(slash + 1);
+  if (subtype.find_first_of(" \t/") != std::string_view::npos) return false;
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+using Handler = std::function<asio::awaitable<http::Response>(const http::Request&)>;
+
+// The local-origin guard, then the handler; an exception it lets out (memory exhaustion) becomes a bare 500.
+http::RouteHandler guarded(Handler handler) {
+  return [handler = std::move(handler)](http::RouteContext& ctx) -> asio::awaitable<std::optional<http::Response>> {
+    const http::Request& req = ctx.request;
+    if (!http::local_origin_ok(req)) co_return reply(req, 403);
+    std::optional<http::Response> res;
+    try {
+      res = co_await handler(req);
+    } catch (const std::exception&) {
+      res = reply(req, 500);
+    }
+    co_return res;
+  };
+}
+
+asio::awaitable<http::Response> post_config(Receiver& receiver, const http::Request& req) {
+  if (!is_json_content_type(req)) co_return text_reply(req, 415, std::string(kNotJsonContentType));
+  auto read = read_config(req.body());
+  if (auto* err = std::get_if<ConfigReadError>(&read)) {
+    if (err->kind == ConfigReadError::Kind::Syntax)
+      co_return text_reply(req, 400, std::string(kSyntaxPrefix) + err->message);
+    co_return text_reply(req, 422, std::string(kDataPrefix) + err->message);
+  }
+  ReceiverConfig config = std::get<ReceiverConfig>(std::move(read));
+  normalise(config);
+  if (auto message = validate(config)) co_return json_reply(req, 400, http::error_envelope(*message));
+  const SaveOutcome outcome = co_await receiver.save_and_apply(config);
+  if (!outcome.saved) co_return json_reply(req, 500, http::error_envelope(kSaveFailedMessage));
+  nlohmann::ordered_json body;
+  body["saved"] = true;
+  body["config"] = config_to_json(config);
+  co_return json_reply(req, 200, body.dump());
+}
+
+}  // namespace
+
+std::vector<http::Route> receiver_routes(Receiver& receiver) {
+  std::vector<http::Route> routes;
+  routes.push_back({{bhttp::verb::get}, "/api/receiver/status", kRouteBodyLimit,
+                    guarded([&receiver](const http::Request& req) -> asio::awaitable<http::Response> {
+                      co_return json_reply(req, 200,
+                                           status_to_json(receiver.status(kStatusCaptureTail)).dump());
+                    })});
+  routes.push_back({{bhttp::verb::get, bhttp::verb::post}, "/api/receiver/config", kRouteBodyLimit,
+                    guarded([&receiver](const http::Request& req) -> asio::awaitable<http::Response> {
+                      if (req.method() == bhttp::verb::post) co_return co_await post_config(receiver, req);
+                      co_return json_reply(req, 200, config_to_json(receiver.config()).dump());
+                    })});
+  routes.push_back({{bhttp::verb::get}, "/api/receiver/ports", kRouteBodyLimit,
+                    guarded([&receiver](const http::Request& req) -> asio::awaitable<http::Response> {
+                      nlohmann::ordered_json body;
+                      body["ports"] = co_await receiver.list_ports();
+                      co_return json_reply(req, 200, body.dump());
+                    })});
+  routes.push_back({{bhttp::verb::get}, "/api/receiver/capture", kRouteBodyLimit,
+                    guarded([&receiver](const http::Request& req) -> asio::awaitable<http::Response> {
+                      co_return json_reply(req, 200, capture_to_json(receiver.status()).dump());
+                    })});
+  return routes;
+}
+
+}  // namespace vantor::receiver
