@@ -1,0 +1,67 @@
+// The map target layer's interface, as the realtime workspace sees it. The map adapter "/map-adapter.js" (loaded
+// by "/map-loader.js" on the realtime page only) assigns `window.ridMap` and then dispatches RID_MAP_READY_EVENT.
+
+/** Dispatched on `window` with `detail` = the target id when a map click hits a target. */
+export const RID_SELECT_EVENT = "rid-select";
+/** Dispatched on `window` once `window.ridMap` is assigned. */
+export const RID_MAP_READY_EVENT = "rid-map-ready";
+
+export interface RidMapMetrics {
+  /** Number of stored draw intervals (at most 300). */
+  samples: number;
+  /** 95th percentile of the intervals between draws of the target layer, in ms; 0 without samples. */
+  drawSubmissionIntervalP95Ms: number;
+  /** Number of ids of the last list. */
+  targets: number;
+  /** The WebGL renderer string, or "unavailable". */
+  renderer: string;
+  selectedTrailPoints: number;
+  workerWasmBytes: number;
+}
+
+export interface RidMap {
+  /** Builds the map in the element (or the element with this id), replacing an existing map. */
+  create(container: HTMLElement | string): true;
+  /** Stores a position block (4 values per target, at most 10 000 targets); replaces the ids when given. */
+  update(positions: Float64Array, ids?: readonly string[]): void;
+  /** Selects a target ("" for none); its [longitude, latitude, altitude, heading], or [] when it is absent. */
+  select(id: string): number[];
+  metrics(): RidMapMetrics;
+  /** Marks the map as live (false: stale) through `data-stale` on the first ".rt-map" element. */
+  connection(connected: boolean): void;
+  /** Requests every tile again. */
+  refresh(): void;
+  /** Records the worker's linear memory size in bytes (ignored unless finite). */
+  workerMemory(bytes: number): void;
+  zoomIn(): void;
+  zoomOut(): void;
+  centerSelected(): void;
+  resetBearing(): void;
+  toggle3d(): void;
+  destroy(): void;
+}
+
+declare global {
+  interface Window {
+    ridMap?: RidMap;
+  }
+  interface WindowEventMap {
+    "rid-select": CustomEvent<string>;
+    "rid-map-ready": Event;
+  }
+}
+
+/** Resolves with `window.ridMap` once the map adapter has loaded. */
+export function whenRidMap(): Promise<RidMap> {
+  const existing = window.ridMap;
+  if (existing) return Promise.resolve(existing);
+  return new Promise((resolve) => {
+    window.addEventListener(
+      RID_MAP_READY_EVENT,
+      () => {
+        if (window.ridMap) resolve(window.ridMap);
+      },
+      { once: true },
+    );
+  });
+}
