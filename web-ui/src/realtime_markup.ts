@@ -157,7 +157,7 @@ function layoutA(): string {
       [
         { icon: "🛰️", label: "地图", op: "refresh", title: "底图切换" },
         { icon: "🗂️", label: "图层", title: "态势图层" },
-        { icon: "⌖", label: "定位", op: "centerSelected", title: "视口居中选中目标" },
+        { icon: "📍", label: "定位", op: "centerSelected", title: "视口居中选中目标" },
         { icon: "⛰️", label: "2D/3D", op: "toggle3d", title: "2D/3D 俯仰视角切换" },
         { icon: "📏", label: "测量", title: "测量（暂未提供）" },
         ...ZOOM_TOOLS,
@@ -321,7 +321,7 @@ function layoutB(tab: DockTab): string {
     ${STALE_VEIL}
     ${toolstrip(
       [
-        { icon: "⌖", label: "视口居中", op: "centerSelected", title: "视口居中选中目标" },
+        { icon: "📍", label: "视口居中", op: "centerSelected", title: "视口居中选中目标" },
         { icon: "🧭", label: "正北复位", op: "resetBearing", title: "正北复位" },
         ...ZOOM_TOOLS,
       ],
@@ -359,7 +359,7 @@ function layoutC(): string {
       ${toolstrip(
         [
           { icon: "🛰️", label: "底图", op: "refresh", title: "底图切换", extra: "active" },
-          { icon: "⌖", label: "聚焦选定目标", op: "centerSelected", title: "聚焦选定目标" },
+          { icon: "🎯", label: "聚焦选定目标", op: "centerSelected", title: "聚焦选定目标" },
           { icon: "⛰️", label: "2D/3D", op: "toggle3d", title: "2D/3D 俯仰视角切换" },
           { icon: "🧭", label: "复位正北", op: "resetBearing", title: "复位正北" },
           ...ZOOM_TOOLS,

@@ -12,8 +12,6 @@ export const DOCK_TABS: readonly DockTab[] = ["targets", "receiver", "events"];
 export const DEMO_TARGETS: readonly string[] = ["01号机 (DEMO)", "02号机 (DEMO)", "03号机 (DEMO)"];
 export const DIRECTORY_PAGE_SIZE = 100;
 export const TABLE_PAGE_SIZE = 20;
-/** The map layer's instance buffer holds this many targets; larger blocks are cut to it. */
-export const MAX_TARGETS = 10_000;
 /** Above this data delay the age tag turns to the warning colour. */
 export const STALE_DELAY_MS = 3_000;
 

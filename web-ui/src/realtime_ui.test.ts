@@ -87,6 +87,19 @@ describe("start", () => {
     q<HTMLButtonElement>("[data-op=zoomIn]").click();
   });
 
+  test("a map script that arrives after the last attempt still gets its map", async () => {
+    const fake = fakeEnv({ map: undefined });
+    await open(fake);
+    await vi.advanceTimersByTimeAsync(50 * 100);
+    expect(fake.worker.connects()).toBe(1);
+    const map = fakeMap();
+    fake.map.current = map;
+    fake.events.dispatchEvent(new Event("rid-map-ready"));
+    fake.events.dispatchEvent(new Event("rid-map-ready"));
+    expect(map.create).toHaveBeenCalledTimes(1);
+    expect(map.create).toHaveBeenCalledWith("rt-map");
+  });
+
   test("a worker the browser refuses leaves the demo targets and says so", async () => {
     const fake = fakeEnv({ hash: "#c", workerThrows: true });
     await open(fake);
@@ -145,7 +158,7 @@ describe("worker messages", () => {
     await open(fake);
     const map = fake.map.current as FakeMap;
     const first = block(2);
-    update(fake, 1, { positions: first, ids: ["B2", 17], serverAgeMs: 125 });
+    update(fake, 1, { positions: first, ids: ["B2", "17"], serverAgeMs: 125 });
     expect(map.update).toHaveBeenLastCalledWith(first, ["B2", "17"]);
     expect(map.update.mock.calls[0]![0]).toBe(first);
     expect(map.workerMemory).toHaveBeenLastCalledWith(65536);
@@ -189,6 +202,19 @@ describe("worker messages", () => {
     const before = fake.worker.connects();
     await vi.advanceTimersByTimeAsync(1000);
     expect(fake.worker.connects()).toBe(before + 1);
+  });
+
+  test("an update that does not fit the protocol is neither drawn nor acknowledged", async () => {
+    const fake = fakeEnv();
+    await open(fake);
+    const map = fake.map.current as FakeMap;
+    update(fake, 1, { ids: ["A", 7] });
+    update(fake, 2, { positions: [1, 2, 3, 4] });
+    update(fake, 3, { positions: new Float64Array(3) });
+    update(fake, 4, { sequence: "4" });
+    fake.frame();
+    expect(map.update).not.toHaveBeenCalled();
+    expect(fake.worker.acks()).toEqual([]);
   });
 
   test("a second disconnected report while waiting does not start a second attempt", async () => {

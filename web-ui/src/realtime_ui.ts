@@ -12,7 +12,6 @@ import {
   isObject,
   listView,
   mapStatus,
-  MAX_TARGETS,
   parseMode,
   selectionFromResult,
   steppedPage,
@@ -28,6 +27,19 @@ import {
   type ViewTexts,
 } from "./realtime_model";
 import { ReceiverPanel, type ReceiverEnv } from "./receiver_ui";
+import { RID_MAP_READY_EVENT, RID_SELECT_EVENT } from "./rid_map";
+import {
+  ackRequest,
+  connectRequest,
+  decodeWorkerMessage,
+  isUpdateMessage,
+  MAX_TARGETS,
+  POSITION_STRIDE,
+  STREAM_PATH,
+  WORKER_ENTRY_URL,
+  type UpdateMessage,
+  type WorkerRequest,
+} from "./worker_protocol";
 
 export const STATUS_INTERVAL_MS = 5_000;
 export const MAP_CREATE_ATTEMPTS = 100;
@@ -36,14 +48,10 @@ export const MAP_CREATE_RETRY_MS = 50;
 export const RECONNECT_FIRST_MS = 1_000;
 export const RECONNECT_MAX_MS = 10_000;
 export const MAP_CONTAINER_ID = "rt-map";
-export const WORKER_SCRIPT = "/workers/entry.js";
-
-/** What the page posts to the telemetry worker. */
-export type PageToWorker = { type: "connect"; url: string } | { type: "ack"; sequence: unknown };
 
 /** The part of a `Worker` the page uses. */
 export interface WorkerPort {
-  postMessage(message: PageToWorker): void;
+  postMessage(message: WorkerRequest): void;
   addEventListener(type: "message", listener: (event: MessageEvent) => void): void;
   addEventListener(type: "error", listener: (event: Event) => void): void;
 }
@@ -70,7 +78,7 @@ export function browserEnv(): RealtimeEnv {
     },
     setTimeout: (callback, ms) => window.setTimeout(callback, ms),
     mapLayer: () => (window as unknown as { ridMap?: unknown }).ridMap,
-    createWorker: () => new Worker(WORKER_SCRIPT, { type: "module" }),
+    createWorker: () => new Worker(WORKER_ENTRY_URL, { type: "module" }),
     requestFrame: (callback) => window.requestAnimationFrame(() => callback()),
     events: window,
     location: window.location,
@@ -80,7 +88,7 @@ export function browserEnv(): RealtimeEnv {
 
 /** The stream address on the page's own host: "ws" for a page loaded over http, "wss" over https. */
 export function streamUrl(location: { protocol: string; host: string }): string {
-  return `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/api/realtime/ws`;
+  return `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}${STREAM_PATH}`;
 }
 
 type ListName = "directory" | "table";
@@ -92,6 +100,7 @@ export class RealtimePage {
   private reconnectDelay = RECONNECT_FIRST_MS;
   private reconnectPending = false;
   private workerFailed = false;
+  private mapCreated = false;
   /** The last value handed to the map's `connection`, re-applied to a new layout's map element. */
   private connected: boolean | null = null;
 
@@ -142,11 +151,13 @@ export class RealtimePage {
   }
 
   /** `callMap` for calls whose failure the page ignores (the map script is missing or not ready). */
-  private tryMap(name: string, ...args: unknown[]): void {
+  private tryMap(name: string, ...args: unknown[]): boolean {
     try {
       this.callMap(name, ...args);
+      return true;
     } catch {
       // The page runs without a map; the call has no effect.
+      return false;
     }
   }
 
@@ -154,25 +165,37 @@ export class RealtimePage {
     return new Promise((resolve) => this.env.setTimeout(resolve, ms));
   }
 
-  /** `create` on the map container, retried while the map script has not defined `ridMap`. */
+  /**
+   * `create` on the map container, retried while the map script has not defined `ridMap`. A map script that
+   * arrives after the last attempt (a slow machine loading the map library) still gets its map: the adapter
+   * announces itself with the ready event.
+   */
   async createMap(): Promise<boolean> {
-    for (let attempt = 1; attempt <= MAP_CREATE_ATTEMPTS; attempt++) {
+    const options = this.signal === undefined ? {} : { signal: this.signal };
+    this.env.events.addEventListener(
+      RID_MAP_READY_EVENT,
+      () => {
+        if (!this.mapCreated) this.mapCreated = this.tryMap("create", MAP_CONTAINER_ID);
+      },
+      options,
+    );
+    for (let attempt = 1; attempt <= MAP_CREATE_ATTEMPTS && !this.mapCreated; attempt++) {
       try {
         this.callMap("create", MAP_CONTAINER_ID);
-        return true;
+        this.mapCreated = true;
       } catch {
-        if (attempt === MAP_CREATE_ATTEMPTS || this.signal?.aborted) return false;
+        if (attempt === MAP_CREATE_ATTEMPTS || this.signal?.aborted) break;
         await this.wait(MAP_CREATE_RETRY_MS);
       }
     }
-    return false;
+    return this.mapCreated;
   }
 
   async startLiveChannel(): Promise<void> {
     await this.createMap();
     const options = this.signal === undefined ? {} : { signal: this.signal };
     this.env.events.addEventListener(
-      "rid-select",
+      RID_SELECT_EVENT,
       (event) => {
         const detail = (event as CustomEvent<unknown>).detail;
         if (typeof detail === "string") this.select(detail);
@@ -200,42 +223,45 @@ export class RealtimePage {
   }
 
   private connect(): void {
-    this.worker?.postMessage({ type: "connect", url: streamUrl(this.env.location) });
+    this.worker?.postMessage(connectRequest(streamUrl(this.env.location)));
   }
 
-  /** Handles one message of the telemetry worker. */
+  /**
+   * Handles one message of the telemetry worker. A status the page does not know reads as a connection fault; an
+   * update that does not fit the protocol is not passed on (and so not acknowledged: the station ends that stream).
+   */
   onWorkerMessage(data: unknown): void {
     if (this.workerFailed || this.signal?.aborted) return;
-    const message = isObject(data) ? data : {};
-    const connected = message.status === "connected";
+    const status = isObject(data) ? data.status : undefined;
+    const connected = status === "connected";
     this.connected = connected;
     this.tryMap("connection", connected);
-    this.setConnectionText(connectionText(message.status));
-    if ("positions" in message) this.onUpdate(message);
-    else if (message.status === "disconnected") this.scheduleReconnect();
+    this.setConnectionText(connectionText(status));
+    const message = decodeWorkerMessage(data);
+    if (message !== null && isUpdateMessage(message)) this.onUpdate(message);
+    else if (status === "disconnected") this.scheduleReconnect();
     this.render();
   }
 
-  private onUpdate(message: Record<string, unknown>): void {
+  private onUpdate(message: UpdateMessage): void {
     const state = this.state;
     this.tryMap("workerMemory", message.wasmMemoryBytes);
     let ids: string[] | undefined;
-    if (Array.isArray(message.ids)) {
-      ids = message.ids.slice(0, MAX_TARGETS).map((id) => String(id));
+    if (message.ids !== undefined) {
+      ids = message.ids.length > MAX_TARGETS ? message.ids.slice(0, MAX_TARGETS) : message.ids;
       state.targetIds = ids;
     }
+    // The map's instance buffer holds MAX_TARGETS; the worker never sends more, but a larger block must not reach it.
     let positions = message.positions;
-    if (positions instanceof Float64Array && positions.length > MAX_TARGETS * 4) {
-      positions = positions.subarray(0, MAX_TARGETS * 4);
-    }
+    if (positions.length > MAX_TARGETS * POSITION_STRIDE) positions = positions.subarray(0, MAX_TARGETS * POSITION_STRIDE);
     this.tryMap("update", positions, ids);
-    state.dataDelayMs = typeof message.serverAgeMs === "number" ? message.serverAgeMs : null;
+    state.dataDelayMs = message.serverAgeMs;
     state.lastUpdateAt = this.env.now();
-    state.lastSequence = typeof message.sequence === "number" ? message.sequence : state.lastSequence;
+    state.lastSequence = message.sequence;
     this.reconnectDelay = RECONNECT_FIRST_MS;
     const sequence = message.sequence;
     const worker = this.worker;
-    this.env.requestFrame(() => worker?.postMessage({ type: "ack", sequence }));
+    this.env.requestFrame(() => worker?.postMessage(ackRequest(sequence)));
   }
 
   private scheduleReconnect(): void {

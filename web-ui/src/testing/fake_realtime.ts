@@ -4,7 +4,8 @@
 
 import { vi } from "vitest";
 
-import type { PageToWorker, RealtimeEnv, WorkerPort } from "../realtime_ui";
+import type { RealtimeEnv, WorkerPort } from "../realtime_ui";
+import type { WorkerRequest } from "../worker_protocol";
 
 export interface FakeReply {
   status?: number;
@@ -34,10 +35,10 @@ export class FakeFetch {
 }
 
 export class FakeWorker implements WorkerPort {
-  readonly posted: PageToWorker[] = [];
+  readonly posted: WorkerRequest[] = [];
   private readonly listeners = new Map<string, ((event: never) => void)[]>();
 
-  postMessage(message: PageToWorker): void {
+  postMessage(message: WorkerRequest): void {
     this.posted.push(message);
   }
 
