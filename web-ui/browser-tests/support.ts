@@ -31,9 +31,9 @@ function stationExecutable(): string {
 }
 
 /** Runs one station process; resolves once its banner is out, rejects with its standard error if it exits first. */
-function launch(exe: string, dataRoot: string): Promise<{ child: ChildProcess; stderr: () => string }> {
+function launch(exe: string, dataRoot: string, args: string[]): Promise<{ child: ChildProcess; stderr: () => string }> {
   return new Promise((resolve, reject) => {
-    const child = spawn(exe, ["--data-root", dataRoot], { stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(exe, ["--data-root", dataRoot, ...args], { stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     let err = "";
     child.stderr!.setEncoding("utf8").on("data", (chunk: string) => (err += chunk));
@@ -46,14 +46,14 @@ function launch(exe: string, dataRoot: string): Promise<{ child: ChildProcess; s
   });
 }
 
-/** Starts the built station on 127.0.0.1:8787 with a new, empty data root. */
-export async function startStation(): Promise<Station> {
+/** Starts the built station on 127.0.0.1:8787 with a new, empty data root and the extra command-line `args`. */
+export async function startStation(args: string[] = []): Promise<Station> {
   const exe = stationExecutable();
   const dataRoot = mkdtempSync(join(tmpdir(), "vantor-browser-"));
   const deadline = Date.now() + PORT_WAIT_MS;
   for (;;) {
     try {
-      const { child, stderr } = await launch(exe, dataRoot);
+      const { child, stderr } = await launch(exe, dataRoot, args);
       return {
         dataRoot,
         stderr,

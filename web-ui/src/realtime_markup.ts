@@ -49,7 +49,7 @@ export function frameMarkup(mode: Mode): string {
     <span class="mc-capsule-item">🔋 电量 86%</span>
   </div>
 </header>
-<main class="mc-workspace mc-workspace-${mode}"></main>`;
+<div class="mc-workspace mc-workspace-${mode}"></div>`;
 }
 
 // ---- shared pieces ----------------------------------------------------------------------------------------------

@@ -47,7 +47,7 @@ describe("start", () => {
     expect(texts(".mc-nav-tab")).toEqual(["飞行监控", "调度指挥", "目标研判", "设备登记"]);
     expect(q(".mc-nav-tab.active").textContent).toBe("调度指挥");
     expect(q(".mc-nav-tabs").getAttribute("aria-label")).toBe("工作台模式");
-    expect(q("main").className).toBe("mc-workspace mc-workspace-b");
+    expect(q(".mc-workspace").className).toBe("mc-workspace mc-workspace-b");
     expect(all(".mc-workspace > .mc-layout-b")).toHaveLength(1);
     expect(text(".mc-capsule-control")).toContain("当前控制: 01号机 (DEMO)");
     expect(q("#rt-map").className).toBe("rt-map-canvas");
@@ -425,7 +425,7 @@ describe("layouts", () => {
     const creates = map.create.mock.calls.length;
 
     q<HTMLButtonElement>('.mc-nav-tab[data-mode="c"]').click();
-    expect(q("main").className).toBe("mc-workspace mc-workspace-c");
+    expect(q(".mc-workspace").className).toBe("mc-workspace mc-workspace-c");
     expect(q(".mc-nav-tab.active").textContent).toBe("目标研判");
     expect(map.create.mock.calls.length).toBe(creates + 1);
     expect(map.create).toHaveBeenLastCalledWith("rt-map");
