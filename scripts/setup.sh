@@ -17,6 +17,8 @@ packages=(
   nodejs chromium fonts-noto-cjk fonts-noto-color-emoji
   # libFuzzer targets (cmake -DVANTOR_FUZZ=ON with clang)
   clang libclang-rt-dev
+  # the telemetry worker's WebAssembly module (clang++ --target=wasm32-wasi)
+  lld wasi-libc libc++-dev-wasm32 libclang-rt-dev-wasm32
 )
 
 missing=()

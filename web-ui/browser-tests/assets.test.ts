@@ -99,12 +99,14 @@ describe("headers", () => {
       "/", "/index.html", "/realtime", "/app.css", "/realtime.css", "/bootstrap-0.js", "/map-loader.js",
       "/map-adapter.js", uiModulePath, "/vendor/maplibre-gl.mjs", "/vendor/maplibre-gl-worker.mjs",
       "/vendor/maplibre-gl-shared.mjs", "/vendor/maplibre-gl.css", "/vantor-icon.png",
+      "/workers/entry.js", "/workers/vantor_web_worker.js", "/workers/vantor_web_worker_bg.wasm",
     ];
     const types: Record<string, string> = {
       css: "text/css; charset=utf-8",
       js: "text/javascript; charset=utf-8",
       mjs: "text/javascript; charset=utf-8",
       png: "image/png",
+      wasm: "application/wasm",
     };
     for (const path of paths) {
       const { response } = await get(path);

@@ -5,8 +5,9 @@
 //   OUT/webassets_data.S        one .incbin per asset, in .rodata
 //   OUT/webassets_table.cpp     the path → (content type, bytes) table, sorted by path
 //
-// Usage: node embed_assets.mjs --source-root DIR --ui-bundle FILE --maplibre-dir DIR --out-dir DIR
-//                              [--worker-dir DIR]
+// Usage: node embed_assets.mjs --source-root DIR --ui-bundle FILE --maplibre-dir DIR --worker-wasm FILE
+//                              --out-dir DIR
+// The web build writes the map adapter and the worker's script glue beside the UI bundle.
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -18,10 +19,10 @@ const { values: args } = parseArgs({
     "ui-bundle": { type: "string" },
     "maplibre-dir": { type: "string" },
     "out-dir": { type: "string" },
-    "worker-dir": { type: "string" },
+    "worker-wasm": { type: "string" },
   },
 });
-for (const name of ["source-root", "ui-bundle", "maplibre-dir", "out-dir"]) {
+for (const name of ["source-root", "ui-bundle", "maplibre-dir", "worker-wasm", "out-dir"]) {
   if (!args[name]) fail(`missing --${name}`);
 }
 
@@ -38,22 +39,17 @@ const PNG = "image/png";
 
 const assetsDir = join(args["source-root"], "assets");
 const maplibreDir = args["maplibre-dir"];
-const workerDir = args["worker-dir"];
+const builtDir = dirname(args["ui-bundle"]);
 
-// Files served as they are. `optional` entries are served only when their file exists (the realtime workspace's
-// map adapter and the telemetry worker are built by later steps).
+// Files served as they are.
 const fileAssets = [
   { path: "/app.css", type: CSS, file: join(assetsDir, "app.css") },
   { path: "/realtime.css", type: CSS, file: join(assetsDir, "realtime.css") },
   { path: "/map-loader.js", type: JS, file: join(assetsDir, "map-loader.js") },
-  { path: "/map-adapter.js", type: JS, file: join(assetsDir, "map-adapter.js"), optional: true },
-  { path: "/workers/entry.js", type: JS, file: join(assetsDir, "workers", "entry.js"), optional: true },
-  ...(workerDir
-    ? [
-        { path: "/workers/vantor_web_worker.js", type: JS, file: join(workerDir, "vantor_web_worker.js") },
-        { path: "/workers/vantor_web_worker_bg.wasm", type: WASM, file: join(workerDir, "vantor_web_worker_bg.wasm") },
-      ]
-    : []),
+  { path: "/map-adapter.js", type: JS, file: join(builtDir, "map-adapter.js") },
+  { path: "/workers/entry.js", type: JS, file: join(assetsDir, "workers", "entry.js") },
+  { path: "/workers/vantor_web_worker.js", type: JS, file: join(builtDir, "workers", "vantor_web_worker.js") },
+  { path: "/workers/vantor_web_worker_bg.wasm", type: WASM, file: args["worker-wasm"] },
   { path: "/vendor/maplibre-gl.mjs", type: JS, file: join(maplibreDir, "maplibre-gl.mjs") },
   { path: "/vendor/maplibre-gl-worker.mjs", type: JS, file: join(maplibreDir, "maplibre-gl-worker.mjs") },
   { path: "/vendor/maplibre-gl-shared.mjs", type: JS, file: join(maplibreDir, "maplibre-gl-shared.mjs") },
@@ -99,10 +95,7 @@ const assets = [
   { path: uiPath, type: JS, bytes: uiBytes },
 ];
 for (const entry of fileAssets) {
-  if (!existsSync(entry.file)) {
-    if (entry.optional) continue;
-    fail(`missing ${entry.file}`);
-  }
+  if (!existsSync(entry.file)) fail(`missing ${entry.file}`);
   assets.push({ path: entry.path, type: entry.type, bytes: readFileSync(entry.file) });
 }
 assets.sort((a, b) => Buffer.compare(Buffer.from(a.path), Buffer.from(b.path)));

@@ -112,6 +112,10 @@ TEST(WebAssets, ContentTypes) {
       {"/realtime.css", kCss},
       {"/bootstrap-0.js", kJs},
       {"/map-loader.js", kJs},
+      {"/map-adapter.js", kJs},
+      {"/workers/entry.js", kJs},
+      {"/workers/vantor_web_worker.js", kJs},
+      {"/workers/vantor_web_worker_bg.wasm", "application/wasm"},
       {"/vendor/maplibre-gl.mjs", kJs},
       {"/vendor/maplibre-gl-worker.mjs", kJs},
       {"/vendor/maplibre-gl-shared.mjs", kJs},
@@ -126,6 +130,7 @@ TEST(WebAssets, ContentTypes) {
   }
   EXPECT_TRUE(find_asset("/vendor/maplibre-gl-shared.mjs")->bytes.empty());
   EXPECT_FALSE(find_asset("/vendor/maplibre-gl.mjs")->bytes.empty());
+  EXPECT_TRUE(find_asset("/workers/vantor_web_worker_bg.wasm")->bytes.starts_with(std::string_view("\0asm", 4)));
 }
 
 TEST(WebAssets, LookupIsExact) {

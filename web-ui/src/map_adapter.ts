@@ -1,0 +1,494 @@
+// The map target layer "/map-adapter.js": owns the realtime workspace's MapLibre map (station tiles, grid and range
+// rings) and draws every target as an arrow with one instanced WebGL2 draw call. Exposes `window.ridMap`.
+// Main thread only. Positions come from the telemetry worker's blocks (4 values per target).
+
+import * as maplibregl from "./vendor/maplibre-gl.mjs";
+import type {
+  CustomLayerInterface,
+  CustomRenderMethodInput,
+  GeoJSONSource,
+  MapLibreMap,
+  Marker,
+  RasterTileSource,
+  StyleSpecification,
+} from "./vendor/maplibre-gl.mjs";
+
+import {
+  ARROW_SHAPE,
+  drawnCount,
+  FRAME_SAMPLES,
+  foldOrigin,
+  gridLines,
+  INSTANCE_BYTES,
+  INSTANCE_CAPACITY,
+  ORIGIN_LNG_LAT,
+  p95,
+  pick,
+  sampleTrail,
+  type TrailPoint,
+  writeInstances,
+} from "./map_geometry";
+import { RID_MAP_READY_EVENT, RID_SELECT_EVENT, type RidMap, type RidMapMetrics } from "./rid_map";
+
+// worker-src 'self' forbids the library's blob workers: it loads its worker module from the station.
+maplibregl.setWorkerUrl("/vendor/maplibre-gl-worker.mjs");
+
+const BASE_TILES = "/api/maps/tile/img_w/{z}/{x}/{y}";
+const LABEL_TILES = "/api/maps/tile/cia_w/{z}/{x}/{y}";
+const TARGET_LAYER_ID = "rid-targets";
+const TRAIL_SOURCE_ID = "selected-trail";
+
+const VERTEX_SHADER = `#version 300 es
+in vec2 shape;
+in vec4 target;
+uniform mat4 matrix;
+uniform vec2 pixel;
+uniform float bearing;
+out float chosen;
+void main() {
+  vec4 p = matrix * vec4(target.xy, 0.0, 1.0);
+  float a = target.z + bearing;
+  float c = cos(a);
+  float s = sin(a);
+  p.xy += vec2(shape.x * c - shape.y * s, shape.x * s + shape.y * c) * pixel * p.w;
+  gl_Position = p;
+  chosen = target.w;
+}`;
+
+const FRAGMENT_SHADER = `#version 300 es
+precision mediump float;
+in float chosen;
+out vec4 colour;
+void main() {
+  colour = mix(vec4(0.22, 0.74, 0.97, 1.0), vec4(1.0, 0.75, 0.15, 1.0), chosen);
+}`;
+
+function style(): StyleSpecification {
+  return {
+    version: 8,
+    sources: {
+      "tdt-base": {
+        type: "raster",
+        tiles: [BASE_TILES],
+        tileSize: 256,
+        maxzoom: 18,
+        attribution: "天地图卫星 / 本地离线资源",
+      },
+      "tdt-labels": { type: "raster", tiles: [LABEL_TILES], tileSize: 256, maxzoom: 18 },
+    },
+    layers: [
+      { id: "background", type: "background", paint: { "background-color": "#060c18" } },
+      { id: "tdt-base", type: "raster", source: "tdt-base" },
+      { id: "tdt-labels", type: "raster", source: "tdt-labels" },
+    ],
+  };
+}
+
+/** The instanced arrow layer: GL objects are made in onAdd, the instance buffer once at full capacity. */
+class TargetLayer implements CustomLayerInterface {
+  readonly id = TARGET_LAYER_ID;
+  readonly type = "custom" as const;
+  readonly renderingMode = "2d" as const;
+  gl: WebGL2RenderingContext | null = null;
+  count = 0;
+  private program: WebGLProgram | null = null;
+  private vao: WebGLVertexArrayObject | null = null;
+  private shapeBuffer: WebGLBuffer | null = null;
+  private instanceBuffer: WebGLBuffer | null = null;
+  private matrixAt: WebGLUniformLocation | null = null;
+  private pixelAt: WebGLUniformLocation | null = null;
+  private bearingAt: WebGLUniformLocation | null = null;
+  private readonly matrix = new Float32Array(16);
+
+  constructor(private readonly onDraw: () => void) {}
+
+  onAdd(_map: MapLibreMap, gl: WebGLRenderingContext | WebGL2RenderingContext): void {
+    if (typeof WebGL2RenderingContext === "undefined" || !(gl instanceof WebGL2RenderingContext)) {
+      throw new Error("WebGL2 required");
+    }
+    const program = gl.createProgram();
+    for (const [kind, source] of [
+      [gl.VERTEX_SHADER, VERTEX_SHADER],
+      [gl.FRAGMENT_SHADER, FRAGMENT_SHADER],
+    ] as const) {
+      const shader = gl.createShader(kind)!;
+      gl.shaderSource(shader, source);
+      gl.compileShader(shader);
+      if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) throw new Error(gl.getShaderInfoLog(shader) ?? "");
+      gl.attachShader(program, shader);
+      gl.deleteShader(shader);
+    }
+    gl.linkProgram(program);
+    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(program) ?? "");
+
+    const vao = gl.createVertexArray();
+    gl.bindVertexArray(vao);
+    const shapeBuffer = gl.createBuffer();
+    gl.bindBuffer(gl.ARRAY_BUFFER, shapeBuffer);
+    gl.bufferData(gl.ARRAY_BUFFER, ARROW_SHAPE, gl.STATIC_DRAW);
+    const shapeAt = gl.getAttribLocation(program, "shape");
+    gl.enableVertexAttribArray(shapeAt);
+    gl.vertexAttribPointer(shapeAt, 2, gl.FLOAT, false, 0, 0);
+    const instanceBuffer = gl.createBuffer();
+    gl.bindBuffer(gl.ARRAY_BUFFER, instanceBuffer);
+    gl.bufferData(gl.ARRAY_BUFFER, INSTANCE_CAPACITY * INSTANCE_BYTES, gl.DYNAMIC_DRAW);
+    const targetAt = gl.getAttribLocation(program, "target");
+    gl.enableVertexAttribArray(targetAt);
+    gl.vertexAttribPointer(targetAt, 4, gl.FLOAT, false, INSTANCE_BYTES, 0);
+    gl.vertexAttribDivisor(targetAt, 1);
+    gl.bindVertexArray(null);
+    gl.bindBuffer(gl.ARRAY_BUFFER, null);
+
+    this.gl = gl;
+    this.program = program;
+    this.vao = vao;
+    this.shapeBuffer = shapeBuffer;
+    this.instanceBuffer = instanceBuffer;
+    this.matrixAt = gl.getUniformLocation(program, "matrix");
+    this.pixelAt = gl.getUniformLocation(program, "pixel");
+    this.bearingAt = gl.getUniformLocation(program, "bearing");
+  }
+
+  /** One sub-upload of the first `count` records from offset 0. */
+  upload(records: Float32Array, count: number): void {
+    const gl = this.gl;
+    if (gl === null) return;
+    if (count > 0) {
+      gl.bindBuffer(gl.ARRAY_BUFFER, this.instanceBuffer);
+      gl.bufferSubData(gl.ARRAY_BUFFER, 0, records, 0, count * 4);
+      gl.bindBuffer(gl.ARRAY_BUFFER, null);
+    }
+    this.count = count;
+  }
+
+  render(gl: WebGLRenderingContext | WebGL2RenderingContext, options: CustomRenderMethodInput): void {
+    const gl2 = gl as WebGL2RenderingContext;
+    const matrix = options.defaultProjectionData?.mainMatrix ?? options.modelViewProjectionMatrix;
+    if (this.count === 0 || !matrix || state.map === null) return;
+    const canvas = gl2.canvas as HTMLCanvasElement;
+    gl2.useProgram(this.program);
+    gl2.uniformMatrix4fv(this.matrixAt, false, foldOrigin(matrix, this.matrix));
+    gl2.uniform2f(this.pixelAt, 2 / canvas.clientWidth, 2 / canvas.clientHeight);
+    gl2.uniform1f(this.bearingAt, (state.map.getBearing() * Math.PI) / 180);
+    gl2.disable(gl2.DEPTH_TEST);
+    gl2.bindVertexArray(this.vao);
+    gl2.drawArraysInstanced(gl2.TRIANGLES, 0, 6, this.count);
+    gl2.bindVertexArray(null);
+    this.onDraw();
+  }
+
+  onRemove(): void {
+    const gl = this.gl;
+    if (gl === null) return;
+    gl.deleteBuffer(this.shapeBuffer);
+    gl.deleteBuffer(this.instanceBuffer);
+    gl.deleteVertexArray(this.vao);
+    gl.deleteProgram(this.program);
+    this.gl = null;
+    this.count = 0;
+  }
+}
+
+interface State {
+  map: MapLibreMap | null;
+  layer: TargetLayer | null;
+  latest: Float64Array;
+  ids: readonly string[];
+  /** Index of each id in `ids`, built when first needed after `ids` changed. */
+  index: Map<string, number> | null;
+  selected: string;
+  pending: boolean;
+  frameTimes: number[];
+  lastFrame: number;
+  marker: Marker | null;
+  history: TrailPoint[];
+  lastTrail: number;
+  centered: boolean;
+  workerWasmBytes: number;
+}
+
+function initialState(): State {
+  return {
+    map: null,
+    layer: null,
+    latest: new Float64Array(0),
+    ids: [],
+    index: null,
+    selected: "",
+    pending: false,
+    frameTimes: [],
+    lastFrame: 0,
+    marker: null,
+    history: [],
+    lastTrail: 0,
+    centered: false,
+    workerWasmBytes: 0,
+  };
+}
+
+let state = initialState();
+const records = new Float32Array(INSTANCE_CAPACITY * 4);
+
+function recordDraw(): void {
+  const now = performance.now();
+  if (state.lastFrame !== 0) {
+    state.frameTimes.push(now - state.lastFrame);
+    if (state.frameTimes.length > FRAME_SAMPLES) state.frameTimes.shift();
+  }
+  state.lastFrame = now;
+}
+
+/** Index of a drawn target, or -1. */
+function indexOf(id: string): number {
+  if (id === "") return -1;
+  if (state.index === null) state.index = new Map(state.ids.map((each, i) => [each, i]));
+  const i = state.index.get(id) ?? -1;
+  return i < drawnCount(state.latest, state.ids.length) ? i : -1;
+}
+
+function targetValues(i: number): number[] {
+  return Array.from(state.latest.subarray(i * 4, i * 4 + 4));
+}
+
+function setTrail(points: TrailPoint[]): void {
+  const source = state.map?.getSource<GeoJSONSource>(TRAIL_SOURCE_ID);
+  if (!source) return;
+  source.setData({
+    type: "FeatureCollection",
+    features:
+      points.length >= 2
+        ? [
+            {
+              type: "Feature",
+              properties: {},
+              geometry: { type: "LineString", coordinates: points.map((p) => p.coordinate) },
+            },
+          ]
+        : [],
+  });
+}
+
+function clearSelectionMarks(): void {
+  state.marker?.remove();
+  state.marker = null;
+  if (state.history.length > 0) {
+    state.history = [];
+    setTrail([]);
+  }
+}
+
+function requestFlush(): void {
+  if (state.pending) return;
+  state.pending = true;
+  requestAnimationFrame(flush);
+}
+
+function flush(): void {
+  state.pending = false;
+  const { map, layer } = state;
+  const count = drawnCount(state.latest, state.ids.length);
+  const selectedIndex = indexOf(state.selected);
+  if (map !== null && layer?.gl) {
+    writeInstances(records, state.latest, count, selectedIndex);
+    layer.upload(records, count);
+    map.triggerRepaint();
+  }
+  if (map === null) return;
+  if (selectedIndex < 0) {
+    clearSelectionMarks();
+    return;
+  }
+  const [lng, lat] = targetValues(selectedIndex) as [number, number];
+  if (state.marker === null) {
+    const label = document.createElement("div");
+    label.className = "rt-target-label";
+    state.marker = new maplibregl.Marker({ element: label, anchor: "bottom" }).setLngLat([lng, lat]).addTo(map);
+  }
+  state.marker.getElement().textContent = state.selected;
+  state.marker.setLngLat([lng, lat]);
+  const now = performance.now();
+  if (sampleTrail(state.history, state.lastTrail, now, [lng, lat])) {
+    state.lastTrail = now;
+    setTrail(state.history);
+  }
+}
+
+function onLoad(map: MapLibreMap): void {
+  if (state.map !== map) return;
+  map.addSource("grid", {
+    type: "geojson",
+    data: {
+      type: "FeatureCollection",
+      features: gridLines().map((coordinates) => ({
+        type: "Feature",
+        properties: {},
+        geometry: { type: "LineString", coordinates },
+      })),
+    },
+  });
+  map.addLayer({
+    id: "grid",
+    type: "line",
+    source: "grid",
+    paint: { "line-color": "rgba(48,100,180,0.3)", "line-width": 1, "line-dasharray": [2, 2] },
+  });
+  map.addSource(TRAIL_SOURCE_ID, { type: "geojson", data: { type: "FeatureCollection", features: [] } });
+  map.addLayer({
+    id: TRAIL_SOURCE_ID,
+    type: "line",
+    source: TRAIL_SOURCE_ID,
+    paint: { "line-color": "#38bdf8", "line-width": 3, "line-blur": 1 },
+  });
+  const layer = new TargetLayer(recordDraw);
+  state.layer = layer;
+  map.addLayer(layer);
+  flush();
+}
+
+function onClick(event: { point: { x: number; y: number } }): void {
+  const map = state.map;
+  if (map === null) return;
+  const positions = state.latest;
+  const hit = pick(
+    drawnCount(positions, state.ids.length),
+    (i) => map.project([positions[i * 4]!, positions[i * 4 + 1]!]),
+    event.point.x,
+    event.point.y,
+  );
+  const id = state.ids[hit];
+  if (id !== undefined) window.dispatchEvent(new CustomEvent(RID_SELECT_EVENT, { detail: id }));
+}
+
+function removeMap(): void {
+  state.marker?.remove();
+  state.marker = null;
+  state.map?.remove();
+  state.map = null;
+  state.layer = null;
+}
+
+function rendererName(): string {
+  const gl = state.layer?.gl;
+  if (!gl) return "unavailable";
+  const info = gl.getExtension("WEBGL_debug_renderer_info");
+  if (info === null) return "unavailable";
+  const name: unknown = gl.getParameter(info.UNMASKED_RENDERER_WEBGL);
+  return typeof name === "string" && name !== "" ? name : "unavailable";
+}
+
+const ridMap: RidMap = {
+  create(container) {
+    removeMap();
+    const map = new maplibregl.Map({
+      container,
+      style: style(),
+      center: [...ORIGIN_LNG_LAT],
+      zoom: 11,
+      pitch: 35,
+      bearing: 0,
+      attributionControl: false,
+    });
+    map.addControl(new maplibregl.AttributionControl({ compact: true }), "bottom-right");
+    map.on("load", () => onLoad(map));
+    map.on("click", onClick);
+    map.on("error", (event) => {
+      // Missing or failed tiles are normal (offline, no key, outside the offline area): never a console error.
+      const sourceId: unknown = (event as { sourceId?: unknown }).sourceId;
+      if (typeof sourceId === "string" && sourceId.startsWith("tdt-")) return;
+      console.error("map:", event.error?.message ?? event.error);
+    });
+    state.map = map;
+    state.centered = false;
+    state.history = [];
+    return true;
+  },
+
+  update(positions, ids) {
+    state.latest = positions;
+    if (ids !== undefined) {
+      state.ids = ids;
+      state.index = null;
+    }
+    if (!state.centered && state.map !== null && positions.length >= 4) {
+      state.map.jumpTo({ center: [positions[0]!, positions[1]!] });
+      state.centered = true;
+    }
+    requestFlush();
+  },
+
+  select(id) {
+    if (id !== state.selected) {
+      state.selected = id;
+      state.history = [];
+      state.lastTrail = 0;
+      setTrail([]);
+      flush();
+    }
+    const i = indexOf(id);
+    return i < 0 ? [] : targetValues(i);
+  },
+
+  metrics(): RidMapMetrics {
+    return {
+      samples: state.frameTimes.length,
+      drawSubmissionIntervalP95Ms: p95(state.frameTimes),
+      targets: state.ids.length,
+      renderer: rendererName(),
+      selectedTrailPoints: state.history.length,
+      workerWasmBytes: state.workerWasmBytes,
+    };
+  },
+
+  connection(connected) {
+    document.querySelector(".rt-map")?.setAttribute("data-stale", connected ? "false" : "true");
+  },
+
+  refresh() {
+    const map = state.map;
+    if (map === null) return;
+    for (const [id, url] of [
+      ["tdt-base", BASE_TILES],
+      ["tdt-labels", LABEL_TILES],
+    ] as const) {
+      map.getSource<RasterTileSource>(id)?.setTiles([url]);
+    }
+  },
+
+  workerMemory(bytes) {
+    if (Number.isFinite(bytes)) state.workerWasmBytes = bytes;
+  },
+
+  zoomIn() {
+    state.map?.zoomIn();
+  },
+
+  zoomOut() {
+    state.map?.zoomOut();
+  },
+
+  centerSelected() {
+    const map = state.map;
+    const i = indexOf(state.selected);
+    if (map === null || i < 0) return;
+    const [lng, lat] = targetValues(i) as [number, number];
+    map.flyTo({ center: [lng, lat], zoom: Math.max(map.getZoom(), 13), essential: true });
+  },
+
+  resetBearing() {
+    state.map?.easeTo({ bearing: 0, pitch: 0, duration: 400 });
+  },
+
+  toggle3d() {
+    const map = state.map;
+    if (map === null) return;
+    map.easeTo({ pitch: map.getPitch() > 10 ? 0 : 55, duration: 500 });
+  },
+
+  destroy() {
+    removeMap();
+    state = initialState();
+  },
+};
+
+window.ridMap = ridMap;
+window.dispatchEvent(new Event(RID_MAP_READY_EVENT));

@@ -1,0 +1,119 @@
+import { describe, expect, test } from "vitest";
+
+import {
+  drawnCount,
+  foldOrigin,
+  gridLines,
+  mercatorX,
+  mercatorY,
+  ORIGIN_X,
+  ORIGIN_Y,
+  p95,
+  pick,
+  sampleTrail,
+  type TrailPoint,
+  writeInstances,
+} from "./map_geometry";
+
+describe("map geometry", () => {
+  test("drawn count is bounded by ids, complete records and the buffer", () => {
+    const cases: [string, number, number, number][] = [
+      ["as many ids as records", 8, 2, 2],
+      ["fewer ids", 8, 1, 1],
+      ["more ids than records", 8, 5, 2],
+      ["incomplete last record", 7, 2, 1],
+      ["beyond the buffer", 4 * 10_001, 10_001, 10_000],
+      ["at the buffer", 4 * 10_000, 10_000, 10_000],
+    ];
+    for (const [name, values, ids, expected] of cases) {
+      expect(drawnCount(new Float64Array(values), ids), name).toBe(expected);
+    }
+  });
+
+  test("instance records are relative to the origin, rotated by minus the heading, and flag the selection", () => {
+    const out = new Float32Array(8);
+    writeInstances(out, new Float64Array([120.1538, 30.2874, 0, 90, 120.2, 30.3, 0, 0]), 2, 1);
+    expect(Array.from(out.subarray(0, 4))).toEqual([0, 0, Math.fround(-Math.PI / 2), 0]);
+    expect(out[4]).toBeCloseTo(mercatorX(120.2) - ORIGIN_X, 9);
+    expect(out[5]).toBeCloseTo(mercatorY(30.3) - ORIGIN_Y, 9);
+    expect(out[7]).toBe(1);
+    // About 1 m east of the origin stays distinguishable in 32 bits (a Mercator unit is ~40 000 km here).
+    writeInstances(out, new Float64Array([120.1538 + 1e-5, 30.2874, 0, 0]), 1, -1);
+    expect(out[0]).toBeGreaterThan(0);
+  });
+
+  test("folding the origin into the matrix equals translating the point", () => {
+    const m = Array.from({ length: 16 }, (_, i) => (i * 7) % 11 - 3);
+    const folded = foldOrigin(m, new Float32Array(16));
+    const apply = (mat: ArrayLike<number>, x: number, y: number) =>
+      [0, 1, 2, 3].map((r) => mat[r]! * x + mat[4 + r]! * y + mat[12 + r]!);
+    const [dx, dy] = [0.001, -0.002];
+    const direct = apply(m, ORIGIN_X + dx, ORIGIN_Y + dy);
+    apply(folded, dx, dy).forEach((v, i) => expect(v).toBeCloseTo(direct[i]!, 4));
+  });
+
+  test("p95 takes index floor(0.95 n) of the sorted intervals", () => {
+    expect(p95([])).toBe(0);
+    expect(p95([5])).toBe(5);
+    const twenty = Array.from({ length: 20 }, (_, i) => 20 - i); // 1..20 reversed
+    expect(p95(twenty)).toBe(20); // index 19
+    expect(p95(twenty.slice(1))).toBe(19); // 19 values 1..19: index 18
+  });
+
+  test("picking takes the nearest target strictly within 18 px, the first of equal distances", () => {
+    const points = [
+      { x: 100, y: 100 },
+      { x: 110, y: 100 },
+      { x: 90, y: 100 },
+    ];
+    const project = (i: number) => points[i]!;
+    expect(pick(3, project, 100, 100)).toBe(0);
+    expect(pick(3, project, 105, 100)).toBe(0); // tie between 0 and 1
+    expect(pick(3, project, 109, 100)).toBe(1);
+    expect(pick(1, project, 117.9, 100)).toBe(0);
+    expect(pick(1, project, 118, 100)).toBe(-1);
+    expect(pick(1, project, 100, 82)).toBe(-1);
+    expect(pick(0, project, 100, 100)).toBe(-1);
+  });
+
+  test("the trail samples every 100 ms and keeps 200 points of at most 30 s", () => {
+    const history: TrailPoint[] = [];
+    let last = 0;
+    const offer = (now: number) => {
+      const added = sampleTrail(history, last, now, [now, 0]);
+      if (added) last = now;
+      return added;
+    };
+    expect(offer(1000)).toBe(true);
+    expect(offer(1099)).toBe(false);
+    expect(offer(1100)).toBe(true);
+    for (let t = 1200; t <= 1000 + 100 * 250; t += 100) offer(t);
+    expect(history.length).toBe(200);
+    expect(history[0]!.time).toBe(1000 + 100 * 51);
+
+    const sparse: TrailPoint[] = [{ time: 0, coordinate: [0, 0] }, { time: 5000, coordinate: [0, 0] }];
+    sampleTrail(sparse, 5000, 30_000, [1, 1]);
+    expect(sparse.map((p) => p.time)).toEqual([0, 5000, 30_000]);
+    sampleTrail(sparse, 30_000, 30_001, [1, 1]); // too soon: nothing changes
+    sampleTrail(sparse, 30_000, 30_100, [1, 1]);
+    expect(sparse.map((p) => p.time)).toEqual([5000, 30_000, 30_100]);
+  });
+
+  test("grid: 0.05° steps added in floating point over 118–122° E, 28–32° N, and four closed rings", () => {
+    const lines = gridLines();
+    const rings = lines.slice(-4);
+    const straight = lines.slice(0, -4);
+    // The repeated sum reaches 121.99999999999977 (81 meridians) but 32.00000000000006 (so 80 parallels).
+    expect(straight.length).toBe(81 + 80);
+    expect(straight[0]).toEqual([
+      [118, 28],
+      [118, 32],
+    ]);
+    for (const [i, km] of [1, 2, 5, 10].entries()) {
+      const ring = rings[i]!;
+      expect(ring.length).toBe(61);
+      expect(ring[0]![1] - 30.2874).toBeCloseTo(km / 111, 9);
+      expect(ring[60]![0]).toBeCloseTo(ring[0]![0], 9);
+    }
+  });
+});

@@ -1,0 +1,140 @@
+// Pure geometry and bookkeeping of the map target layer (no map library, no WebGL), so it can be tested alone.
+
+/** Map centre and the layer's coordinate origin, in degrees. */
+export const ORIGIN_LNG_LAT: readonly [number, number] = [120.1538, 30.2874];
+/** Targets the instance buffer holds; the worker keeps no more. */
+export const INSTANCE_CAPACITY = 10_000;
+/** Bytes per instance record: x, y, rotation, selected flag as 32-bit floats. */
+export const INSTANCE_BYTES = 16;
+export const PICK_RADIUS_PX = 18;
+export const TRAIL_SAMPLE_MS = 100;
+export const TRAIL_MAX_POINTS = 200;
+export const TRAIL_MAX_AGE_MS = 30_000;
+export const FRAME_SAMPLES = 300;
+
+/** The arrow: two triangles in CSS pixels around the target point, tip along +y (north when unrotated). */
+export const ARROW_SHAPE = new Float32Array([0, 10, -6, -6, 0, -2, 0, 10, 0, -2, 6, -6]);
+
+/** Web-Mercator x of a longitude in the map library's unit square (0 at 180° W, 1 at 180° E). */
+export function mercatorX(lng: number): number {
+  return (180 + lng) / 360;
+}
+
+/** Web-Mercator y of a latitude in the unit square (0 at the north edge). */
+export function mercatorY(lat: number): number {
+  return (180 - (180 / Math.PI) * Math.log(Math.tan(Math.PI / 4 + (lat * Math.PI) / 360))) / 360;
+}
+
+export const ORIGIN_X = mercatorX(ORIGIN_LNG_LAT[0]);
+export const ORIGIN_Y = mercatorY(ORIGIN_LNG_LAT[1]);
+
+/**
+ * Number of targets drawn: the ids, the complete records of the block and the buffer all bound it, so a block and
+ * an id list of different lengths never draw stale or missing entries.
+ */
+export function drawnCount(positions: Float64Array, idCount: number): number {
+  return Math.min(idCount, Math.floor(positions.length / 4), INSTANCE_CAPACITY);
+}
+
+/**
+ * Writes the first `count` instance records: the target's Mercator position minus the origin's (computed in
+ * 64-bit, so the 32-bit result keeps sub-metre precision near the origin), the rotation −heading·π/180, and 1 for
+ * the target at `selectedIndex`.
+ */
+export function writeInstances(out: Float32Array, positions: Float64Array, count: number, selectedIndex: number): void {
+  for (let i = 0; i < count; i++) {
+    const p = i * 4;
+    const o = i * 4;
+    out[o] = mercatorX(positions[p]!) - ORIGIN_X;
+    out[o + 1] = mercatorY(positions[p + 1]!) - ORIGIN_Y;
+    out[o + 2] = (-positions[p + 3]! * Math.PI) / 180;
+    out[o + 3] = i === selectedIndex ? 1 : 0;
+  }
+}
+
+/**
+ * Folds the origin translation into a column-major 4×4 matrix: the result applied to (x − origin) equals `m`
+ * applied to x.
+ */
+export function foldOrigin(m: ArrayLike<number>, out: Float32Array): Float32Array {
+  for (let i = 0; i < 16; i++) out[i] = m[i]!;
+  for (let r = 0; r < 4; r++) out[12 + r] = m[r]! * ORIGIN_X + m[4 + r]! * ORIGIN_Y + m[12 + r]!;
+  return out;
+}
+
+/** The interval at index ⌊0.95·n⌋ of the ascending intervals; 0 without any. */
+export function p95(intervals: readonly number[]): number {
+  if (intervals.length === 0) return 0;
+  const sorted = [...intervals].sort((a, b) => a - b);
+  return sorted[Math.floor(0.95 * sorted.length)]!;
+}
+
+/**
+ * The index of the target nearest to the click, strictly closer than PICK_RADIUS_PX; the first of equal
+ * distances wins; -1 for none. `project` maps target i to screen pixels.
+ */
+export function pick(count: number, project: (i: number) => { x: number; y: number }, x: number, y: number): number {
+  let best = -1;
+  let bestDistance = PICK_RADIUS_PX;
+  for (let i = 0; i < count; i++) {
+    const p = project(i);
+    const distance = Math.hypot(p.x - x, p.y - y);
+    if (distance < bestDistance) {
+      best = i;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+export interface TrailPoint {
+  time: number;
+  coordinate: [number, number];
+}
+
+/**
+ * Adds the selected target's position to its trail when TRAIL_SAMPLE_MS have passed since the last sample, then
+ * drops points older than TRAIL_MAX_AGE_MS and keeps the newest TRAIL_MAX_POINTS. Returns whether it changed.
+ */
+export function sampleTrail(history: TrailPoint[], lastSample: number, now: number, coordinate: [number, number]): boolean {
+  if (history.length > 0 && now - lastSample < TRAIL_SAMPLE_MS) return false;
+  history.push({ time: now, coordinate });
+  let drop = 0;
+  while (drop < history.length && now - history[drop]!.time > TRAIL_MAX_AGE_MS) drop++;
+  drop = Math.max(drop, history.length - TRAIL_MAX_POINTS);
+  if (drop > 0) history.splice(0, drop);
+  return true;
+}
+
+type Line = [number, number][];
+
+/**
+ * The tactical grid and range rings: meridians 118°–122° E from 28° to 32° N and parallels 28°–32° N from 118° to
+ * 122° E, every 0.05° (the step added repeatedly), and rings of 1, 2, 5 and 10 km around the centre.
+ */
+export function gridLines(): Line[] {
+  const lines: Line[] = [];
+  for (let lng = 118; lng <= 122; lng += 0.05) {
+    lines.push([
+      [lng, 28],
+      [lng, 32],
+    ]);
+  }
+  for (let lat = 28; lat <= 32; lat += 0.05) {
+    lines.push([
+      [118, lat],
+      [122, lat],
+    ]);
+  }
+  const [lng0, lat0] = ORIGIN_LNG_LAT;
+  const cosLat = Math.cos((lat0 * Math.PI) / 180);
+  for (const km of [1, 2, 5, 10]) {
+    const ring: Line = [];
+    for (let a = 0; a <= 360; a += 6) {
+      const rad = (a * Math.PI) / 180;
+      ring.push([lng0 + (km / (111 * cosLat)) * Math.sin(rad), lat0 + (km / 111) * Math.cos(rad)]);
+    }
+    lines.push(ring);
+  }
+  return lines;
+}
