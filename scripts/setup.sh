@@ -11,10 +11,12 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libsqlite3-dev libzip-dev libxlsxwriter-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # map tiles: the HTTPS client, and OpenSSL for the tile tests' own TLS server and certificate
+  libcurl4-openssl-dev libssl-dev
   # test fixtures
   sqlite3 unzip python3-openpyxl zbar-tools
   # web client build and browser tests
-  nodejs chromium fonts-noto-cjk fonts-noto-color-emoji
+  nodejs chromium chromium-l10n fonts-noto-cjk fonts-noto-color-emoji
   # libFuzzer targets (cmake -DVANTOR_FUZZ=ON with clang)
   clang libclang-rt-dev
   # the telemetry worker's WebAssembly module (clang++ --target=wasm32-wasi)

@@ -72,10 +72,12 @@ class Process {
     return exit_code_;
   }
 
+  // Polls every millisecond, so that a caller acts within about a millisecond of the banner.
   bool wait_for_banner() {
-    for (int i = 0; i < 2000 && !exit_code_; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!exit_code_ && std::chrono::steady_clock::now() < deadline) {
       if (out().find('\n') != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(1ms);
       (void)wait(0ms);
     }
     return false;
@@ -147,6 +149,18 @@ TEST_F(Executable, StartsServesAndStopsInOrder) {
   EXPECT_EQ(p->out(), kBanner);  // the banner is the only standard output
   EXPECT_EQ(p->err(), "");
   EXPECT_EQ(read_all(dir_ / "root/registry/data/kivo.lock"), "");  // never written
+}
+
+// Ctrl+C the moment the banner appears always runs the orderly shutdown: the signal is taken before the banner.
+TEST_F(Executable, CtrlCRightAfterTheBannerStopsCleanly) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto p = start({"--data-root", "root"});
+    ASSERT_TRUE(p->wait_for_banner()) << p->err();
+    p->interrupt();
+    ASSERT_EQ(p->wait(), 0) << p->err();
+    EXPECT_EQ(p->err(), "");
+  }
 }
 
 TEST_F(Executable, SecondStationFailsAtTheBindAndTouchesNothing) {

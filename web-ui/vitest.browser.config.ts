@@ -8,5 +8,7 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 60_000,
     hookTimeout: 240_000,
+    // A page waits for the station and the station for its disk: on a loaded machine one second is not enough.
+    expect: { poll: { timeout: 15_000 } },
   },
 });

@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "http/registry_api.h"
 #include "http/service.h"
+#include "maps/maps.h"
 #include "platform/platform.h"
 #include "realtime/expiry.h"
 #include "realtime/routes.h"
@@ -63,6 +64,10 @@ std::optional<Failure> run(int argc, char** argv) {
   if (auto* err = std::get_if<std::string_view>(&parsed)) return message_failure(*err);
   const auto options = std::get<station::Options>(std::move(parsed));
 
+  // The map service's environment is read once, here.
+  auto map_config = maps::map_config_from_environment(options.data_root);
+  if (auto* err = std::get_if<std::string>(&map_config)) return message_failure(*err);
+
   // The live table and the realtime state are created after the banner, but declared before the runtime: detached
   // stream sessions refer to them until the io_context is destroyed.
   std::optional<realtime::TargetTable> table;
@@ -71,7 +76,14 @@ std::optional<Failure> run(int argc, char** argv) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   // Declared before the runtime so that it outlives every coroutine waiting on it.
   BlockingPool blocking(std::max(2u, threads));
+  // Declared before the runtime: requests waiting on an online fetch refer to it until the io_context goes.
+  std::optional<maps::MapService> map_service;
   asio::io_context ioc(static_cast<int>(threads));
+
+  // Ctrl+C is taken from here on: main() blocked SIGINT, so a signal that came earlier is pending and is queued
+  // here once it is unblocked; the shutdown sequence waits on it after the service has started.
+  asio::signal_set signals(ioc, SIGINT);
+  platform::set_sigint_blocked(false);
 
   // The port is bound before any data is touched, so a second station fails here.
   asio::ip::tcp::acceptor acceptor(ioc);
@@ -117,6 +129,7 @@ std::optional<Failure> run(int argc, char** argv) {
   table.emplace();
   realtime_state.emplace(*table, options.simulation_api);
   realtime::spawn_expiry_task(ioc.get_executor(), *table);
+  map_service.emplace(std::get<maps::MapConfig>(std::move(map_config)), blocking);
 
   http::ServiceParts parts;
   parts.database = &channel;
@@ -126,15 +139,16 @@ std::optional<Failure> run(int argc, char** argv) {
     return std::nullopt;
   };
   for (auto& r : realtime::realtime_routes(*realtime_state)) parts.routes.push_back(std::move(r));
+  for (auto& r : maps::map_routes(*map_service)) parts.routes.push_back(std::move(r));
   http::HttpService service(ioc, std::move(acceptor), std::move(parts));
   service.start();
 
   // Ctrl+C: drain HTTP, then queue the empty job behind every registry request already waiting, then stop.
-  asio::signal_set signals(ioc, SIGINT);
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
         co_await signals.async_wait(asio::use_awaitable);
+        map_service->abort_online();  // tile requests in an online fetch fall back to local sources at once
         co_await service.shutdown();
         co_await channel.send_stop();
       },
@@ -155,6 +169,8 @@ std::optional<Failure> run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that every thread started before the Ctrl+C listener inherits the blocked mask.
+  platform::set_sigint_blocked(true);
   std::optional<Failure> failure;
   try {
     failure = run(argc, argv);

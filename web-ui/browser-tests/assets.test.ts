@@ -93,6 +93,40 @@ describe("lookup", () => {
   });
 });
 
+describe("theme", () => {
+  // The variables every stylesheet shares, with the registry sheet's values.
+  const THEME: Record<string, string> = {
+    "--mc-bg": "#060b14",
+    "--mc-shell-bg": "rgba(8, 15, 28, 0.82)",
+    "--mc-panel-bg": "rgba(9, 18, 36, 0.82)",
+    "--mc-panel-raised": "rgba(14, 26, 48, 0.88)",
+    "--mc-panel-dense": "rgba(7, 13, 24, 0.94)",
+    "--mc-panel-blur": "blur(28px) saturate(190%)",
+    "--mc-border": "rgba(48, 85, 140, 0.38)",
+    "--mc-border-light": "rgba(255, 255, 255, 0.1)",
+    "--mc-border-glow": "rgba(26, 114, 255, 0.45)",
+    "--mc-accent": "#38bdf8",
+    "--mc-accent-dark": "#1557b0",
+    "--mc-success": "#30d158",
+    "--mc-warning": "#ff9f0a",
+    "--mc-danger": "#ff453a",
+    "--mc-text": "#f8fafc",
+    "--mc-text-muted": "#94a3b8",
+    "--mc-text-dim": "#64748b",
+    "--mc-radius-lg": "14px",
+    "--mc-radius-md": "10px",
+    "--mc-radius-sm": "8px",
+    "--mc-radius-pill": "9999px",
+  };
+
+  test("the registry sheet is served as one file that defines the whole theme", async () => {
+    const css = (await get("/app.css")).body.toString("utf8");
+    expect(css).not.toMatch(/^\s*@import/m);
+    const declared = new Map([...css.matchAll(/(--mc-[a-z-]+):\s*([^;]+);/g)].map(([, name, value]) => [name, value]));
+    for (const [name, value] of Object.entries(THEME)) expect(declared.get(name), name).toBe(value);
+  });
+});
+
 describe("headers", () => {
   test("every asset reply carries no-store, nosniff, CORS and the default policy, and no attachment", async () => {
     const paths = [

@@ -31,7 +31,11 @@ function stationExecutable(): string {
 }
 
 /** Runs one station process; resolves once its banner is out, rejects with its standard error if it exits first. */
-function launch(exe: string, dataRoot: string, args: string[]): Promise<{ child: ChildProcess; stderr: () => string }> {
+function launch(
+  exe: string,
+  dataRoot: string,
+  args: readonly string[],
+): Promise<{ child: ChildProcess; stderr: () => string }> {
   return new Promise((resolve, reject) => {
     const child = spawn(exe, ["--data-root", dataRoot, ...args], { stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
@@ -46,8 +50,8 @@ function launch(exe: string, dataRoot: string, args: string[]): Promise<{ child:
   });
 }
 
-/** Starts the built station on 127.0.0.1:8787 with a new, empty data root and the extra command-line `args`. */
-export async function startStation(args: string[] = []): Promise<Station> {
+/** Starts the built station on 127.0.0.1:8787 with a new, empty data root and `args` (e.g. "--simulation-api"). */
+export async function startStation(args: readonly string[] = []): Promise<Station> {
   const exe = stationExecutable();
   const dataRoot = mkdtempSync(join(tmpdir(), "vantor-browser-"));
   const deadline = Date.now() + PORT_WAIT_MS;
@@ -81,6 +85,8 @@ export async function startStation(args: string[] = []): Promise<Station> {
 }
 
 const CHROMIUM_FLAGS = [
+  // The operator's browser speaks Chinese: the browser's own texts (validation bubbles) follow this.
+  "--lang=zh-CN",
   "--no-sandbox",
   "--use-angle=swiftshader",
   "--enable-unsafe-swiftshader",
@@ -105,6 +111,8 @@ export async function openBrowser(): Promise<Browser> {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: CHROMIUM_FLAGS,
+    // On Linux the browser takes its own language from the environment rather than from --lang.
+    env: { ...process.env, LANGUAGE: "zh_CN" },
     acceptDownloads: true,
     viewport: { width: 1360, height: 900 },
     locale: "zh-CN",
@@ -162,6 +170,8 @@ export interface PageSuite {
   text(selector: string): Promise<string | null>;
   /** The history card of the record with this serial number. */
   card(serialNo: string): Locator;
+  /** Hands over the problems the page showed so far, for a test that provokes one on purpose. */
+  takeProblems(): string[];
 }
 
 /**
@@ -190,6 +200,7 @@ export function pageSuite(options: { seed?: () => Promise<void>; openPage?: bool
     },
     text: (selector) => page!.locator(selector).textContent(),
     card: (serialNo) => page!.locator(`article:has(h3:text-is("${serialNo}"))`),
+    takeProblems: () => problems(),
   };
   beforeAll(async () => {
     station = await startStation();

@@ -1,10 +1,6 @@
-import { afterEach, describe, expect, test, vi } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 
 import { BROWSER_FAILED, encodeQueryValue, errorText, listPath, requestJson } from "./api";
-
-afterEach(() => {
-  vi.unstubAllGlobals();
-});
 
 describe("encodeQueryValue", () => {
   test.each([
@@ -36,13 +32,11 @@ describe("errorText", () => {
 });
 
 describe("requestJson", () => {
-  const reply = (status: number, body: string) =>
-    vi.stubGlobal("fetch", async () => new Response(body, { status }));
+  const reply = (status: number, body: string) => async () => new Response(body, { status });
 
   test("sends JSON with its content type and returns the parsed reply", async () => {
     const fetch = vi.fn(async () => new Response('{"ok":true}'));
-    vi.stubGlobal("fetch", fetch);
-    await expect(requestJson("POST", "/api/x", { a: 1 })).resolves.toEqual({ ok: true });
+    await expect(requestJson(fetch, "POST", "/api/x", { a: 1 })).resolves.toEqual({ ok: true });
     expect(fetch).toHaveBeenCalledWith("/api/x", {
       method: "POST",
       headers: { "content-type": "application/json" },
@@ -56,14 +50,13 @@ describe("requestJson", () => {
     [404, "not json", "请求失败"],
     [403, '{"message":"x"}', "请求失败"],
   ])("error reply %i %s → %s", async (status, body, message) => {
-    reply(status, body);
-    await expect(requestJson("GET", "/api/x")).rejects.toThrow(message);
+    await expect(requestJson(reply(status, body), "GET", "/api/x")).rejects.toThrow(message);
   });
 
   test("a failed request carries its own text", async () => {
-    vi.stubGlobal("fetch", async () => {
+    const unreachable = async (): Promise<Response> => {
       throw new TypeError("Failed to fetch");
-    });
-    await expect(requestJson("GET", "/api/x")).rejects.toThrow("Failed to fetch");
+    };
+    await expect(requestJson(unreachable, "GET", "/api/x")).rejects.toThrow("Failed to fetch");
   });
 });

@@ -1,17 +1,27 @@
-// Requests to the registry API and the texts of their failures.
+// Requests to the registry API and the texts of their failures. Every reply is decoded here into the types of
+// ./record; `fetch` comes from the caller, so the page's state transitions run in tests without a server.
 
-export type JsonObject = Record<string, unknown>;
+import {
+  decodeArchiveState,
+  decodeListPage,
+  decodeSaveReply,
+  isObject,
+  type ArchiveState,
+  type ListPage,
+  type SaveReply,
+} from "./record";
 
 /** Shown when a browser operation fails without a text of its own (file read, clipboard). */
 export const BROWSER_FAILED = "浏览器操作失败，请刷新核对保存结果";
 /** Shown for an error reply that carries no "error" text. */
 export const REQUEST_FAILED = "请求失败";
+/** Shown for any unsuccessful export reply, whatever its text. */
+export const EXPORT_FAILED = "导出失败，请重试";
 
 export const PAGE_SIZE = 20;
 
-export function isObject(value: unknown): value is JsonObject {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
+/** The part of the browser's `fetch` the page uses. */
+export type Fetch = (path: string, init?: RequestInit) => Promise<Response>;
 
 /** The text of a caught failure: an Error's message or a string; `fallback` when it has none. */
 export function errorText(failure: unknown, fallback = BROWSER_FAILED): string {
@@ -44,7 +54,7 @@ export function listPath(query: string, page: number): string {
  * message is the reply's "error" text, REQUEST_FAILED for an error reply without one, or the failure's own text
  * when the request could not be made or the reply is not JSON.
  */
-export async function requestJson(method: string, path: string, body?: unknown): Promise<unknown> {
+export async function requestJson(fetch: Fetch, method: string, path: string, body?: unknown): Promise<unknown> {
   const init: RequestInit = { method };
   if (body !== undefined) {
     init.headers = { "content-type": "application/json" };
@@ -63,4 +73,66 @@ export async function requestJson(method: string, path: string, body?: unknown):
     throw new Error(message || REQUEST_FAILED);
   }
   return JSON.parse(text);
+}
+
+/** The body of a register request; photos are data URLs. */
+export interface RegisterBody {
+  serialNo: string;
+  modelName: string;
+  ownerName: string;
+  uasCode: string;
+  photo1?: string;
+  photo2?: string;
+}
+
+/** The body of an edit request; a photo member of null deletes that photo, a missing one keeps it. */
+export interface EditBody {
+  modelName: string;
+  ownerName: string;
+  photo1?: string | null;
+  photo2?: string | null;
+}
+
+export type ExportKind = "archive" | "excel";
+
+/** The registry API as the page uses it. Every method rejects with an Error carrying the text to show. */
+export class RegistryApi {
+  constructor(private readonly fetch: Fetch) {}
+
+  async list(query: string, page: number): Promise<ListPage> {
+    return decodeListPage(await requestJson(this.fetch, "GET", listPath(query, page)), page);
+  }
+
+  async register(body: RegisterBody): Promise<SaveReply> {
+    return decodeSaveReply(await requestJson(this.fetch, "POST", "/api/records", body));
+  }
+
+  async edit(id: string, body: EditBody): Promise<SaveReply> {
+    return decodeSaveReply(await requestJson(this.fetch, "PATCH", `/api/records/${encodeURIComponent(id)}`, body));
+  }
+
+  async delete(id: string): Promise<ArchiveState> {
+    return decodeArchiveState(await requestJson(this.fetch, "DELETE", `/api/records/${encodeURIComponent(id)}`));
+  }
+
+  async archiveStatus(): Promise<ArchiveState> {
+    return decodeArchiveState(await requestJson(this.fetch, "GET", "/api/archive/status"));
+  }
+
+  async retryArchive(): Promise<ArchiveState> {
+    return decodeArchiveState(await requestJson(this.fetch, "POST", "/api/archive/retry", {}));
+  }
+
+  /** The export file of the records `ids`, typed as the reply says. */
+  async export(kind: ExportKind, ids: readonly string[]): Promise<Blob> {
+    const response = await this.fetch(`/api/export/${kind}`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ ids }),
+    });
+    if (!response.ok) throw new Error(EXPORT_FAILED);
+    return new Blob([await response.arrayBuffer()], {
+      type: response.headers.get("content-type") ?? "application/octet-stream",
+    });
+  }
 }

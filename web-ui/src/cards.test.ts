@@ -1,9 +1,10 @@
 import { describe, expect, test } from "vitest";
 
 import { cardsHtml } from "./cards";
+import { decodeRecord, type RecordView } from "./record";
 import { makeRecord } from "./testing/fake_station";
 
-function render(records: Record<string, unknown>[], selection: string[] = []): HTMLElement {
+function render(records: RecordView[], selection: string[] = []): HTMLElement {
   const host = document.createElement("div");
   host.innerHTML = cardsHtml(records, new Set(selection));
   return host;
@@ -51,12 +52,16 @@ describe("history cards", () => {
       ["button", "qr", "查看二维码"],
       ["button", "delete", "删除档案"],
     ]);
+    expect([...first!.querySelectorAll(".archive-actions > *")].map((e) => e.getAttribute("aria-label"))).toEqual([
+      "编辑资料 / 照片 AAA-111111", "打开档案卡 AAA-111111", "下载离线档案卡 AAA-111111", "查看二维码 AAA-111111",
+      "删除档案 AAA-111111",
+    ]);
     expect(first!.querySelector(".archive-actions a")!.getAttribute("target")).toBe("_blank");
     expect(first!.querySelector(".delete-record")!.getAttribute("data-action")).toBe("delete");
   });
 
   test("missing or non-string members show as empty text", () => {
-    const card = render([{ id: "x", serialNo: 42, modelName: null }]).querySelector("article")!;
+    const card = render([decodeRecord({ id: "x", serialNo: 42, modelName: null })]).querySelector("article")!;
     expect(card.querySelector("h3")!.textContent).toBe("");
     expect(card.querySelector("p")!.textContent).toBe(" ·  · ");
     expect(card.querySelector(".archive-thumbs")!.textContent).toBe("照片 1 未上传照片 2 未上传");

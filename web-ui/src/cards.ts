@@ -1,6 +1,7 @@
-// History cards, built as HTML text. Every inserted value is escaped.
+// History cards, built as HTML text. Every inserted value is escaped. Each action's accessible name carries the
+// card's SN, so a screen reader or a search by name tells the twenty "删除档案" buttons of a page apart.
 
-import type { JsonObject } from "./api";
+import { photoUrl, type RecordView } from "./record";
 
 export function escapeHtml(text: string): string {
   return text
@@ -11,48 +12,37 @@ export function escapeHtml(text: string): string {
     .replaceAll("'", "&#39;");
 }
 
-/** A record member as text: empty when missing or not a string. */
-export function field(record: JsonObject, key: string): string {
-  const value = record[key];
-  return typeof value === "string" ? value : "";
-}
-
-/** The URL of photo slot `n`, or null when the record has none. */
-export function photoUrl(record: JsonObject, n: 1 | 2): string | null {
-  const value = record[`photo${n}Url`];
-  return typeof value === "string" && value !== "" ? value : null;
-}
-
-function thumb(record: JsonObject, n: 1 | 2): string {
+function thumb(record: RecordView, n: 1 | 2): string {
   const url = photoUrl(record, n);
   return url === null
     ? `<div class="thumb-missing">照片 ${n} 未上传</div>`
     : `<div class="thumb"><img loading="lazy" alt="登记照片 ${n}" src="${escapeHtml(url)}"></div>`;
 }
 
-export function cardHtml(record: JsonObject, selected: boolean): string {
-  const id = escapeHtml(field(record, "id"));
-  const serial = escapeHtml(field(record, "serialNo"));
-  const meta = [field(record, "modelName"), field(record, "ownerName"), field(record, "createdAt")]
+export function cardHtml(record: RecordView, selected: boolean): string {
+  const id = escapeHtml(record.id);
+  const serial = escapeHtml(record.serialNo);
+  const meta = [record.modelName, record.ownerName, record.createdAt]
     .map(escapeHtml)
     .join(" · ");
   return (
     `<article class="archive-card${selected ? " selected" : ""}" data-id="${id}">` +
     `<label class="archive-select"><input type="checkbox" data-action="select" aria-label="选择档案 ${serial}"` +
     `${selected ? " checked" : ""}>导出</label>` +
-    `<div class="archive-identity"><h3>${serial}</h3><strong>${escapeHtml(field(record, "uasCode"))}</strong>` +
+    `<div class="archive-identity"><h3>${serial}</h3><strong>${escapeHtml(record.uasCode)}</strong>` +
     `<p>${meta}</p></div>` +
     `<div class="archive-thumbs">${thumb(record, 1)}${thumb(record, 2)}</div>` +
     `<div class="archive-actions">` +
-    `<button type="button" data-action="edit">编辑资料 / 照片</button>` +
-    `<a href="${escapeHtml(field(record, "archiveUrl"))}" target="_blank" rel="noopener">打开档案卡</a>` +
-    `<a href="${escapeHtml(field(record, "downloadArchiveUrl"))}">下载离线档案卡</a>` +
-    `<button type="button" data-action="qr">查看二维码</button>` +
-    `<button type="button" class="delete-record" data-action="delete">删除档案</button>` +
+    `<button type="button" data-action="edit" aria-label="编辑资料 / 照片 ${serial}">编辑资料 / 照片</button>` +
+    `<a href="${escapeHtml(record.archiveUrl)}" target="_blank" rel="noopener" aria-label="打开档案卡 ${serial}">` +
+    `打开档案卡</a>` +
+    `<a href="${escapeHtml(record.downloadArchiveUrl)}" aria-label="下载离线档案卡 ${serial}">下载离线档案卡</a>` +
+    `<button type="button" data-action="qr" aria-label="查看二维码 ${serial}">查看二维码</button>` +
+    `<button type="button" class="delete-record" data-action="delete" aria-label="删除档案 ${serial}">删除档案</button>` +
     `</div></article>`
   );
 }
 
-export function cardsHtml(records: readonly JsonObject[], selection: ReadonlySet<string>): string {
-  return records.map((record) => cardHtml(record, selection.has(field(record, "id")))).join("");
+export function cardsHtml(records: readonly RecordView[], selection: ReadonlySet<string>): string {
+  return records.map((record) => cardHtml(record, selection.has(record.id))).join("");
 }

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
 import { MAX_PHOTO_BYTES, PHOTO_REFUSED } from "./photos";
 import { startRegistryPage } from "./registry";
+import { ARCHIVE_SYNCED_MS } from "./registry_actions";
 import { deferred, FakeStation, makeRecord, type SentRequest } from "./testing/fake_station";
 
 let station: FakeStation;
@@ -16,7 +17,7 @@ const input = (id: string) => $<HTMLInputElement>(id);
 const button = (id: string) => $<HTMLButtonElement>(id);
 
 async function start(search = ""): Promise<void> {
-  await startRegistryPage(search, pageListeners.signal);
+  await startRegistryPage(search, { signal: pageListeners.signal, fetch: station.fetch });
 }
 
 function typeInto(id: string, value: string): void {
@@ -75,7 +76,6 @@ const lastList = (): SentRequest => lists().at(-1)!;
 beforeEach(() => {
   document.body.innerHTML = "";
   station = new FakeStation();
-  station.install();
   pageListeners = new AbortController();
 });
 
@@ -226,7 +226,9 @@ describe("register", () => {
     chooseFile(input("photo-2"), photo(size, type));
     submit("register-form");
     if (accepted) {
-      await vi.waitFor(() => expect($("form-message").textContent).toBe("登记成功，二维码已生成。"));
+      await vi.waitFor(() => expect($("form-message").textContent).toBe("登记成功，二维码已生成。"), {
+        timeout: 20_000,
+      });
       expect((station.requestsTo("POST", "/api/records")[0]!.body as Record<string, string>).photo2).toMatch(
         /^data:image\/jpeg;base64,/,
       );
@@ -235,7 +237,7 @@ describe("register", () => {
       expect(station.requestsTo("POST", "/api/records")).toHaveLength(0);
       expect(button("register-button").disabled).toBe(false);
     }
-  });
+  }, 30_000); // a 5 MiB photo is read and base64-encoded in the test's DOM: slow on a loaded machine
 
   test("an error reply is shown in the form message; the panel stays empty", async () => {
     station.handler = (r) => (r.method === "POST" ? { status: 400, body: { error: "模块 SN 格式不正确" } } : undefined);
@@ -613,5 +615,122 @@ describe("archive warning", () => {
     );
     expect($("archive-warning").hidden).toBe(false);
     expect(button("retry-archive").disabled).toBe(false);
+  });
+});
+
+describe("outcomes where the operator looks", () => {
+  async function register(serialNo: string): Promise<void> {
+    input("serial-no").value = serialNo;
+    submit("register-form");
+    await vi.waitFor(() => expect(button("register-button").disabled).toBe(false));
+  }
+
+  test("a failed registration marks the shown record as the previous one until the next success", async () => {
+    await start();
+    await register("FIRST-000001");
+    expect([$("previous-result").hidden, $("record-result").className]).toEqual([true, "record-result"]);
+
+    station.handler = (r) => (r.method === "POST" ? { status: 400, body: { error: "照片内容与格式不符" } } : undefined);
+    await register("SECOND-000002");
+    expect(message("form-message")).toEqual(["照片内容与格式不符", "form-message error"]);
+    expect([$("previous-result").hidden, $("record-result").className]).toEqual([false, "record-result is-previous"]);
+    expect($("display-sn").textContent).toBe("FIRST-000001");
+
+    station.handler = undefined;
+    await register("SECOND-000002");
+    expect([$("previous-result").hidden, $("record-result").className]).toEqual([true, "record-result"]);
+  });
+
+  test("a failed registration with an empty panel leaves it empty and unmarked", async () => {
+    station.handler = (r) => (r.method === "POST" ? { status: 400, body: { error: "x" } } : undefined);
+    await start();
+    await register("FIRST-000001");
+    expect([$("empty-result").hidden, $("previous-result").hidden]).toEqual([false, true]);
+  });
+
+  test("a card's QR clears the previous mark", async () => {
+    const record = makeRecord("CARD-000001");
+    station.records = [record];
+    await start();
+    cardButton(record.id, "qr").click();
+    station.handler = (r) => (r.method === "POST" ? { status: 400, body: { error: "x" } } : undefined);
+    await register("OTHER-000001");
+    expect($("previous-result").hidden).toBe(false);
+    cardButton(record.id, "qr").click();
+    expect($("previous-result").hidden).toBe(true);
+    expect(document.activeElement).toBe(button("download-qr"));
+  });
+
+  test("photos are not carried to the next registration", async () => {
+    await start();
+    chooseFile(input("photo-1"), photo(3));
+    chooseFile(input("photo-2"), photo(4));
+    await register("FIRST-000001");
+    expect([input("photo-1").value, input("photo-2").value]).toEqual(["", ""]);
+    await register("SECOND-000002");
+    const [, second] = station.requestsTo("POST", "/api/records");
+    expect(second!.body).toEqual({ serialNo: "SECOND-000002", modelName: "", ownerName: "", uasCode: "" });
+  });
+
+  test("a delete says so, replacing an older message; the next action clears that success", async () => {
+    const [keep, gone] = [makeRecord("KEEP-000001"), makeRecord("GONE-000001")];
+    station.records = [keep, gone];
+    vi.stubGlobal("confirm", () => true);
+    station.handler = (r) => (r.path === "/api/archive/status" ? { status: 500, body: { error: "旧的错误" } } : undefined);
+    await start();
+    expect(message("history-message")).toEqual(["旧的错误", "form-message error"]);
+    station.handler = undefined;
+    cardButton(gone.id, "delete").click();
+    await vi.waitFor(() => expect(cardIds()).toEqual([keep.id]));
+    expect(message("history-message")).toEqual(["已删除 GONE-000001 的登记档案", "form-message"]);
+    expect($("history-message").dataset.outcome).toBe("success");
+
+    button("refresh-list").click();
+    expect(message("history-message")).toEqual(["", "form-message"]);
+    expect($("history-message").dataset.outcome).toBeUndefined();
+  });
+
+  test("an older error stays as text but is no longer held in view once a new action starts", async () => {
+    station.handler = (r) => (r.path === "/api/archive/status" ? { status: 500, body: { error: "旧的错误" } } : undefined);
+    await start();
+    expect($("history-message").dataset.outcome).toBe("error");
+    button("refresh-list").click();
+    expect(message("history-message")).toEqual(["旧的错误", "form-message error"]);
+    expect($("history-message").dataset.outcome).toBeUndefined();
+  });
+
+  test("a failed retry says why in the warning strip; a good one confirms there for a moment", async () => {
+    station.archiveStatus = "pending";
+    let failing = true;
+    station.handler = (r) =>
+      r.path === "/api/archive/retry" && failing ? { status: 500, body: { error: "服务内部错误，请检查日志后重试" } } : undefined;
+    await start();
+    expect($("topbar-stack").contains($("archive-warning"))).toBe(true);
+    button("retry-archive").click();
+    await vi.waitFor(() => expect($("archive-retry-message").hidden).toBe(false));
+    expect($("archive-retry-message").textContent).toBe("服务内部错误，请检查日志后重试");
+    expect($("archive-warning").hidden).toBe(false);
+
+    failing = false;
+    vi.useFakeTimers();
+    button("retry-archive").click();
+    // The fake clock stands still while the reply arrives: only microtasks and due timers run.
+    for (let i = 0; i < 50 && !$("archive-warning").hidden; i++) await vi.advanceTimersByTimeAsync(0);
+    expect($("archive-warning").hidden).toBe(true);
+    expect([$("archive-synced").hidden, $("archive-synced").textContent]).toEqual([false, "档案已同步。"]);
+    expect($("archive-retry-message").hidden).toBe(true);
+    await vi.advanceTimersByTimeAsync(ARCHIVE_SYNCED_MS - 1);
+    expect($("archive-synced").hidden).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect($("archive-synced").hidden).toBe(true);
+  });
+
+  test("the coded fields name their rules before refusing a value", async () => {
+    await start();
+    expect(input("serial-no").title).toBe("6–40 位字母、数字或连字符");
+    expect(input("uas-code").title).toBe("8 位数字");
+    expect(input("serial-no").parentElement!.querySelector(".hint")!.textContent).toBe(
+      "请与上位机“RID 模块状态信息”里的 SN 完全一致。6–40 位字母、数字或连字符。",
+    );
   });
 });

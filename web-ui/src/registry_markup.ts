@@ -1,8 +1,11 @@
 // Markup of the registry page. Inserted once as the inner HTML of a div that becomes the first child of body.
 // Element ids and texts are fixed: the page program, the stylesheet and the browser tests rely on them.
+// The top bar and the archive warning share one sticky strip, so the warning stays in view wherever the operator is.
 // No inline style or script anywhere: the content-security-policy allows neither.
 // Browsers compile `pattern` with the RegExp v flag, where a bare "-" inside a class is a syntax error that turns the
 // whole constraint off; it is escaped for that reason.
+
+import { FPV_RULE, SERIAL_RULE } from "./field_rules";
 
 const PHOTO_ACCEPT = "image/jpeg,image/png,image/webp";
 
@@ -34,6 +37,7 @@ function savedPhotoLink(n: 1 | 2): string {
 }
 
 export const PAGE_MARKUP = `
+<div id="topbar-stack" class="topbar-stack">
 <header class="topbar">
   <div class="brand">
     <img class="brand-icon" src="/vantor-icon.png" alt="Vantor 图标" width="44" height="44">
@@ -48,6 +52,13 @@ export const PAGE_MARKUP = `
   </nav>
   <span class="status-badge"><span class="status-dot" aria-hidden="true"></span>本机沙盒运行</span>
 </header>
+<div id="archive-warning" class="archive-warning" role="alert" hidden>
+  <span id="archive-warning-text"></span>
+  <span id="archive-retry-message" class="archive-retry-message" hidden></span>
+  <button id="retry-archive" class="warning-button" type="button">重试同步</button>
+</div>
+<p id="archive-synced" class="archive-synced" role="status" hidden>档案已同步。</p>
+</div>
 <main class="shell">
   <section class="hero">
     <h2>登记设备，生成本地二维码</h2>
@@ -64,8 +75,8 @@ export const PAGE_MARKUP = `
         <div class="field">
           <label class="field-label" for="serial-no">模块 SN <em class="mark required">必填</em></label>
           <input id="serial-no" name="serialNo" type="text" required maxlength="40" pattern="[A-Za-z0-9\\-]{6,40}"
-            autocomplete="off" spellcheck="false" placeholder="1581F5FJD228400A0123">
-          <small class="hint">请与上位机“RID 模块状态信息”里的 SN 完全一致。</small>
+            autocomplete="off" spellcheck="false" placeholder="1581F5FJD228400A0123" title="${SERIAL_RULE}">
+          <small class="hint">请与上位机“RID 模块状态信息”里的 SN 完全一致。${SERIAL_RULE}。</small>
         </div>
         <div class="field-row">
           <div class="field">
@@ -82,7 +93,7 @@ export const PAGE_MARKUP = `
           <div class="prefixed-input">
             <span class="input-prefix" aria-hidden="true">FPV</span>
             <input id="uas-code" name="uasDigits" type="text" maxlength="8" inputmode="numeric" pattern="[0-9]{8}"
-              placeholder="留空则自动生成 8 位数字">
+              placeholder="留空则自动生成 8 位数字" title="${FPV_RULE}">
           </div>
           <small class="hint">已有 FPV 编号可输入后 8 位数字；留空则自动生成。</small>
         </div>
@@ -105,6 +116,7 @@ export const PAGE_MARKUP = `
         <p>保存后在这里生成二维码，供本地版上位机读取。</p>
       </div>
       <div id="record-result" class="record-result" hidden>
+        <p id="previous-result" class="previous-result" hidden>上一条登记结果 · 本次登记未保存</p>
         <div id="qr-stage" class="qr-stage" role="img" aria-label="本地登记二维码"></div>
         <div class="record-summary">
           <p class="saved-line"><span class="saved-dot" aria-hidden="true"></span>本地记录已保存</p>
@@ -158,10 +170,6 @@ export const PAGE_MARKUP = `
       <span id="page-status" class="page-status"></span>
       <button id="next-page" class="ghost-button" type="button">下一页</button>
     </nav>
-    <div id="archive-warning" class="archive-warning" role="alert" hidden>
-      <span id="archive-warning-text"></span>
-      <button id="retry-archive" class="warning-button" type="button">重试同步</button>
-    </div>
   </section>
 </main>
 <footer class="footer">127.0.0.1:8787 · 数据保存在本机</footer>

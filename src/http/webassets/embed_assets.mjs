@@ -68,6 +68,17 @@ function fillTemplate(name, values) {
   return text;
 }
 
+// A stylesheet of assets/ takes shared rules through lines `@import "name.css";` naming another file of assets/:
+// the line is replaced by that file's text, so the theme is written once while every served sheet stays the one
+// file of the asset table (a real @import would request a path the table does not have).
+function stylesheet(file) {
+  const text = readFileSync(file, "utf8").replace(/^@import "([a-z0-9-]+\.css)";\r?\n/gm, (_, name) =>
+    readFileSync(join(assetsDir, name), "utf8"),
+  );
+  if (/^\s*@import/m.test(text)) fail(`${file}: an @import other than a line @import "name.css"; of assets/`);
+  return Buffer.from(text, "utf8");
+}
+
 // The UI module is named after its content: 16 hex digits of the SHA-256 of its bytes.
 const uiBytes = readFileSync(args["ui-bundle"]);
 const uiPath = `/vantor-web-ui-${sha("sha256", uiBytes).toString("hex").slice(0, 16)}.js`;
@@ -96,7 +107,8 @@ const assets = [
 ];
 for (const entry of fileAssets) {
   if (!existsSync(entry.file)) fail(`missing ${entry.file}`);
-  assets.push({ path: entry.path, type: entry.type, bytes: readFileSync(entry.file) });
+  const ownStylesheet = entry.type === CSS && dirname(entry.file) === assetsDir;
+  assets.push({ path: entry.path, type: entry.type, bytes: ownStylesheet ? stylesheet(entry.file) : readFileSync(entry.file) });
 }
 assets.sort((a, b) => Buffer.compare(Buffer.from(a.path), Buffer.from(b.path)));
 

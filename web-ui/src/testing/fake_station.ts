@@ -1,7 +1,5 @@
-// An in-memory stand-in for the registry API, installed as the global fetch for page tests.
+// An in-memory stand-in for the registry API, handed to the page as its `fetch`.
 // It answers the requests the registry page makes and records every one of them.
-
-import { vi } from "vitest";
 
 export interface SentRequest {
   method: string;
@@ -61,15 +59,14 @@ export class FakeStation {
   /** Consulted before the built-in routes; return undefined to fall through. */
   handler: Handler | undefined;
 
-  install(): void {
-    vi.stubGlobal("fetch", (input: string, init?: RequestInit) => this.fetch(input, init));
-  }
+  /** The page's `fetch`: answers from the routes below (or `handler`) and records the request. */
+  readonly fetch = (input: string, init?: RequestInit): Promise<Response> => this.answer(input, init);
 
   requestsTo(method: string, path: string): SentRequest[] {
     return this.requests.filter((r) => r.method === method && r.path === path);
   }
 
-  private async fetch(input: string, init?: RequestInit): Promise<Response> {
+  private async answer(input: string, init?: RequestInit): Promise<Response> {
     const url = new URL(input, "http://127.0.0.1:8787");
     const body = typeof init?.body === "string" ? JSON.parse(init.body) : undefined;
     const request: SentRequest = { method: init?.method ?? "GET", path: url.pathname, query: url.searchParams, body };

@@ -38,6 +38,10 @@ class LockFile {
   int fd_ = -1;
 };
 
+// Blocks or unblocks the Ctrl+C signal for the calling thread; threads started afterwards inherit the setting.
+// Blocked, a Ctrl+C stays pending until it is unblocked, instead of ending the process.
+void set_sigint_blocked(bool blocked);
+
 // The debug form of an operating-system error used in start-up failure lines:
 // Os { code: 98, kind: AddrInUse, message: "Address already in use" }
 std::string os_error_debug(const std::error_code& ec);

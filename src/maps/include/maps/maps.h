@@ -1,0 +1,70 @@
+// The map tile service: tiles of four layers from the tile cache, the online map service (天地图) or the
+// operator's offline tiles, under "/api/maps/tile/{layer}/{z}/{x}/{y}", and the map status under
+// "/api/maps/status". Includes Beast (through the route vocabulary): only the service assembly includes it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/blocking.h"
+#include "http/route.h"
+
+namespace vantor::maps {
+
+// The online service's public HTTPS origin, used unless VANTOR_TILE_BASE names another.
+inline constexpr std::string_view kDefaultTileBase = "https://t0.tianditu.gov.cn";
+
+struct MapConfig {
+  std::filesystem::path maps_dir;  // "maps" under the data root; need not exist yet
+  std::string base_address = std::string(kDefaultTileBase);  // HTTPS origin, no trailing slash
+  std::optional<std::string> key;  // the access key; never logged or shown
+  std::string extra_ca_pem;        // certificates trusted besides the system's store; may be empty
+  std::function<std::uint64_t()> clock_ms;  // ms since the Unix epoch; empty: the system clock
+  // Test probe: called on the thread that runs each piece of blocking work (file, SQLite, curl).
+  std::function<void()> on_blocking;
+};
+
+// The key rule: present when the value is valid UTF-8 and not empty after trimming white space; the value itself
+// is used unchanged.
+std::optional<std::string> key_from_token(const char* value);
+
+// `value` as an HTTPS origin ("https://host[:port]", one trailing slash dropped), or nullopt.
+std::optional<std::string> https_origin(std::string_view value);
+
+// Reads TIANDITU_TOKEN, VANTOR_TILE_BASE and VANTOR_TILE_CA_FILE once. An invalid base or an unreadable
+// certificate file is a start failure: the text for the "Error: " line.
+std::variant<MapConfig, std::string> map_config_from_environment(const std::filesystem::path& data_root);
+
+// The map service state: built once at start-up and kept until the process ends.
+class MapService {
+ public:
+  // `blocking` runs the file and SQLite work and must outlive every request; online fetches run on the service's
+  // own threads, one per permit, so a slow server never holds the station's blocking pool.
+  MapService(MapConfig config, BlockingPool& blocking);
+  // Aborts online fetches still running and waits for their threads.
+  ~MapService();
+  MapService(const MapService&) = delete;
+  MapService& operator=(const MapService&) = delete;
+
+  // Shutdown: fetches in flight fail promptly and no new one starts. Any thread.
+  void abort_online();
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// GET "/api/maps/status" and GET "/api/maps/tile/{layer}/{z}/{x}/{y}" (local-origin guard). `maps` must outlive
+// the service.
+std::vector<http::Route> map_routes(MapService& maps);
+
+}  // namespace vantor::maps

@@ -1,0 +1,54 @@
+// The HTTPS client of the online map service (libcurl). Blocking: every call runs on a pool thread.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tiles.h"
+
+namespace vantor::maps {
+
+// Connecting gives up after this long.
+inline constexpr long kConnectTimeoutMs = 800;
+// A fetch fails when it receives fewer than kLowSpeedBytes per second over kLowSpeedSeconds, and in any case after
+// kFetchLimitMs: a server that accepts and then trickles bytes must not hold a permit and a thread for ever.
+inline constexpr long kLowSpeedBytes = 1024;
+inline constexpr long kLowSpeedSeconds = 5;
+inline constexpr long kFetchLimitMs = 15'000;
+
+// The online request's path and query for `a` with `key`: "/{layer}/wmts?SERVICE=WMTS&...&tk={key}", values
+// URL-encoded. The result carries the key: never log it.
+std::string tile_request_target(const TileAddress& a, const std::string& key);
+
+class TileClient {
+ public:
+  // `base` is the service's HTTPS origin without a trailing slash. `extra_ca_pem`, when not empty, is trusted in
+  // addition to the system's certificate store; verification is always on.
+  TileClient(std::string base, std::string extra_ca_pem);
+  ~TileClient();
+  TileClient(const TileClient&) = delete;
+  TileClient& operator=(const TileClient&) = delete;
+
+  // Fetches one tile; any failure (connection, status, size, content, time) is nullopt, without details, since
+  // they could carry the key. Blocking; safe to call from several threads at once.
+  std::optional<Tile> fetch(const TileAddress& a, const std::string& key);
+
+  // Makes fetches in flight fail promptly and every later one fail at once (shutdown). Any thread.
+  void abort_all() { aborted_.store(true); }
+
+ private:
+  struct Handle;
+  Handle* take_handle();
+  void give_back(Handle* h);
+
+  const std::string base_;
+  std::string ca_blob_;  // constant after construction; empty: the system's store alone
+  std::atomic<bool> aborted_{false};
+  std::mutex mu_;
+  std::vector<Handle*> idle_;  // guarded by mu_; handles keep their connections for the next fetch
+};
+
+}  // namespace vantor::maps

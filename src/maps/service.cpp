@@ -1,0 +1,171 @@
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "common/text.h"
+#include "state.h"
+
+namespace vantor::maps {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kOfflineLayout = "maps/offline/{layer}/{z}/{x}/{y}.png or maps/offline/{layer}.mbtiles";
+
+std::uint64_t system_now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
+}
+
+}  // namespace
+
+std::optional<std::string> key_from_token(const char* value) {
+  if (!value) return std::nullopt;
+  const std::string_view v(value);
+  if (!is_valid_utf8(v) || trim_unicode_space(v).empty()) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> https_origin(std::string_view value) {
+  constexpr std::string_view kScheme = "https://";
+  if (!starts_with_ascii_ci(value, kScheme)) return std::nullopt;
+  std::string_view authority = value.substr(kScheme.size());
+  if (authority.ends_with('/')) authority.remove_suffix(1);
+  if (authority.empty()) return std::nullopt;
+  for (char c : authority) {
+    // No path, query, fragment or user information; visible ASCII only.
+    if (c <= 0x20 || c >= 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return std::nullopt;
+  }
+  return "https://" + std::string(authority);
+}
+
+std::variant<MapConfig, std::string> map_config_from_environment(const std::filesystem::path& data_root) {
+  MapConfig config;
+  config.maps_dir = data_root / "maps";
+  config.key = key_from_token(std::getenv("TIANDITU_TOKEN"));
+  if (const char* base = std::getenv("VANTOR_TILE_BASE"); base && *base) {
+    auto origin = https_origin(base);
+    if (!origin) return std::string("VANTOR_TILE_BASE 不是 HTTPS 源地址（https://主机[:端口]）");
+    config.base_address = std::move(*origin);
+  }
+  if (const char* ca = std::getenv("VANTOR_TILE_CA_FILE"); ca && *ca) {
+    std::ifstream in(ca, std::ios::binary);
+    if (!in) return "无法读取 VANTOR_TILE_CA_FILE 指定的证书文件：" + std::string(std::strerror(errno));
+    config.extra_ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (config.extra_ca_pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+      return std::string("VANTOR_TILE_CA_FILE 指定的文件中没有 PEM 证书");
+  }
+  return config;
+}
+
+MapService::State::State(MapConfig config, BlockingPool& blocking_pool)
+    : maps_dir(std::move(config.maps_dir)),
+      key(std::move(config.key)),
+      clock(config.clock_ms ? std::move(config.clock_ms) : std::function<std::uint64_t()>(system_now_ms)),
+      on_blocking(std::move(config.on_blocking)),
+      blocking(blocking_pool),
+      client(std::move(config.base_address), std::move(config.extra_ca_pem)) {}
+
+MapService::State::~State() {
+  client.abort_all();
+  fetch_pool.join();
+}
+
+std::uint64_t MapService::State::now_ms() const { return clock(); }
+
+asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
+  const auto probe = [this] {
+    if (on_blocking) on_blocking();
+  };
+  const auto answer = [this](std::optional<Tile> tile, std::string_view source) {
+    if (!tile) {
+      missing_tiles.fetch_add(1, std::memory_order_relaxed);
+      return TileReply{404, std::nullopt, {}};
+    }
+    (source == "tianditu" ? served_online : served_offline).fetch_add(1, std::memory_order_relaxed);
+    return TileReply{200, std::move(tile), source};
+  };
+
+  if (!key || now_ms() < pause_until.load()) {
+    // No online step: the cache and the offline sources in one trip to the pool.
+    auto [tile, cached] = co_await run_blocking(blocking, [this, a, probe] {
+      probe();
+      if (auto t = read_cache(maps_dir, a)) return std::pair{std::move(t), true};
+      return std::pair{read_offline(maps_dir, a), false};
+    });
+    co_return answer(std::move(tile), cached ? "offline-or-cache" : "offline");
+  }
+
+  if (auto cached = co_await run_blocking(blocking, [this, a, probe] {
+        probe();
+        return read_cache(maps_dir, a);
+      }))
+    co_return answer(std::move(cached), "offline-or-cache");
+
+  if (now_ms() >= pause_until.load()) {
+    if (auto permit = co_await permits.acquire(kPermitWait)) {
+      auto fetched = co_await run_blocking(fetch_pool, [this, a, probe] {
+        probe();
+        return client.fetch(a, *key);
+      });
+      if (fetched) {
+        start_cache_write(a, fetched->bytes);
+        co_return answer(std::move(fetched), "tianditu");
+      }
+      pause_until.store(now_ms() + kOnlinePauseMs);
+    }
+  }
+
+  auto offline = co_await run_blocking(blocking, [this, a, probe] {
+    probe();
+    return read_offline(maps_dir, a);
+  });
+  co_return answer(std::move(offline), "offline");
+}
+
+void MapService::State::start_cache_write(const TileAddress& a, std::string bytes) {
+  // Posted without a completion: the write refers to nothing of the request or of this state (it may finish
+  // after both are gone) and is never waited for.
+  asio::post(blocking, [dir = maps_dir, a, bytes = std::move(bytes), size = cache_size, probe = on_blocking] {
+    if (probe) probe();
+    try {
+      (void)write_cache(dir, a, bytes, *size);
+    } catch (...) {
+      // errors of the background write are ignored
+    }
+  });
+}
+
+nlohmann::json MapService::State::status() const {
+  const std::uint64_t pause = pause_until.load();
+  const bool offline = !key || now_ms() < pause;
+  return nlohmann::json{{"provider", "tianditu"},
+                        {"keyConfigured", key.has_value()},
+                        {"mode", offline ? "offline" : "online-preferred"},
+                        {"retryAfterMs", pause},
+                        {"servedOnline", served_online.load()},
+                        {"servedOffline", served_offline.load()},
+                        {"missingTiles", missing_tiles.load()},
+                        {"cacheLimitBytes", kCacheLimitBytes},
+                        {"offlineLayout", kOfflineLayout}};
+}
+
+MapService::MapService(MapConfig config, BlockingPool& blocking)
+    : state_(std::make_unique<State>(std::move(config), blocking)) {}
+
+MapService::~MapService() = default;
+
+void MapService::abort_online() { state_->client.abort_all(); }
+
+}  // namespace vantor::maps

@@ -1,0 +1,62 @@
+// The map service state and the tile and status logic behind the routes (Asio, no Beast).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "maps/maps.h"
+#include "online.h"
+#include "permits.h"
+#include "tiles.h"
+
+namespace vantor::maps {
+
+inline constexpr unsigned kOnlinePermits = 4;
+inline constexpr std::chrono::milliseconds kPermitWait{100};
+// After a failed online fetch no fetch is tried for this long, for any request.
+inline constexpr std::uint64_t kOnlinePauseMs = 30'000;
+
+struct TileReply {
+  unsigned status = 404;
+  std::optional<Tile> tile;
+  std::string_view source;  // "offline-or-cache", "tianditu" or "offline" with a tile
+};
+
+struct MapService::State {
+  State(MapConfig config, BlockingPool& blocking);
+  ~State();
+
+  std::uint64_t now_ms() const;
+  // A tile for a valid address whose request passed the guard. Runs on a network thread; blocking work is
+  // handed to the pools.
+  boost::asio::awaitable<TileReply> serve_tile(TileAddress a);
+  nlohmann::json status() const;
+
+  // constant after construction
+  const std::filesystem::path maps_dir;
+  const std::optional<std::string> key;
+  const std::function<std::uint64_t()> clock;
+  const std::function<void()> on_blocking;
+  BlockingPool& blocking;
+
+  TileClient client;
+  BlockingPool fetch_pool{kOnlinePermits};  // declared after the client: joined before it goes
+  Permits permits{kOnlinePermits};
+
+  std::atomic<std::uint64_t> pause_until{0};
+  std::atomic<std::uint64_t> served_online{0};
+  std::atomic<std::uint64_t> served_offline{0};
+  std::atomic<std::uint64_t> missing_tiles{0};
+  // Shared with background cache writes, which may still run after a request is answered.
+  const std::shared_ptr<CacheSize> cache_size = std::make_shared<CacheSize>();
+
+ private:
+  void start_cache_write(const TileAddress& a, std::string bytes);
+};
+
+}  // namespace vantor::maps

@@ -1,0 +1,349 @@
+#include "tiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "common/random.h"
+#include "common/text.h"
+
+namespace vantor::maps {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kLayers = {"vec_w", "cva_w", "img_w", "cia_w"};
+constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
+constexpr std::string_view kJpegStart{"\xff\xd8\xff", 3};
+constexpr std::array<std::string_view, 4> kOfflineExtensions = {"png", "jpg", "jpeg", "tile"};
+// The cache tree is four levels deep; anything deeper is not the station's and is not counted.
+constexpr int kMaxCacheWalkDepth = 32;
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > max) return std::nullopt;
+  }
+  return v;
+}
+
+// The maps directory itself may be reached through links (the data root is the operator's choice); everything
+// below it is walked without following any.
+Fd open_maps_dir(const std::filesystem::path& maps_dir) {
+  return Fd(::open(maps_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Fd open_subdir(int dir, const std::string& name) {
+  return Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Opens the regular file `name` in `dir` without following a link and without blocking on a FIFO.
+Fd open_regular(int dir, const std::string& name, struct stat& st) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return fd;
+}
+
+// Walks `dirs` below the maps directory, one component at a time, refusing links.
+Fd walk_dirs(const std::filesystem::path& maps_dir, const std::vector<std::string>& dirs) {
+  Fd dir = open_maps_dir(maps_dir);
+  for (const auto& name : dirs) {
+    if (!dir) return {};
+    dir = open_subdir(dir.get(), name);
+  }
+  return dir;
+}
+
+std::optional<Tile> read_tile_fd(int fd, const struct stat& st) {
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxTileBytes) return std::nullopt;
+  // One byte more than the limit allows, so a file that grew since fstat is still refused.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return accept_tile(std::move(bytes));
+}
+
+std::vector<std::string> tile_dirs(std::string_view root, const TileAddress& a) {
+  return {std::string(root), std::string(a.layer), std::to_string(a.z), std::to_string(a.x)};
+}
+
+// A read-only SQLite connection, closed on scope exit.
+class ReadOnlyDb {
+ public:
+  explicit ReadOnlyDb(const std::string& uri) {
+    if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+    }
+  }
+  ~ReadOnlyDb() { sqlite3_close(db_); }
+  ReadOnlyDb(const ReadOnlyDb&) = delete;
+  ReadOnlyDb& operator=(const ReadOnlyDb&) = delete;
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string read_scheme(sqlite3* db) {
+  Statement st(db, "SELECT value FROM metadata WHERE name='scheme'");
+  if (st && sqlite3_step(st.get()) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(st.get(), 0);
+    if (text) return std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(st.get(), 0));
+  }
+  return "tms";
+}
+
+std::uint64_t dir_size(int dir, int depth) {
+  if (depth > kMaxCacheWalkDepth) return 0;
+  const int fd = ::dup(dir);
+  if (fd < 0) return 0;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return 0;
+  }
+  std::uint64_t total = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (Fd sub = open_subdir(dir, e->d_name)) total += dir_size(sub.get(), depth + 1);
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
+// Opens `name` in `dir` as a directory, creating it when missing; a link or a non-directory fails.
+Fd open_or_create_subdir(int dir, const std::string& name) {
+  Fd sub = open_subdir(dir, name);
+  if (sub || errno != ENOENT) return sub;
+  if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return {};
+  ::fsync(dir);
+  return open_subdir(dir, name);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_layer(std::string_view name) {
+  for (auto layer : kLayers)
+    if (layer == name) return layer;
+  return std::nullopt;
+}
+
+std::optional<std::string> check_tile_params(const std::vector<std::string>& params) {
+  if (params.size() != 4) return "expected 4 path parameters";
+  if (!parse_decimal(params[1], 0xFF)) return "Cannot parse `z` as an unsigned 8-bit number";
+  if (!parse_decimal(params[2], 0xFFFF'FFFF)) return "Cannot parse `x` as an unsigned 32-bit number";
+  if (!parse_decimal(params[3], 0xFFFF'FFFF)) return "Cannot parse `y` as an unsigned 32-bit number";
+  return std::nullopt;
+}
+
+std::optional<TileAddress> tile_address(const std::vector<std::string>& params) {
+  if (params.size() != 4) return std::nullopt;
+  const auto layer = find_layer(params[0]);
+  const auto z = parse_decimal(params[1], 0xFF);
+  const auto x = parse_decimal(params[2], 0xFFFF'FFFF);
+  const auto y = parse_decimal(params[3], 0xFFFF'FFFF);
+  if (!layer || !z || !x || !y || *z > kMaxZoom) return std::nullopt;
+  const std::uint64_t side = std::uint64_t{1} << *z;
+  if (*x >= side || *y >= side) return std::nullopt;
+  return TileAddress{*layer, static_cast<unsigned>(*z), static_cast<std::uint32_t>(*x),
+                     static_cast<std::uint32_t>(*y)};
+}
+
+std::optional<std::string_view> tile_content_type(std::string_view bytes) {
+  if (bytes.starts_with(kPngSignature)) return "image/png";
+  if (bytes.starts_with(kJpegStart)) return "image/jpeg";
+  return std::nullopt;
+}
+
+std::optional<Tile> accept_tile(std::string bytes) {
+  if (bytes.size() > kMaxTileBytes) return std::nullopt;
+  const auto type = tile_content_type(bytes);
+  if (!type) return std::nullopt;
+  return Tile{std::move(bytes), *type};
+}
+
+std::optional<Tile> read_local(const std::filesystem::path& maps_dir, const std::vector<std::string>& components) {
+  if (components.empty()) return std::nullopt;
+  const std::vector<std::string> dirs(components.begin(), components.end() - 1);
+  const Fd dir = walk_dirs(maps_dir, dirs);
+  if (!dir) return std::nullopt;
+  struct stat st {};
+  const Fd file = open_regular(dir.get(), components.back(), st);
+  if (!file) return std::nullopt;
+  return read_tile_fd(file.get(), st);
+}
+
+std::optional<Tile> read_cache(const std::filesystem::path& maps_dir, const TileAddress& a) {
+  auto components = tile_dirs("cache", a);
+  components.push_back(std::to_string(a.y) + ".tile");
+  return read_local(maps_dir, components);
+}
+
+std::optional<Tile> read_mbtiles(const std::filesystem::path& maps_dir, const TileAddress& a) {
+  const Fd dir = walk_dirs(maps_dir, {"offline"});
+  if (!dir) return std::nullopt;
+  struct stat st {};
+  const Fd file = open_regular(dir.get(), std::string(a.layer) + ".mbtiles", st);
+  if (!file) return std::nullopt;
+  // SQLite opens the very file the walk checked, through its descriptor, so a link swapped in meanwhile is never
+  // read. The file is the operator's and is not written while the station runs: immutable skips locking.
+  ReadOnlyDb db("file:/proc/self/fd/" + std::to_string(file.get()) + "?immutable=1");
+  if (!db.get()) return std::nullopt;
+  const std::uint64_t row = read_scheme(db.get()) == "xyz" ? a.y : (std::uint64_t{1} << a.z) - 1 - a.y;
+  Statement st_tile(db.get(),
+                    "SELECT tile_data FROM tiles WHERE zoom_level=? AND tile_column=? AND tile_row=? "
+                    "AND length(tile_data)<=?");
+  if (!st_tile) return std::nullopt;
+  sqlite3_bind_int64(st_tile.get(), 1, a.z);
+  sqlite3_bind_int64(st_tile.get(), 2, a.x);
+  sqlite3_bind_int64(st_tile.get(), 3, static_cast<sqlite3_int64>(row));
+  sqlite3_bind_int64(st_tile.get(), 4, static_cast<sqlite3_int64>(kMaxTileBytes));
+  if (sqlite3_step(st_tile.get()) != SQLITE_ROW) return std::nullopt;
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(st_tile.get(), 0));
+  const int size = sqlite3_column_bytes(st_tile.get(), 0);
+  if (!data || size <= 0) return std::nullopt;
+  return accept_tile(std::string(data, static_cast<std::size_t>(size)));
+}
+
+std::optional<Tile> read_offline(const std::filesystem::path& maps_dir, const TileAddress& a) {
+  // The folder is walked once for the four names; each file is still opened without following a link.
+  if (const Fd dir = walk_dirs(maps_dir, tile_dirs("offline", a))) {
+    const std::string y = std::to_string(a.y);
+    for (auto ext : kOfflineExtensions) {
+      struct stat st {};
+      const Fd file = open_regular(dir.get(), y + "." + std::string(ext), st);
+      if (!file) continue;
+      if (auto tile = read_tile_fd(file.get(), st)) return tile;
+    }
+  }
+  if (auto tile = read_mbtiles(maps_dir, a)) return tile;
+  return read_cache(maps_dir, a);
+}
+
+std::uint64_t cache_tree_size(const std::filesystem::path& maps_dir) {
+  const Fd cache = walk_dirs(maps_dir, {"cache"});
+  return cache ? dir_size(cache.get(), 0) : 0;
+}
+
+CacheWrite write_cache(const std::filesystem::path& maps_dir, const TileAddress& a, std::string_view tile,
+                       CacheSize& size) {
+  std::lock_guard lock(size.mu);
+  if (!size.bytes) size.bytes = cache_tree_size(maps_dir);
+  if (*size.bytes + tile.size() > kCacheLimitBytes) return CacheWrite::Full;
+
+  Fd dir = open_maps_dir(maps_dir);
+  if (!dir && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(maps_dir, ec);
+    dir = open_maps_dir(maps_dir);
+  }
+  for (const auto& name : tile_dirs("cache", a)) {
+    if (!dir) return CacheWrite::Refused;
+    dir = open_or_create_subdir(dir.get(), name);
+  }
+  if (!dir) return CacheWrite::Refused;
+
+  const std::string target = std::to_string(a.y) + ".tile";
+  struct stat st {};
+  if (::fstatat(dir.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return CacheWrite::Exists;
+  if (errno != ENOENT) return CacheWrite::Failed;
+
+  // A unique temporary name, so that one left behind by a crash never blocks a later write.
+  char tmp[64];
+  std::snprintf(tmp, sizeof tmp, ".%s.%016llx.tmp", target.c_str(), static_cast<unsigned long long>(random_u64()));
+  Fd out(::openat(dir.get(), tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return CacheWrite::Failed;
+  const bool written = write_all(out.get(), tile) && ::fsync(out.get()) == 0;
+  out.reset();
+  if (!written || ::renameat(dir.get(), tmp, dir.get(), target.c_str()) != 0) {
+    ::unlinkat(dir.get(), tmp, 0);
+    return CacheWrite::Failed;
+  }
+  ::fsync(dir.get());
+  *size.bytes += tile.size();
+  return CacheWrite::Written;
+}
+
+}  // namespace vantor::maps

@@ -1,0 +1,83 @@
+// Tile addresses, the tile content rule, and every local file and MBTiles access of the tile service. Plain
+// blocking code: callers run it on the blocking pool, never on a network thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::maps {
+
+// Every source: a tile is at most this many bytes.
+inline constexpr std::size_t kMaxTileBytes = 2'097'152;
+// The tile cache grows to at most this many bytes; there is no eviction.
+inline constexpr std::uint64_t kCacheLimitBytes = 536'870'912;
+inline constexpr unsigned kMaxZoom = 18;
+
+struct TileAddress {
+  std::string_view layer;  // one of the four layer names (static storage)
+  unsigned z = 0;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+};
+
+// The canonical name when `name` is exactly one of "vec_w", "cva_w", "img_w", "cia_w".
+std::optional<std::string_view> find_layer(std::string_view name);
+
+// The route's parameter check: z parses as an unsigned 8-bit number, x and y as unsigned 32-bit numbers (ASCII
+// digits only). nullopt when they parse, else the reason (the layer is checked by the handler).
+std::optional<std::string> check_tile_params(const std::vector<std::string>& params);
+
+// A valid address: known layer, z <= 18, x and y < 2^z. REQUIRES: check_tile_params passed.
+std::optional<TileAddress> tile_address(const std::vector<std::string>& params);
+
+struct Tile {
+  std::string bytes;
+  std::string_view content_type;  // "image/png" or "image/jpeg", from the signature
+};
+
+// "image/png" when `bytes` starts with the PNG signature, "image/jpeg" with FF D8 FF, else nullopt.
+std::optional<std::string_view> tile_content_type(std::string_view bytes);
+
+// A tile when `bytes` is within the size limit and starts with an image signature.
+std::optional<Tile> accept_tile(std::string bytes);
+
+// The local read rule: the file below `maps_dir` named by `components` (single names), reached one component at a
+// time with O_NOFOLLOW and read through the final descriptor. A link at any level, a non-regular file, more than
+// 2 MiB, no image signature or any error: nullopt.
+std::optional<Tile> read_local(const std::filesystem::path& maps_dir, const std::vector<std::string>& components);
+
+// "cache/{layer}/{z}/{x}/{y}.tile" under the local read rule.
+std::optional<Tile> read_cache(const std::filesystem::path& maps_dir, const TileAddress& a);
+
+// "offline/{layer}.mbtiles": opened read-only for this lookup, scheme "xyz" read as is, anything else as TMS.
+// Any SQLite error counts as absent.
+std::optional<Tile> read_mbtiles(const std::filesystem::path& maps_dir, const TileAddress& a);
+
+// The offline lookup, first hit wins: "offline/{layer}/{z}/{x}/{y}" with png, jpg, jpeg, tile; the MBTiles file;
+// the cache file again.
+std::optional<Tile> read_offline(const std::filesystem::path& maps_dir, const TileAddress& a);
+
+// Total bytes of the regular files below "cache" (links skipped, directories descended). 0 when it is missing.
+std::uint64_t cache_tree_size(const std::filesystem::path& maps_dir);
+
+// The cache's running size, shared by every cache write. The mutex is held for a whole write, which also
+// serialises writes.
+struct CacheSize {
+  std::mutex mu;
+  std::optional<std::uint64_t> bytes;  // guarded by mu; empty until the first write walks the cache
+};
+
+enum class CacheWrite { Written, Exists, Full, Refused, Failed };
+
+// Writes `tile` to "cache/{layer}/{z}/{x}/{y}.tile" unless it exists or the cache would exceed its limit: missing
+// folders created with the same no-link walk, the bytes written to a uniquely named temporary file beside the
+// target, flushed, renamed over it, and the folder flushed.
+CacheWrite write_cache(const std::filesystem::path& maps_dir, const TileAddress& a, std::string_view tile,
+                       CacheSize& size);
+
+}  // namespace vantor::maps

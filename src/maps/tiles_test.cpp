@@ -1,0 +1,328 @@
+// The local read rule, the MBTiles lookup and the cache write against real files and real SQLite.
+#include "tiles.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "test_support.h"
+
+namespace vantor::maps {
+namespace {
+
+namespace fs = std::filesystem;
+using test::jpeg;
+using test::png;
+using test::TempRoot;
+
+const TileAddress kTile{"img_w", 1, 0, 0};
+
+std::optional<std::string> read_type(const fs::path& maps, const std::string& relative) {
+  std::vector<std::string> parts;
+  for (const auto& p : fs::path(relative)) parts.push_back(p.string());
+  auto t = read_local(maps, parts);
+  if (!t) return std::nullopt;
+  return std::string(t->content_type);
+}
+
+TEST(LocalRead, SignatureAndSizeRules) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> type;
+  };
+  const Case cases[] = {
+      {"png", png(), "image/png"},
+      {"jpeg", jpeg(), "image/jpeg"},
+      {"text", "hello, this is not an image", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"png signature cut short", test::kPngSignature.substr(0, 7), std::nullopt},
+      {"jpeg start only", std::string("\xff\xd8\xff", 3), "image/jpeg"},
+      {"exactly 2097152 bytes", png(2097152), "image/png"},
+      {"2097153 bytes", png(2097153), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.put("offline/img_w/1/0/0.png", c.bytes);
+    EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.png"), c.type);
+  }
+}
+
+TEST(LocalRead, WholeFileIsRead) {
+  TempRoot root;
+  const std::string tile = png(300000, 'q');
+  root.put("cache/img_w/1/0/0.tile", tile);
+  auto t = read_cache(root.maps(), kTile);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->bytes, tile);
+}
+
+// A link at any level below the maps folder makes the file absent, even when it points inside the maps folder.
+TEST(LocalRead, LinksAtEveryLevelAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempRoot&)> arrange;
+  };
+  const Case cases[] = {
+      {"the maps folder's child",
+       [](const TempRoot& r) {
+         r.put("real/img_w/1/0/0.png", png());
+         fs::create_directory_symlink(r.maps() / "real", r.maps() / "offline");
+       }},
+      {"a middle folder",
+       [](const TempRoot& r) {
+         r.put("offline/img_w/real1/0/0.png", png());
+         fs::create_directory_symlink("real1", r.maps() / "offline/img_w/1");
+       }},
+      {"the file",
+       [](const TempRoot& r) {
+         r.put("offline/img_w/1/0/real.png", png());
+         fs::create_symlink("real.png", r.maps() / "offline/img_w/1/0/0.png");
+       }},
+      {"a link to a file outside",
+       [](const TempRoot& r) {
+         std::ofstream(r.root() / "outside.png") << png();
+         fs::create_directories(r.maps() / "offline/img_w/1/0");
+         fs::create_symlink(r.root() / "outside.png", r.maps() / "offline/img_w/1/0/0.png");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    c.arrange(root);
+    EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.png"), std::nullopt);
+    EXPECT_FALSE(read_offline(root.maps(), kTile));
+  }
+}
+
+TEST(LocalRead, OnlyRegularFilesAreRead) {
+  TempRoot root;
+  fs::create_directories(root.maps() / "offline/img_w/1/0/0.png");  // a folder with the tile's name
+  ASSERT_EQ(::mkfifo((root.maps() / "offline/img_w/1/0/0.jpg").c_str(), 0644), 0);  // would block a plain open
+  EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.png"), std::nullopt);
+  EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.jpg"), std::nullopt);
+  EXPECT_FALSE(read_offline(root.maps(), kTile));
+}
+
+TEST(OfflineLookup, FirstHitInOrder) {
+  TempRoot root;
+  EXPECT_FALSE(read_offline(root.maps(), kTile));  // no maps folder at all
+  root.put("cache/img_w/1/0/0.tile", png(64, 'c'));
+  EXPECT_EQ(read_offline(root.maps(), kTile)->bytes, png(64, 'c'));
+  root.put("offline/img_w/1/0/0.tile", png(64, 't'));
+  EXPECT_EQ(read_offline(root.maps(), kTile)->bytes, png(64, 't'));
+  root.put("offline/img_w/1/0/0.jpeg", jpeg(64, 'e'));
+  EXPECT_EQ(read_offline(root.maps(), kTile)->bytes, jpeg(64, 'e'));
+  root.put("offline/img_w/1/0/0.jpg", jpeg(64, 'g'));
+  EXPECT_EQ(read_offline(root.maps(), kTile)->bytes, jpeg(64, 'g'));
+  root.put("offline/img_w/1/0/0.png", "text in a png file");  // not an image: the next candidate wins
+  EXPECT_EQ(read_offline(root.maps(), kTile)->bytes, jpeg(64, 'g'));
+  root.put("offline/img_w/1/0/0.png", jpeg(64, 'J'));  // JPEG data under .png is served as JPEG
+  auto t = read_offline(root.maps(), kTile);
+  EXPECT_EQ(t->bytes, jpeg(64, 'J'));
+  EXPECT_EQ(t->content_type, "image/jpeg");
+}
+
+// Builds an MBTiles file; `scheme` empty: no metadata row for it.
+void make_mbtiles(const fs::path& file, const std::optional<std::string>& scheme,
+                  const std::vector<std::tuple<int, int, int, std::string>>& tiles) {
+  fs::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE metadata (name TEXT, value TEXT);"
+                         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, "
+                         "tile_data BLOB);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  if (scheme) {
+    sqlite3_prepare_v2(db, "INSERT INTO metadata VALUES ('scheme', ?)", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, scheme->c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+  for (const auto& [z, x, row, data] : tiles) {
+    sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (?, ?, ?, ?)", -1, &st, nullptr);
+    sqlite3_bind_int(st, 1, z);
+    sqlite3_bind_int(st, 2, x);
+    sqlite3_bind_int(st, 3, row);
+    sqlite3_bind_blob(st, 4, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+}
+
+TEST(MbTiles, SchemeDecidesTheRow) {
+  // Tile (z=1, x=0, y=0): TMS row 1, XYZ row 0. Each file holds a different tile at each row.
+  const std::vector<std::tuple<int, int, int, std::string>> rows = {{1, 0, 0, png(64, '0')},
+                                                                     {1, 0, 1, png(64, '1')}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> scheme;
+    char expected;
+  };
+  const Case cases[] = {
+      {"no scheme row is TMS", std::nullopt, '1'},
+      {"tms", "tms", '1'},
+      {"xyz", "xyz", '0'},
+      {"XYZ in capitals is not xyz", "XYZ", '1'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    make_mbtiles(root.maps() / "offline/img_w.mbtiles", c.scheme, rows);
+    auto t = read_mbtiles(root.maps(), kTile);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->bytes, png(64, c.expected));
+    EXPECT_FALSE(read_mbtiles(root.maps(), {"cia_w", 1, 0, 0}));  // another layer's file
+  }
+}
+
+TEST(MbTiles, AbsentCases) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempRoot&)> arrange;
+  };
+  const Case cases[] = {
+      {"not a database", [](const TempRoot& r) { r.put("offline/img_w.mbtiles", "garbage, not SQLite"); }},
+      {"no tiles table",
+       [](const TempRoot& r) {
+         fs::create_directories(r.maps() / "offline");
+         sqlite3* db = nullptr;
+         sqlite3_open((r.maps() / "offline/img_w.mbtiles").c_str(), &db);
+         sqlite3_exec(db, "CREATE TABLE metadata (name TEXT, value TEXT)", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       }},
+      {"not an image", [](const TempRoot& r) { make_mbtiles(r.maps() / "offline/img_w.mbtiles", "tms", {{1, 0, 1, "text"}}); }},
+      {"over 2097152 bytes",
+       [](const TempRoot& r) { make_mbtiles(r.maps() / "offline/img_w.mbtiles", "tms", {{1, 0, 1, png(2097153)}}); }},
+      {"a link to a good file",
+       [](const TempRoot& r) {
+         make_mbtiles(r.maps() / "offline/real.mbtiles", "tms", {{1, 0, 1, png()}});
+         fs::create_symlink("real.mbtiles", r.maps() / "offline/img_w.mbtiles");
+       }},
+      {"offline folder is a link",
+       [](const TempRoot& r) {
+         make_mbtiles(r.maps() / "elsewhere/img_w.mbtiles", "tms", {{1, 0, 1, png()}});
+         fs::create_directory_symlink(r.maps() / "elsewhere", r.maps() / "offline");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    c.arrange(root);
+    EXPECT_FALSE(read_mbtiles(root.maps(), kTile));
+  }
+  TempRoot exact;
+  make_mbtiles(exact.maps() / "offline/img_w.mbtiles", "tms", {{1, 0, 1, png(2097152)}});
+  EXPECT_TRUE(read_mbtiles(exact.maps(), kTile));
+}
+
+// A sparse file of `size` bytes in the cache folder, so the limit can be reached without writing 512 MiB.
+void seed_cache(const TempRoot& root, std::uint64_t size) {
+  fs::create_directories(root.maps() / "cache/cva_w");
+  const auto file = root.maps() / "cache/cva_w/seed.tile";
+  { std::ofstream touch(file); }
+  fs::resize_file(file, size);
+}
+
+TEST(CacheWrite, WritesOnceAndCountsTheSize) {
+  TempRoot root;
+  CacheSize size;
+  root.put("cache/img_w/leftover.bin", std::string(100, 'x'));
+  const std::string tile = png(1000);
+  EXPECT_EQ(write_cache(root.maps(), kTile, tile, size), CacheWrite::Written);
+  EXPECT_EQ(size.bytes, 1100u);  // the first write walks the folder, then adds its own bytes
+  auto back = read_cache(root.maps(), kTile);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bytes, tile);
+  EXPECT_EQ(write_cache(root.maps(), kTile, png(1000, 'z'), size), CacheWrite::Exists);
+  EXPECT_EQ(read_cache(root.maps(), kTile)->bytes, tile);
+  EXPECT_EQ(size.bytes, 1100u);
+  // No temporary file is left beside the tile.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root.maps() / "cache/img_w/1/0")) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(CacheWrite, LeftoverTemporaryFileDoesNotBlock) {
+  TempRoot root;
+  CacheSize size;
+  root.put("cache/img_w/1/0/.0.tile.tmp", "left by a crash");
+  root.put("cache/img_w/1/0/0.tile.tmp", "left by a crash");
+  EXPECT_EQ(write_cache(root.maps(), kTile, png(), size), CacheWrite::Written);
+  EXPECT_TRUE(read_cache(root.maps(), kTile));
+}
+
+TEST(CacheWrite, LimitOf536870912BytesOnBothSides) {
+  const std::string tile = png(1000);
+  {
+    TempRoot root;
+    seed_cache(root, 536870912 - 1000);
+    CacheSize size;
+    EXPECT_EQ(write_cache(root.maps(), kTile, tile, size), CacheWrite::Written);
+    EXPECT_EQ(size.bytes, 536870912u);
+    EXPECT_EQ(write_cache(root.maps(), {"img_w", 1, 1, 0}, png(1), size), CacheWrite::Full);
+  }
+  {
+    TempRoot root;
+    seed_cache(root, 536870912 - 999);
+    CacheSize size;
+    EXPECT_EQ(write_cache(root.maps(), kTile, tile, size), CacheWrite::Full);
+    EXPECT_FALSE(read_cache(root.maps(), kTile));
+  }
+}
+
+TEST(CacheWrite, SizeWalkSkipsLinksAndDescends) {
+  TempRoot root;
+  root.put("cache/a/b/c/d.tile", std::string(10, 'x'));
+  root.put("cache/e.tile", std::string(5, 'x'));
+  root.put("big.bin", std::string(1000, 'x'));
+  fs::create_symlink(root.maps() / "big.bin", root.maps() / "cache/link.tile");
+  fs::create_directory_symlink(root.maps(), root.maps() / "cache/loop");
+  EXPECT_EQ(cache_tree_size(root.maps()), 15u);
+}
+
+TEST(CacheWrite, LinksOnTheWayAreRefused) {
+  struct Case {
+    const char* name;
+    const char* link;    // under maps
+    const char* target;  // under maps
+  };
+  const Case cases[] = {
+      {"cache folder", "cache", "elsewhere"},
+      {"layer folder", "cache/img_w", "../elsewhere"},
+      {"x folder", "cache/img_w/1/0", "../../../elsewhere"},
+      {"the tile", "cache/img_w/1/0/0.tile", "../../../../elsewhere/0.tile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    fs::create_directories(root.maps() / "elsewhere");
+    fs::create_directories((root.maps() / c.link).parent_path());
+    fs::create_symlink(c.target, root.maps() / c.link);
+    CacheSize size;
+    EXPECT_NE(write_cache(root.maps(), kTile, png(), size), CacheWrite::Written);
+    // Nothing was written through the link.
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root.maps() / "elsewhere"))
+      if (e.is_regular_file()) ++files;
+    EXPECT_EQ(files, 0u);
+  }
+}
+
+TEST(CacheWrite, CreatesTheMapsFolder) {
+  TempRoot root;
+  CacheSize size;
+  EXPECT_EQ(write_cache(root.maps(), {"cia_w", 18, 262143, 7}, png(), size), CacheWrite::Written);
+  EXPECT_TRUE(fs::is_regular_file(root.maps() / "cache/cia_w/18/262143/7.tile"));
+}
+
+}  // namespace
+}  // namespace vantor::maps

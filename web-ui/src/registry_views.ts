@@ -1,0 +1,192 @@
+// Drawing the registry page from typed values into the element map. Views send no request and hold no state.
+
+import { cardsHtml } from "./cards";
+import { encodeQr, qrSvg } from "./qr";
+import { photoUrl, type ArchiveState, type ListPage, type RecordView } from "./record";
+import type { RegistryElements } from "./registry_elements";
+
+export const SLOTS = [1, 2] as const;
+export type Slot = (typeof SLOTS)[number];
+
+/**
+ * Sets a message element's text and its class: "form-message", plus " error" for a failure. A message with text is
+ * the outcome of an action and is marked so (`data-outcome` "success" or "error"): the stylesheet keeps the history
+ * message in view while it holds one, and the next action clears an older success (`clearOutcomes`).
+ */
+export function showMessage(element: HTMLElement, text: string, error = false): void {
+  element.textContent = text;
+  element.setAttribute("class", error ? "form-message error" : "form-message");
+  if (text === "") delete element.dataset.outcome;
+  else element.dataset.outcome = error ? "error" : "success";
+}
+
+/** A new action starts: success messages of earlier actions go; earlier errors stay as text but are no longer kept in view. */
+export function clearOutcomes(el: RegistryElements): void {
+  for (const element of [el.formMessage, el.historyMessage]) {
+    if (element.dataset.outcome === "success") showMessage(element, "");
+    delete element.dataset.outcome;
+  }
+}
+
+/**
+ * Scrolls each element into view in turn with the least movement (block and inline "nearest"), so the last one
+ * named wins when not all fit. The stylesheet's scroll margins keep them clear of the sticky top strip.
+ */
+export function reveal(...elements: readonly (Element | null | undefined)[]): void {
+  for (const element of elements) element?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+}
+
+/** Fills the result panel with `record`. `now` (ms since the epoch) tags the photo previews. */
+export function showRecord(el: RegistryElements, record: RecordView, now: number): void {
+  el.emptyResult.hidden = true;
+  el.recordResult.hidden = false;
+  showPreviousMark(el, false);
+  el.displayUas.textContent = record.uasCode;
+  el.displaySn.textContent = record.serialNo;
+  el.displayModel.textContent = record.modelName;
+  el.displayOwner.textContent = record.ownerName;
+  el.displayUrl.textContent = record.qrUrl;
+  el.openCard.href = record.archiveUrl;
+  el.downloadCard.href = record.downloadArchiveUrl;
+  let anyPhoto = false;
+  for (const n of SLOTS) {
+    const url = photoUrl(record, n);
+    const { link, preview } = el.photos[n - 1]!;
+    link.hidden = url === null;
+    if (url !== null) {
+      anyPhoto = true;
+      link.href = url;
+      // The query defeats the image cache: a re-registration may have replaced the photo under the same URL.
+      preview.src = `${url}?v=${now}`;
+    }
+  }
+  el.savedPhotos.hidden = !anyPhoto;
+  const qr = encodeQr(record.qrUrl);
+  el.qrStage.innerHTML = qr === null ? "" : qrSvg(qr);
+}
+
+export function showEmptyResult(el: RegistryElements): void {
+  el.recordResult.hidden = true;
+  el.emptyResult.hidden = false;
+  showPreviousMark(el, false);
+}
+
+/** Marks the result panel's record as the one of an earlier save (dimmed, with a caption), or clears the mark. */
+export function showPreviousMark(el: RegistryElements, previous: boolean): void {
+  el.recordResult.classList.toggle("is-previous", previous);
+  el.previousResult.hidden = !previous;
+}
+
+/** The card of record `id` on the current page, if it is there. */
+export function cardOf(el: RegistryElements, id: string): HTMLElement | null {
+  for (const card of el.historyCards.querySelectorAll<HTMLElement>("article[data-id]")) {
+    if (card.dataset.id === id) return card;
+  }
+  return null;
+}
+
+/** Highlights a card for a moment: the class starts the stylesheet's animation and goes with the next redraw. */
+export function flashCard(card: HTMLElement): void {
+  card.classList.add("just-saved");
+}
+
+/** The pager and the texts that depend on the list reply and on whether a search text was given. */
+export function showListStatus(el: RegistryElements, list: ListPage, query: string): void {
+  el.pageStatus.textContent = `第 ${list.page} / ${list.totalPages} 页 · 共 ${list.total} 条`;
+  el.searchCount.textContent = query === "" ? "" : `${list.total} 条`;
+  el.historyEmpty.textContent = query === "" ? "暂无登记记录。" : "没有找到匹配的档案。";
+}
+
+/** Both pager buttons off while a load runs; afterwards each follows the page. */
+export function setPagerBusy(el: RegistryElements): void {
+  el.previousPage.disabled = true;
+  el.nextPage.disabled = true;
+}
+
+export function setPager(el: RegistryElements, page: number, totalPages: number): void {
+  el.previousPage.disabled = page < 2;
+  el.nextPage.disabled = page >= totalPages;
+}
+
+/** The cards of the page and everything that follows the selection: count, select-all, export buttons. */
+export function showCards(el: RegistryElements, records: readonly RecordView[], selection: ReadonlySet<string>): void {
+  el.historyCards.innerHTML = cardsHtml(records, selection);
+  el.historyEmpty.hidden = records.length > 0;
+  const selected = selection.size;
+  el.selectedCount.textContent = `(${selected})`;
+  el.selectAll.checked = records.length > 0 && selected === records.length;
+  el.selectAll.indeterminate = selected > 0 && selected < records.length;
+  el.exportArchive.disabled = selected === 0;
+  el.exportExcel.disabled = selected === 0;
+}
+
+/**
+ * "pending" shows the warning with its text, "synced" hides it, anything else leaves it as it is. Either way an
+ * earlier retry's failure text in the warning strip goes.
+ */
+export function showArchiveState(el: RegistryElements, state: ArchiveState): void {
+  if (state.kind === "pending") {
+    el.archiveWarning.hidden = false;
+    el.archiveWarningText.textContent = state.warning;
+  } else if (state.kind === "synced") {
+    el.archiveWarning.hidden = true;
+  }
+  if (state.kind !== "unchanged") showRetryFailure(el, "");
+}
+
+/** A failed retry's text in the warning strip, beside the retry button; empty text removes it. */
+export function showRetryFailure(el: RegistryElements, text: string): void {
+  el.archiveRetryMessage.textContent = text;
+  el.archiveRetryMessage.hidden = text === "";
+}
+
+/** Fills the edit dialog with `record`: values, previews, empty file inputs, delete boxes off for empty slots. */
+export function fillEditor(el: RegistryElements, record: RecordView): void {
+  showMessage(el.editMessage, "");
+  el.editIdentity.textContent = `${record.serialNo} · ${record.uasCode}`;
+  el.editModel.value = record.modelName;
+  el.editOwner.value = record.ownerName;
+  for (const n of SLOTS) {
+    const url = photoUrl(record, n);
+    const slot = el.photos[n - 1]!;
+    slot.editPreview.hidden = url === null;
+    if (url !== null) slot.editPreview.src = url;
+    slot.editInput.value = "";
+    slot.editDelete.checked = false;
+    slot.editDelete.disabled = url === null;
+  }
+}
+
+/**
+ * Disables the controls of a save in flight, or enables them again: the register button, or every input and button
+ * of the edit form, where a delete box stays off for a slot that `edited` has no photo in.
+ */
+export function setSaveControlsDisabled(
+  el: RegistryElements,
+  mode: "register" | "edit",
+  disabled: boolean,
+  edited: RecordView | null,
+): void {
+  if (mode === "register") {
+    el.registerButton.disabled = disabled;
+    return;
+  }
+  for (const control of el.editForm.querySelectorAll<HTMLInputElement | HTMLButtonElement>("input, button")) {
+    control.disabled = disabled;
+  }
+  if (!disabled) {
+    for (const n of SLOTS) {
+      if (edited === null || photoUrl(edited, n) === null) el.photos[n - 1]!.editDelete.disabled = true;
+    }
+  }
+}
+
+/** Starts a download of `href` under `name` through a temporary link. */
+export function download(href: string, name: string): void {
+  const link = document.createElement("a");
+  link.href = href;
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+}
