@@ -3,7 +3,22 @@
 
 import type { Page } from "playwright-core";
 
-import { ORIGIN } from "./support";
+import { ORIGIN, watchProblems } from "./support";
+
+/**
+ * `watchProblems` for the realtime workspace. A station without a map key and without offline tiles answers every
+ * tile with 404 (the map shows its background and grid there), and the browser reports each such load in the
+ * console; those reports are expected, and so are the error replies a test provokes on purpose (`provoked`: status
+ * and path).
+ */
+export function watchLivePage(page: Page, provoked: readonly (readonly [number, string])[] = []): Promise<() => string[]> {
+  const refused = (text: string, path: string, status: number, prefix: string) =>
+    text.includes(`status of ${status} `) && path.startsWith(prefix);
+  return watchProblems(page, (text, url) => {
+    const path = new URL(url, ORIGIN).pathname;
+    return refused(text, path, 404, "/api/maps/tile/") || provoked.some(([status, p]) => refused(text, path, status, p));
+  });
+}
 
 export interface Observation {
   target_id: string;

@@ -7,8 +7,8 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
 
-import { ingest, keepAlive, observations, openWorkspace, targetId } from "./live";
-import { openBrowser, startStation, watchProblems, type Browser, type Station } from "./support";
+import { ingest, keepAlive, observations, openWorkspace, targetId, watchLivePage } from "./live";
+import { openBrowser, startStation, type Browser, type Station } from "./support";
 
 const SIMULATION = ["--simulation-api"];
 const LIVE_TEXT = "已连接 · 实时数据通道";
@@ -17,7 +17,10 @@ let station: Station;
 let browser: Browser;
 let page: Page;
 let problems: () => string[];
-/** From the first test on, 35 targets are re-sent every 2 s at fixed positions, so none expires during the file. */
+/**
+ * The targets are re-sent every 2 s at fixed positions, so none expires (30 s) during the file: 25 at first, 35
+ * from the first test's end on.
+ */
 let stopKeepAlive: (() => Promise<void>) | undefined;
 const PHASE = 2;
 
@@ -25,8 +28,9 @@ beforeAll(async () => {
   station = await startStation(SIMULATION);
   browser = await openBrowser();
   page = await browser.context.newPage();
-  problems = await watchProblems(page);
-  await ingest(observations(25, 1));
+  problems = await watchLivePage(page);
+  await ingest(observations(25, PHASE));
+  stopKeepAlive = keepAlive(25, { phase: PHASE, everyMs: 2000 });
 });
 
 afterAll(async () => {
@@ -67,6 +71,7 @@ test("ingested targets appear in the directory, the table and on the map, with t
   await page.fill(".mc-target-search", "");
 
   // More targets arrive: the counts follow without a reload.
+  await stopKeepAlive?.();
   stopKeepAlive = keepAlive(35, { phase: PHASE, everyMs: 2000 });
   await page.locator(".mc-count-tag", { hasText: "35 目标" }).waitFor();
   await page.waitForFunction(() => window.ridMap?.metrics().targets === 35);
@@ -134,7 +139,9 @@ test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots of the three layout
         await page.waitForFunction(() => window.ridMap?.metrics().targets === 120);
         const entry = mode === "b" ? ".mc-tr:nth-child(3) .mc-action-btn" : mode === "a" ? ".mc-vehicle-card:nth-child(3)" : ".mc-target-item:nth-child(3)";
         await page.click(entry);
-        await page.waitForTimeout(2500);
+        // The click scrolled a narrow window down to the list; the picture starts with the map.
+        await page.evaluate(() => document.querySelector(".mc-workspace")?.scrollTo(0, 0));
+        await page.waitForTimeout(1500);
         await page.screenshot({ path: join(dir, `realtime-${mode}-${width}x${height}.png`) });
       }
     }
@@ -143,7 +150,7 @@ test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots of the three layout
     stopKeepAlive = keepAlive(35, { phase: PHASE, everyMs: 2000 });
     await page.setViewportSize({ width: 1360, height: 900 });
   }
-});
+}, 600_000);
 
 test("after the station stops the page shows the lost channel and reconnects by itself", async () => {
   await openWorkspace(page, "c");
@@ -151,7 +158,7 @@ test("after the station stops the page shows the lost channel and reconnects by 
   await page.locator(".mc-count-tag", { hasText: "35 目标" }).waitFor();
   await station.stop();
   await page.locator(".mc-link-chip", { hasText: "连接断开 · 正在等待重连" }).waitFor();
-  expect(await page.getAttribute(".rt-map", "data-stale")).toBe("true");
+  await page.locator('.rt-map[data-stale="true"]').waitFor();
   // The targets stay listed while the channel is down.
   expect(await text(".mc-count-tag")).toBe("35 目标");
 
@@ -159,7 +166,7 @@ test("after the station stops the page shows the lost channel and reconnects by 
   station = await startStation(SIMULATION);
   await page.locator(".mc-link-chip", { hasText: LIVE_TEXT }).waitFor({ timeout: 30_000 });
   await page.locator(".mc-count-tag", { hasText: "35 目标" }).waitFor();
-  expect(await page.getAttribute(".rt-map", "data-stale")).toBe("false");
+  await page.locator('.rt-map[data-stale="false"]').waitFor();
   // While the station was away its requests and the stream could only fail to connect.
   const outage = problems();
   expect(outage.filter((p) => !/ERR_CONNECTION_REFUSED|WebSocket connection/.test(p))).toEqual([]);

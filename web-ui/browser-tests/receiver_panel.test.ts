@@ -5,8 +5,8 @@ import { createSocket } from "node:dgram";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
 
-import { observations, openWorkspace, targetId, type Observation } from "./live";
-import { openBrowser, startStation, watchProblems, type Browser, type Station } from "./support";
+import { observations, openWorkspace, targetId, watchLivePage, type Observation } from "./live";
+import { openBrowser, startStation, type Browser, type Station } from "./support";
 
 let station: Station;
 let browser: Browser;
@@ -17,7 +17,8 @@ beforeAll(async () => {
   station = await startStation();
   browser = await openBrowser();
   page = await browser.context.newPage();
-  problems = await watchProblems(page);
+  // The invalid baud rate is refused with 400 on purpose.
+  problems = await watchLivePage(page, [[400, "/api/receiver/config"]]);
 });
 
 afterAll(async () => {
