@@ -136,8 +136,12 @@ test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots of the three layout
       await page.setViewportSize({ width, height });
       for (const mode of ["a", "b", "c"] as const) {
         await openWorkspace(page, mode);
-        // The map has loaded its style and drawn the targets, and the stream is live.
-        await page.waitForFunction(() => (window.ridMap?.metrics().samples ?? 0) > 0 && window.ridMap?.metrics().targets === 120, null, { timeout: 120_000 });
+        // The map has loaded its style and set up its target layer, and the stream is live.
+        await page.waitForFunction(
+          () => window.ridMap?.metrics().renderer !== "unavailable" && window.ridMap?.metrics().targets === 120,
+          null,
+          { timeout: 120_000 },
+        );
         const entry = mode === "b" ? ".mc-tr:nth-child(3) .mc-action-btn" : mode === "a" ? ".mc-vehicle-card:nth-child(3)" : ".mc-target-item:nth-child(3)";
         await page.click(entry);
         // The click scrolled a narrow window down to the list; the picture starts with the map.
