@@ -135,7 +135,11 @@ export async function openBrowser(): Promise<Browser> {
  * reports refused loads and policy violations there), uncaught exceptions, failed requests and
  * securitypolicyviolation events. The returned function hands over what was collected since its last call.
  */
-export async function watchProblems(page: Page): Promise<() => string[]> {
+export async function watchProblems(
+  page: Page,
+  /** Console errors this page expects: `url` is the resource a load error names. */
+  expected: (text: string, url: string) => boolean = () => false,
+): Promise<() => string[]> {
   const problems: string[] = [];
   await page.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (event) => {
@@ -143,7 +147,9 @@ export async function watchProblems(page: Page): Promise<() => string[]> {
     });
   });
   page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+    if (message.type() === "error" && !expected(message.text(), message.location().url)) {
+      problems.push(`console: ${message.text()}`);
+    }
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("requestfailed", (request) => {

@@ -1,5 +1,6 @@
 // Entry of the UI module. The bootstrap script imports this module and awaits its default export once.
 
+import { startRealtimePage } from "./realtime_ui";
 import { startRegistryPage } from "./registry";
 
 /** The path that shows the realtime workspace; every other path shows the registry page. */
@@ -7,7 +8,7 @@ export const REALTIME_PATH = "/realtime";
 
 export default async function init(): Promise<void> {
   if (location.pathname === REALTIME_PATH) {
-    // The realtime workspace is not part of this module yet; the page stays empty.
+    startRealtimePage();
     return;
   }
   void startRegistryPage(location.search);

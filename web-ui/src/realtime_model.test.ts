@@ -1,0 +1,160 @@
+import { describe, expect, test } from "vitest";
+
+import {
+  connectionText,
+  DEMO_TARGETS,
+  DIRECTORY_PAGE_SIZE,
+  initialState,
+  listView,
+  mapStatus,
+  parseMode,
+  registryHref,
+  selectionFromResult,
+  steppedPage,
+  TABLE_PAGE_SIZE,
+  viewTexts,
+} from "./realtime_model";
+
+const ids = (n: number) => Array.from({ length: n }, (_, i) => `RID-${String(i).padStart(4, "0")}`);
+
+describe("address fragment", () => {
+  test.each([
+    ["#B", "b"],
+    ["##c", "c"],
+    ["#a", "a"],
+    ["#C", "c"],
+    ["#bb", "a"],
+    ["#d", "a"],
+    ["", "a"],
+    ["#", "a"],
+    ["# b", "a"],
+  ])("%j opens layout %s", (hash, mode) => {
+    expect(parseMode(hash)).toBe(mode);
+  });
+});
+
+describe("filtering and paging", () => {
+  test.each([
+    // name, live ids, query, requested page, size, page text, shown, first shown, previous, next
+    ["250 targets, directory", ids(250), "", 0, DIRECTORY_PAGE_SIZE, "1 / 3", 100, "RID-0000", false, true],
+    ["250 targets, directory last page", ids(250), "", 2, DIRECTORY_PAGE_SIZE, "3 / 3", 50, "RID-0200", true, false],
+    ["250 targets, table", ids(250), "", 0, TABLE_PAGE_SIZE, "1 / 13", 20, "RID-0000", false, true],
+    ["250 targets, table last page", ids(250), "", 12, TABLE_PAGE_SIZE, "13 / 13", 10, "RID-0240", true, false],
+    ["exactly 100 targets", ids(100), "", 0, DIRECTORY_PAGE_SIZE, "1 / 1", 100, "RID-0000", false, false],
+    ["101 targets", ids(101), "", 0, DIRECTORY_PAGE_SIZE, "1 / 2", 100, "RID-0000", false, true],
+    ["no match", ids(250), "XYZ", 0, DIRECTORY_PAGE_SIZE, "1 / 1", 0, undefined, false, false],
+    ["substring match", ids(250), "-01", 0, TABLE_PAGE_SIZE, "1 / 5", 20, "RID-0100", false, true],
+    ["case-sensitive", ids(250), "rid", 0, TABLE_PAGE_SIZE, "1 / 1", 0, undefined, false, false],
+    ["no live targets: demo entries", [], "", 0, TABLE_PAGE_SIZE, "1 / 1", 3, DEMO_TARGETS[0], false, false],
+    ["demo entries filtered", [], "02号机", 0, TABLE_PAGE_SIZE, "1 / 1", 1, DEMO_TARGETS[1], false, false],
+    ["page beyond the last is the last", ids(30), "", 7, TABLE_PAGE_SIZE, "2 / 2", 10, "RID-0020", true, false],
+  ] as const)("%s", (_, live, query, page, size, text, shown, first, previous, next) => {
+    const view = listView(live, { query, page }, size);
+    expect(view.pageText).toBe(text);
+    expect(view.entries.length).toBe(shown);
+    expect(view.entries[0]).toBe(first);
+    expect([view.hasPrevious, view.hasNext]).toEqual([previous, next]);
+  });
+
+  test("pager steps from the shown page and never leaves the list", () => {
+    const last = listView(ids(30), { query: "", page: 7 }, TABLE_PAGE_SIZE);
+    expect(steppedPage(last, 1)).toBe(1);
+    expect(steppedPage(last, -1)).toBe(0);
+    const first = listView(ids(30), { query: "", page: 0 }, TABLE_PAGE_SIZE);
+    expect(steppedPage(first, -1)).toBe(0);
+    expect(steppedPage(first, 1)).toBe(1);
+  });
+});
+
+describe("selection", () => {
+  test("a target the map knows shows its own values", () => {
+    const s = selectionFromResult("RID-7", [121.5, -30.123456789, 88.04, 271.66]);
+    expect(s.values).toEqual({ longitude: 121.5, latitude: -30.123456789, altitude: 88.04, heading: 271.66 });
+    expect(s.text).toBe("经度 121.500000 · 纬度 -30.123457\n相对高度 88.0 m · 航向 271.7°");
+  });
+
+  test.each([
+    ["an empty answer (unknown id)", []],
+    ["fewer than four values", [1, 2, 3]],
+    ["no array at all", undefined],
+  ])("%s gives the demo values", (_, result) => {
+    const s = selectionFromResult("02号机 (DEMO)", result);
+    expect(s.values).toEqual({ longitude: 120.1538, latitude: 30.2874, altitude: 45.2, heading: 7.0 });
+    expect(s.text).toBe("标的 02号机 (DEMO) · 实时态势已同步\n经度 120.153820 · 纬度 30.287410\n相对高度 45.2 m · 航向 007.0°");
+  });
+
+  test("a value that is not a number takes the demo constant of its place", () => {
+    const s = selectionFromResult("X", [null, 31, "high", 90]);
+    expect(s.values).toEqual({ longitude: 120.1538, latitude: 31, altitude: 45.2, heading: 90 });
+    expect(s.text).toBe("经度 120.153800 · 纬度 31.000000\n相对高度 45.2 m · 航向 90.0°");
+  });
+
+  test("registry links carry the id encoded", () => {
+    expect(registryHref("RID 1&x=#2")).toBe("/?q=RID%201%26x%3D%232");
+    expect(registryHref("01号机 (DEMO)")).toBe("/?q=01%E5%8F%B7%E6%9C%BA%20(DEMO)");
+    expect(registryHref("bad\uD800")).toBe("/?q=bad%EF%BF%BD");
+  });
+});
+
+describe("status texts", () => {
+  test.each([
+    ["connected", "已连接 · 实时数据通道"],
+    ["disconnected", "连接断开 · 正在等待重连"],
+    ["connecting", "连接中"],
+    ["connection-error", "连接异常，请检查服务"],
+    ["invalid-frame", "连接异常，请检查服务"],
+    ["snapshot required", "连接异常，请检查服务"],
+    [undefined, "连接异常，请检查服务"],
+    [7, "连接异常，请检查服务"],
+  ])("worker status %j", (status, text) => {
+    expect(connectionText(status)).toBe(text);
+  });
+
+  test.each([
+    ["no key, offline", { keyConfigured: false, mode: "offline", missingTiles: 3 }, "离线卫星与战术网格（未配置天地图密钥） · 缺失瓦片累计 3"],
+    ["no key, online mode", { keyConfigured: false, mode: "online", missingTiles: 0 }, "离线卫星与战术网格（未配置天地图密钥） · 缺失瓦片累计 0"],
+    ["key, offline", { keyConfigured: true, mode: "offline", missingTiles: 12 }, "在线卫星暂不可用，已自动切到离线资源 · 缺失瓦片累计 12"],
+    ["key, online", { keyConfigured: true, mode: "online", missingTiles: 0 }, "天地图卫星在线优先 / 本地缓存 · 缺失瓦片累计 0"],
+    ["key unknown, mode missing", { missingTiles: 1 }, "在线卫星暂不可用，已自动切到离线资源 · 缺失瓦片累计 1"],
+    ["missing counter", { keyConfigured: true, mode: "online" }, "天地图卫星在线优先 / 本地缓存 · 缺失瓦片累计 null"],
+  ])("map status: %s", (_, reply, text) => {
+    expect(mapStatus(reply, null).text).toBe(text);
+  });
+
+  test("the map refreshes only when the source changed since the previous reply", () => {
+    const online = { keyConfigured: true, mode: "online" };
+    const offline = { keyConfigured: true, mode: "offline" };
+    expect(mapStatus(online, null)).toMatchObject({ mode: "online", refresh: false });
+    expect(mapStatus(online, "online").refresh).toBe(false);
+    expect(mapStatus(offline, "online").refresh).toBe(true);
+    expect(mapStatus({ mode: 5 }, "online")).toMatchObject({ mode: "offline", refresh: true });
+  });
+});
+
+describe("derived texts", () => {
+  test("at start: demo selection, zero counts, unknown delay", () => {
+    const texts = viewTexts(initialState("a"));
+    expect(texts).toMatchObject({
+      capsuleControl: "当前控制: 01号机 (DEMO)",
+      fleetCaption: "机队概览 · 0架在线",
+      singleCaption: "单机工作台 · 01号机 (DEMO)",
+      countTag: "0 目标",
+      dockTargetsTab: "无人机态势列表 (0)",
+      infoBar: "当前在线目标 0 架，数据延迟 — ms",
+      compassTransform: "rotate(7, 50, 50)",
+      arrowTransform: "rotate(7, 40, 40)",
+      verdictTarget: "研判标的：01号机 (DEMO)",
+      verdictText: "已捕获 RID 广播帧，可一键跳转本地数据库核验 SN 匹配记录。",
+      linkCard: "数据延迟：— ms\n输入模式：接收状态加载中\n服务状态：已连接 · 实时数据通道",
+    });
+  });
+
+  test("an empty selection falls back in the capsule and asks for a choice", () => {
+    const state = { ...initialState("c"), selected: "", targetIds: ["A", "B"], dataDelayMs: 4200 };
+    const texts = viewTexts(state);
+    expect(texts.capsuleControl).toBe("当前控制: 01号机");
+    expect(texts.verdictText).toBe("请从左侧选择目标进行比对");
+    expect(texts.infoBar).toBe("当前在线目标 2 架，数据延迟 4200 ms");
+    expect(texts.ageClass).toBe("mc-age-tag stale");
+  });
+});

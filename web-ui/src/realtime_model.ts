@@ -1,0 +1,307 @@
+// State of the realtime workspace and every text derived from it. Pure functions only: no DOM, no requests, so the
+// rules test without a browser or a station. The page program (realtime_ui.ts) owns one `PageState` and calls these.
+
+export type Mode = "a" | "b" | "c";
+export type DockTab = "targets" | "receiver" | "events";
+export type JsonObject = Record<string, unknown>;
+
+export const MODES: readonly Mode[] = ["a", "b", "c"];
+export const DOCK_TABS: readonly DockTab[] = ["targets", "receiver", "events"];
+
+/** Shown in the directory and the table while the station reports no live target. */
+export const DEMO_TARGETS: readonly string[] = ["01号机 (DEMO)", "02号机 (DEMO)", "03号机 (DEMO)"];
+export const DIRECTORY_PAGE_SIZE = 100;
+export const TABLE_PAGE_SIZE = 20;
+/** Above this data delay the age tag turns to the warning colour. */
+export const STALE_DELAY_MS = 3_000;
+
+export const CONNECTED_TEXT = "已连接 · 实时数据通道";
+export const DISCONNECTED_TEXT = "连接断开 · 正在等待重连";
+export const CONNECTING_TEXT = "连接中";
+export const CONNECTION_FAULT_TEXT = "连接异常，请检查服务";
+export const WORKER_FAILED_TEXT = "Worker 启动失败";
+
+export interface TargetValues {
+  longitude: number;
+  latitude: number;
+  altitude: number;
+  heading: number;
+}
+
+/** The values a selection falls back to when the map does not know the target (demo targets among them). */
+export const DEMO_VALUES: Readonly<TargetValues> = { longitude: 120.1538, latitude: 30.2874, altitude: 45.2, heading: 7.0 };
+const DEMO_VALUE_LINES = "经度 120.153820 · 纬度 30.287410\n相对高度 45.2 m · 航向 007.0°";
+
+export interface ListCursor {
+  query: string;
+  /** 0-based; may point past the last page after the list shrank (then the last page is shown). */
+  page: number;
+}
+
+export interface PageState {
+  mode: Mode;
+  targetIds: readonly string[];
+  selected: string;
+  values: TargetValues;
+  valuesPresent: boolean;
+  selectionText: string;
+  /** `serverAgeMs` of the last update; null before the first one. */
+  dataDelayMs: number | null;
+  connectionText: string;
+  inputModeText: string;
+  mapStatusText: string;
+  lastMapMode: string | null;
+  directory: ListCursor;
+  table: ListCursor;
+  dockTab: DockTab;
+  /** Wall-clock times (ms) of the last change of the connection text, of the map source and of the last update. */
+  connectionChangedAt: number | null;
+  mapChangedAt: number | null;
+  lastUpdateAt: number | null;
+  lastSequence: number | null;
+}
+
+export function initialState(mode: Mode): PageState {
+  return {
+    mode,
+    targetIds: [],
+    selected: DEMO_TARGETS[0]!,
+    values: { ...DEMO_VALUES },
+    valuesPresent: true,
+    selectionText: DEMO_VALUE_LINES,
+    dataDelayMs: null,
+    connectionText: CONNECTED_TEXT,
+    inputModeText: "接收状态加载中",
+    mapStatusText: "天地图卫星 / 本地离线资源",
+    lastMapMode: null,
+    directory: { query: "", page: 0 },
+    table: { query: "", page: 0 },
+    dockTab: "targets",
+    connectionChangedAt: null,
+    mapChangedAt: null,
+    lastUpdateAt: null,
+    lastSequence: null,
+  };
+}
+
+export function isObject(value: unknown): value is JsonObject {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** The workspace mode of an address fragment: leading "#" removed, lower-cased, "a" unless exactly a, b or c. */
+export function parseMode(hash: string): Mode {
+  const mode = hash.replace(/^#+/, "").toLowerCase();
+  return mode === "a" || mode === "b" || mode === "c" ? mode : "a";
+}
+
+// ---- lists ------------------------------------------------------------------------------------------------------
+
+export interface ListView {
+  /** The entries of the shown page. */
+  entries: readonly string[];
+  /** Position of the first shown entry in the kept list (0-based). */
+  offset: number;
+  /** Number of entries that match the query. */
+  kept: number;
+  /** The shown page, 0-based: the requested page, or the last page when the request is beyond it. */
+  page: number;
+  pageCount: number;
+  pageText: string;
+  hasPrevious: boolean;
+  hasNext: boolean;
+}
+
+/** The entries a list view offers: the live ids, or the demo targets while there are none. */
+export function listEntries(targetIds: readonly string[]): readonly string[] {
+  return targetIds.length === 0 ? DEMO_TARGETS : targetIds;
+}
+
+export function listView(targetIds: readonly string[], cursor: ListCursor, pageSize: number): ListView {
+  const all = listEntries(targetIds);
+  const kept = cursor.query === "" ? all : all.filter((id) => id.includes(cursor.query));
+  const pageCount = Math.max(Math.ceil(kept.length / pageSize), 1);
+  const page = Math.min(cursor.page, pageCount - 1);
+  const offset = page * pageSize;
+  return {
+    entries: kept.slice(offset, offset + pageSize),
+    offset,
+    kept: kept.length,
+    page,
+    pageCount,
+    pageText: `${page + 1} / ${pageCount}`,
+    hasPrevious: page > 0,
+    hasNext: (page + 1) * pageSize < kept.length,
+  };
+}
+
+/** The page a pager button leads to from the shown page; the same page when the button is disabled. */
+export function steppedPage(view: ListView, step: 1 | -1): number {
+  if (step === 1) return view.hasNext ? view.page + 1 : view.page;
+  return Math.max(view.page - 1, 0);
+}
+
+// ---- selection --------------------------------------------------------------------------------------------------
+
+export interface Selection {
+  values: TargetValues;
+  text: string;
+}
+
+function numberOr(value: unknown, fallback: number): number {
+  return typeof value === "number" ? value : fallback;
+}
+
+/** Values and text of a selection, from what the map's `select` returned for `id`. */
+export function selectionFromResult(id: string, result: unknown): Selection {
+  if (!Array.isArray(result) || result.length < 4) {
+    return { values: { ...DEMO_VALUES }, text: `标的 ${id} · 实时态势已同步\n${DEMO_VALUE_LINES}` };
+  }
+  const values: TargetValues = {
+    longitude: numberOr(result[0], DEMO_VALUES.longitude),
+    latitude: numberOr(result[1], DEMO_VALUES.latitude),
+    altitude: numberOr(result[2], DEMO_VALUES.altitude),
+    heading: numberOr(result[3], DEMO_VALUES.heading),
+  };
+  const text =
+    `经度 ${values.longitude.toFixed(6)} · 纬度 ${values.latitude.toFixed(6)}\n` +
+    `相对高度 ${values.altitude.toFixed(1)} m · 航向 ${values.heading.toFixed(1)}°`;
+  return { values, text };
+}
+
+/** The registry page's search for `id`. Ids come from radio broadcasts, so they are encoded. */
+export function registryHref(id: string): string {
+  let encoded: string;
+  try {
+    encoded = encodeURIComponent(id);
+  } catch {
+    // A lone surrogate cannot be encoded; the registry could not hold such an SN either.
+    encoded = encodeURIComponent(id.replace(/[\uD800-\uDFFF]/g, "\uFFFD"));
+  }
+  return `/?q=${encoded}`;
+}
+
+// ---- worker and status texts ------------------------------------------------------------------------------------
+
+/** The connection text for a worker message's `status` (anything but a string counts as an unknown status). */
+export function connectionText(status: unknown): string {
+  switch (status) {
+    case "connected":
+      return CONNECTED_TEXT;
+    case "disconnected":
+      return DISCONNECTED_TEXT;
+    case "connecting":
+      return CONNECTING_TEXT;
+    default:
+      return CONNECTION_FAULT_TEXT;
+  }
+}
+
+/** The input mode text of a realtime status reply. */
+export function inputModeText(reply: JsonObject): string {
+  return reply.mode === "synthetic-input-enabled"
+    ? "隔离仿真输入已开启；全部为模拟数据。"
+    : "设备接收模式；请确认连接与解码状态。";
+}
+
+export interface MapStatus {
+  text: string;
+  mode: string;
+  /** The map source changed since the previous reply: tiles must be requested again. */
+  refresh: boolean;
+}
+
+/** The map status text of a maps status reply, and whether the map must re-request its tiles. */
+export function mapStatus(reply: JsonObject, lastMode: string | null): MapStatus {
+  const mode = typeof reply.mode === "string" ? reply.mode : "offline";
+  let source: string;
+  if (reply.keyConfigured === false) source = "离线卫星与战术网格（未配置天地图密钥）";
+  else if (mode === "offline") source = "在线卫星暂不可用，已自动切到离线资源";
+  else source = "天地图卫星在线优先 / 本地缓存";
+  return {
+    text: `${source} · 缺失瓦片累计 ${jsonText(reply.missingTiles)}`,
+    mode,
+    refresh: lastMode !== null && lastMode !== mode,
+  };
+}
+
+/** A member written as its JSON text; an absent member reads "null". */
+export function jsonText(value: unknown): string {
+  return JSON.stringify(value) ?? "null";
+}
+
+// ---- derived texts ----------------------------------------------------------------------------------------------
+
+function pad2(n: number): string {
+  return String(n).padStart(2, "0");
+}
+
+/** Local time of day, "HH:MM:SS"; "--:--:--" before the first event. */
+export function clockText(ms: number | null): string {
+  if (ms === null) return "--:--:--";
+  const t = new Date(ms);
+  return `${pad2(t.getHours())}:${pad2(t.getMinutes())}:${pad2(t.getSeconds())}`;
+}
+
+export function delayText(delay: number | null): string {
+  return delay === null ? "—" : String(Math.round(delay));
+}
+
+/** Texts and attribute values the layouts show, by binding key. Every layout shows a subset. */
+export type ViewTexts = Record<string, string>;
+
+export function viewTexts(state: PageState): ViewTexts {
+  const count = state.targetIds.length;
+  const v = state.values;
+  const present = state.valuesPresent;
+  const delay = delayText(state.dataDelayMs);
+  const connection = state.connectionText;
+  const connectionClass =
+    connection === CONNECTED_TEXT ? "ok" : connection === CONNECTING_TEXT || connection === DISCONNECTED_TEXT ? "warn" : "bad";
+  const stale = state.dataDelayMs !== null && state.dataDelayMs > STALE_DELAY_MS;
+  return {
+    selected: state.selected,
+    capsuleControl: `当前控制: ${state.selected === "" ? "01号机" : state.selected}`,
+    fleetCaption: `机队概览 · ${count}架在线`,
+    singleCaption: `单机工作台 · ${state.selected}`,
+    alertMessage: `${state.selected}: 目标信号正常保持中 · 遥控器在线`,
+    countTag: `${count} 目标`,
+    dockTargetsTab: `无人机态势列表 (${count})`,
+    infoBar: `当前在线目标 ${count} 架，数据延迟 ${delay} ms`,
+    longitude: present ? v.longitude.toFixed(6) : "—",
+    latitude: present ? v.latitude.toFixed(6) : "—",
+    altitude: present ? `${v.altitude.toFixed(1)} m` : "—",
+    heading: present ? `${v.heading.toFixed(1)}°` : "—",
+    compassTransform: `rotate(${present ? v.heading : 0}, 50, 50)`,
+    arrowTransform: `rotate(${present ? v.heading : 0}, 40, 40)`,
+    selectionText: state.selectionText,
+    ageTag: `${delay} ms`,
+    ageClass: stale ? "mc-age-tag stale" : "mc-age-tag",
+    registryHref: registryHref(state.selected),
+    connection,
+    connectionClass: `mc-link-chip ${connectionClass}`,
+    inputMode: state.inputModeText,
+    mapStatus: state.mapStatusText,
+    dockSubstatus: `${connection} ｜ ${state.inputModeText}`,
+    linkCard: `数据延迟：${delay} ms\n输入模式：${state.inputModeText}\n服务状态：${connection}`,
+    verdictTarget: `研判标的：${state.selected}`,
+    verdictText:
+      state.selected === ""
+        ? "请从左侧选择目标进行比对"
+        : "已捕获 RID 广播帧，可一键跳转本地数据库核验 SN 匹配记录。",
+    eventConnectionTime: clockText(state.connectionChangedAt),
+    eventConnectionDesc: connection,
+    eventMapTime: clockText(state.mapChangedAt),
+    eventMapDesc: state.mapStatusText,
+    eventTelemetryTime: clockText(state.lastUpdateAt),
+    eventTelemetryDesc:
+      state.lastSequence === null
+        ? "尚未收到实时数据，目录显示演示目标"
+        : `序号 ${state.lastSequence} · ${count} 个目标 · 数据延迟 ${delay} ms`,
+  };
+}
+
+/** The telemetry cell of a table row: filled on the selected row only, when its values are present. */
+export function telemetryCell(state: PageState, id: string): string {
+  if (id !== state.selected || !state.valuesPresent) return "";
+  return `实时解码${state.values.altitude.toFixed(1)}m · ${state.values.heading.toFixed(1)}°`;
+}

@@ -1,0 +1,479 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+
+import { RealtimePage, startRealtimePage, streamUrl } from "./realtime_ui";
+import { fakeEnv, fakeMap, type FakeEnv, type FakeMap } from "./testing/fake_realtime";
+
+let stop: AbortController;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  stop = new AbortController();
+});
+
+afterEach(() => {
+  stop.abort();
+  vi.useRealTimers();
+  document.body.innerHTML = "";
+  document.documentElement.className = "";
+});
+
+async function open(fake: FakeEnv): Promise<RealtimePage> {
+  const page = startRealtimePage(fake.env, stop.signal);
+  await vi.advanceTimersByTimeAsync(0);
+  return page;
+}
+
+const q = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector)!;
+const all = (selector: string) => [...document.querySelectorAll<HTMLElement>(selector)];
+const text = (selector: string) => q(selector).textContent;
+const texts = (selector: string) => all(selector).map((e) => e.textContent);
+const ids = (n: number) => Array.from({ length: n }, (_, i) => `RID-${String(i).padStart(4, "0")}`);
+const block = (n: number) => new Float64Array(n * 4);
+
+function update(fake: FakeEnv, sequence: number, extra: Record<string, unknown> = {}): void {
+  fake.worker.emit({ positions: block(0), sequence, serverAgeMs: 40, status: "connected", wasmMemoryBytes: 65536, ...extra });
+}
+
+function typeInto(input: HTMLInputElement, value: string): void {
+  input.value = value;
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+describe("start", () => {
+  test("builds the frame for the fragment's mode, creates the map, starts the worker and connects", async () => {
+    const fake = fakeEnv({ hash: "#B" });
+    await open(fake);
+    expect(q(".rt-page > .mc-topbar .mc-brand").textContent).toContain("任务指挥");
+    expect(texts(".mc-nav-tab")).toEqual(["飞行监控", "调度指挥", "目标研判", "设备登记"]);
+    expect(q(".mc-nav-tab.active").textContent).toBe("调度指挥");
+    expect(q(".mc-nav-tabs").getAttribute("aria-label")).toBe("工作台模式");
+    expect(q(".mc-workspace").className).toBe("mc-workspace mc-workspace-b");
+    expect(all(".mc-workspace > .mc-layout-b")).toHaveLength(1);
+    expect(text(".mc-capsule-control")).toContain("当前控制: 01号机 (DEMO)");
+    expect(q("#rt-map").className).toBe("rt-map-canvas");
+    expect((fake.map.current as FakeMap).create).toHaveBeenCalledWith("rt-map");
+    expect(fake.worker.posted).toEqual([{ type: "connect", url: "ws://127.0.0.1:8787/api/realtime/ws" }]);
+  });
+
+  test("the stream address follows the page's scheme and host", () => {
+    expect(streamUrl({ protocol: "https:", host: "station.local:443" })).toBe("wss://station.local:443/api/realtime/ws");
+  });
+
+  test("create is retried every 50 ms while the map script is missing", async () => {
+    const fake = fakeEnv({ map: undefined });
+    await open(fake);
+    expect(fake.worker.connects()).toBe(0);
+    await vi.advanceTimersByTimeAsync(50 * 10);
+    const map = fakeMap();
+    fake.map.current = map;
+    await vi.advanceTimersByTimeAsync(50);
+    expect(map.create).toHaveBeenCalledTimes(1);
+    expect(fake.worker.connects()).toBe(1);
+  });
+
+  test("after 100 failed attempts the page goes on without a map", async () => {
+    const fake = fakeEnv({ map: {} });
+    const page = await open(fake);
+    const calls = vi.spyOn(page, "callMap");
+    await vi.advanceTimersByTimeAsync(50 * 98);
+    expect(fake.worker.connects()).toBe(0);
+    await vi.advanceTimersByTimeAsync(50 * 2);
+    expect(calls.mock.calls.filter(([name]) => name === "create").length).toBe(99);
+    expect(fake.worker.connects()).toBe(1);
+    // Without a map a selection keeps its values and text; toolstrip buttons fail quietly.
+    q<HTMLElement>(".mc-vehicle-card:nth-child(2)").click();
+    expect(text(".mc-selection-text")).toBe("经度 120.153820 · 纬度 30.287410\n相对高度 45.2 m · 航向 007.0°");
+    expect(text(".mc-vehicle-card.active .mc-vc-name")).toBe("02号机 (DEMO)");
+    q<HTMLButtonElement>("[data-op=zoomIn]").click();
+  });
+
+  test("a map script that arrives after the last attempt still gets its map", async () => {
+    const fake = fakeEnv({ map: undefined });
+    await open(fake);
+    await vi.advanceTimersByTimeAsync(50 * 100);
+    expect(fake.worker.connects()).toBe(1);
+    const map = fakeMap();
+    fake.map.current = map;
+    fake.events.dispatchEvent(new Event("rid-map-ready"));
+    fake.events.dispatchEvent(new Event("rid-map-ready"));
+    expect(map.create).toHaveBeenCalledTimes(1);
+    expect(map.create).toHaveBeenCalledWith("rt-map");
+  });
+
+  test("a worker the browser refuses leaves the demo targets and says so", async () => {
+    const fake = fakeEnv({ hash: "#c", workerThrows: true });
+    await open(fake);
+    expect(text(".mc-dossier-panel [data-t=linkCard]")).toContain("服务状态：Worker 启动失败");
+    expect(texts(".mc-target-item")).toEqual(["01号机 (DEMO)", "02号机 (DEMO)", "03号机 (DEMO)"]);
+  });
+
+  test("a worker script that fails to load says so too", async () => {
+    const fake = fakeEnv({ hash: "#c" });
+    await open(fake);
+    fake.worker.fail();
+    expect(text("[data-t=linkCard]")).toContain("服务状态：Worker 启动失败");
+  });
+});
+
+describe("worker messages", () => {
+  test.each([
+    ["connected", "已连接 · 实时数据通道", true],
+    ["connecting", "连接中", false],
+    ["disconnected", "连接断开 · 正在等待重连", false],
+    ["connection-error", "连接异常，请检查服务", false],
+    ["invalid-frame", "连接异常，请检查服务", false],
+    ["unsupported protocol version", "连接异常，请检查服务", false],
+    ["snapshot required", "连接异常，请检查服务", false],
+    ["target capacity exceeded", "连接异常，请检查服务", false],
+    [undefined, "连接异常，请检查服务", false],
+  ])("status %j: %s, connection(%s), no acknowledgement", async (status, shown, connected) => {
+    const fake = fakeEnv({ hash: "#c" });
+    await open(fake);
+    const map = fake.map.current as FakeMap;
+    fake.worker.emit(status === undefined ? {} : { status });
+    expect(map.connection).toHaveBeenLastCalledWith(connected);
+    expect(text("[data-t=linkCard]")).toBe(`数据延迟：— ms\n输入模式：隔离仿真输入已开启；全部为模拟数据。\n服务状态：${shown}`);
+    fake.frame();
+    expect(fake.worker.acks()).toEqual([]);
+  });
+
+  test("every update is acknowledged once, with its own sequence, after the next frame", async () => {
+    const fake = fakeEnv();
+    await open(fake);
+    update(fake, 7);
+    expect(fake.worker.acks()).toEqual([]);
+    fake.frame();
+    expect(fake.worker.acks()).toEqual([7]);
+    update(fake, 8);
+    fake.worker.emit({ status: "connecting" });
+    update(fake, 9);
+    fake.frame();
+    fake.frame();
+    expect(fake.worker.acks()).toEqual([7, 8, 9]);
+    expect(fake.worker.posted.at(-1)).toEqual({ type: "ack", sequence: 9 });
+  });
+
+  test("ids replace the list when sent and are kept otherwise; positions go to the map as received", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    await open(fake);
+    const map = fake.map.current as FakeMap;
+    const first = block(2);
+    update(fake, 1, { positions: first, ids: ["B2", "17"], serverAgeMs: 125 });
+    expect(map.update).toHaveBeenLastCalledWith(first, ["B2", "17"]);
+    expect(map.update.mock.calls[0]![0]).toBe(first);
+    expect(map.workerMemory).toHaveBeenLastCalledWith(65536);
+    expect(map.connection).toHaveBeenLastCalledWith(true);
+    expect(text("[data-t=infoBar]")).toBe("当前在线目标 2 架，数据延迟 125 ms");
+    expect(text(".mc-dock-tab.active")).toBe("无人机态势列表 (2)");
+    expect(texts(".mc-tr .mc-id-code")).toEqual(["B2", "17"]);
+
+    const second = block(2);
+    update(fake, 2, { positions: second });
+    expect(map.update).toHaveBeenLastCalledWith(second, undefined);
+    expect(texts(".mc-tr .mc-id-code")).toEqual(["B2", "17"]);
+
+    update(fake, 3, { positions: block(0), ids: [] });
+    expect(texts(".mc-tr .mc-id-code")).toEqual(["01号机 (DEMO)", "02号机 (DEMO)", "03号机 (DEMO)"]);
+    expect(text(".mc-dock-tab.active")).toBe("无人机态势列表 (0)");
+  });
+
+  test("disconnected: ids stay, the page reconnects after 1 s, doubling to 10 s, and back to 1 s after an update", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    await open(fake);
+    update(fake, 1, { positions: block(1), ids: ["A1"] });
+    const waits: number[] = [];
+    for (let attempt = 0; attempt < 6; attempt++) {
+      fake.worker.emit({ status: "connection-error" });
+      fake.worker.emit({ status: "disconnected" });
+      expect(text("[data-t=dockSubstatus]")).toContain("连接断开 · 正在等待重连");
+      const before = fake.worker.connects();
+      let waited = 0;
+      while (fake.worker.connects() === before) {
+        await vi.advanceTimersByTimeAsync(250);
+        waited += 250;
+      }
+      waits.push(waited);
+      fake.worker.emit({ status: "connecting" });
+    }
+    expect(waits).toEqual([1000, 2000, 4000, 8000, 10000, 10000]);
+    expect(texts(".mc-tr .mc-id-code")).toEqual(["A1"]);
+    update(fake, 1);
+    fake.worker.emit({ status: "disconnected" });
+    const before = fake.worker.connects();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(fake.worker.connects()).toBe(before + 1);
+  });
+
+  test("an update that does not fit the protocol is neither drawn nor acknowledged", async () => {
+    const fake = fakeEnv();
+    await open(fake);
+    const map = fake.map.current as FakeMap;
+    update(fake, 1, { ids: ["A", 7] });
+    update(fake, 2, { positions: [1, 2, 3, 4] });
+    update(fake, 3, { positions: new Float64Array(3) });
+    update(fake, 4, { sequence: "4" });
+    fake.frame();
+    expect(map.update).not.toHaveBeenCalled();
+    expect(fake.worker.acks()).toEqual([]);
+  });
+
+  test("a second disconnected report while waiting does not start a second attempt", async () => {
+    const fake = fakeEnv();
+    await open(fake);
+    fake.worker.emit({ status: "disconnected" });
+    fake.worker.emit({ status: "disconnected" });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(fake.worker.connects()).toBe(2);
+  });
+
+  test("blocks above the map's capacity are cut to 10 000 targets", async () => {
+    const fake = fakeEnv();
+    await open(fake);
+    update(fake, 1, { positions: block(10_001), ids: ids(10_001) });
+    const [positions, sent] = (fake.map.current as FakeMap).update.mock.calls[0]! as unknown as [Float64Array, string[]];
+    expect(positions.length).toBe(40_000);
+    expect(sent.length).toBe(10_000);
+  });
+});
+
+describe("status loop", () => {
+  test("input mode and map texts; refresh only when the map mode changes; failures change nothing", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    const maps = (body: unknown) => fake.station.routes.set("GET /api/maps/status", { body });
+    maps({ keyConfigured: true, mode: "online", missingTiles: 0 });
+    await open(fake);
+    const map = fake.map.current as FakeMap;
+    expect(text(".mc-infobar-source")).toBe("天地图卫星在线优先 / 本地缓存 · 缺失瓦片累计 0");
+    expect(text("[data-t=dockSubstatus]")).toContain("隔离仿真输入已开启；全部为模拟数据。");
+    expect(map.refresh).not.toHaveBeenCalled();
+
+    maps({ keyConfigured: true, mode: "online", missingTiles: 4 });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(text(".mc-infobar-source")).toBe("天地图卫星在线优先 / 本地缓存 · 缺失瓦片累计 4");
+    expect(map.refresh).not.toHaveBeenCalled();
+
+    maps({ keyConfigured: true, mode: "offline", missingTiles: 9 });
+    fake.station.routes.set("GET /api/realtime/status", { body: { mode: "receiver-input" } });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(map.refresh).toHaveBeenCalledTimes(1);
+    expect(text(".mc-infobar-source")).toBe("在线卫星暂不可用，已自动切到离线资源 · 缺失瓦片累计 9");
+    expect(text("[data-t=dockSubstatus]")).toContain("设备接收模式；请确认连接与解码状态。");
+
+    fake.station.routes.delete("GET /api/maps/status");
+    fake.station.routes.set("GET /api/realtime/status", { status: 503, body: "" });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(text(".mc-infobar-source")).toBe("在线卫星暂不可用，已自动切到离线资源 · 缺失瓦片累计 9");
+    expect(text("[data-t=dockSubstatus]")).toContain("设备接收模式；请确认连接与解码状态。");
+    expect(fake.station.count("GET", "/api/maps/status")).toBe(4);
+  });
+
+  test("polls never overlap: the next one starts 5 s after the previous finished", async () => {
+    const fake = fakeEnv();
+    let release!: () => void;
+    fake.station.routes.set("GET /api/realtime/status", () => new Promise((resolve) => {
+      release = () => resolve({ body: { mode: "receiver-input" } });
+    }));
+    await open(fake);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(fake.station.count("GET", "/api/realtime/status")).toBe(1);
+    release();
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(fake.station.count("GET", "/api/realtime/status")).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fake.station.count("GET", "/api/realtime/status")).toBe(2);
+  });
+});
+
+describe("lists and selection", () => {
+  test("no live targets: demo entries, zero counts in every layout", async () => {
+    const fake = fakeEnv();
+    const page = await open(fake);
+    expect(texts(".mc-vehicle-card .mc-vc-name")).toEqual(["01号机 (DEMO)", "02号机 (DEMO)", "03号机 (DEMO)"]);
+    expect(text("[data-t=fleetCaption]")).toBe("机队概览 · 0架在线");
+    page.setMode("c");
+    expect(text(".mc-count-tag")).toBe("0 目标");
+    page.setMode("b");
+    expect(text(".mc-dock-tab.active")).toBe("无人机态势列表 (0)");
+    expect(texts(".mc-tr .mc-id-code")).toEqual(["01号机 (DEMO)", "02号机 (DEMO)", "03号机 (DEMO)"]);
+  });
+
+  test("250 targets page through the directory and the table; typing returns to page 1", async () => {
+    const fake = fakeEnv({ hash: "#c" });
+    const page = await open(fake);
+    update(fake, 1, { positions: block(250), ids: ids(250) });
+    expect(text(".mc-page-text")).toBe("1 / 3");
+    expect(all(".mc-target-item")).toHaveLength(100);
+    const [previous, next] = all(".mc-pagination .mc-page-btn") as HTMLButtonElement[];
+    expect(previous!.textContent).toBe("◀ 上一组");
+    expect(previous!.disabled).toBe(true);
+    next!.click();
+    next!.click();
+    expect(text(".mc-page-text")).toBe("3 / 3");
+    expect(next!.disabled).toBe(true);
+    expect(texts(".mc-target-item")[0]).toBe("RID-0200");
+    typeInto(q(".mc-target-search"), "RID-01");
+    expect(text(".mc-page-text")).toBe("1 / 1");
+    expect(all(".mc-target-item")).toHaveLength(100);
+    typeInto(q(".mc-target-search"), "nothing");
+    expect(text(".mc-page-text")).toBe("1 / 1");
+    expect(all(".mc-target-item")).toHaveLength(0);
+
+    page.setMode("b");
+    expect(text(".mc-pane-targets .mc-page-text")).toBe("1 / 13");
+    expect(texts(".mc-tr td:first-child").slice(0, 2)).toEqual(["1", "2"]);
+    const tableNext = q<HTMLButtonElement>('[data-pager=table][data-step="1"]');
+    tableNext.click();
+    expect(texts(".mc-tr td:first-child")[0]).toBe("21");
+    expect(text(".mc-pane-targets .mc-page-text")).toBe("2 / 13");
+
+    // The list shrinks under the shown page: the last page is shown instead.
+    update(fake, 2, { positions: block(5), ids: ids(5) });
+    expect(text(".mc-pane-targets .mc-page-text")).toBe("1 / 1");
+    expect(all(".mc-tr")).toHaveLength(5);
+  });
+
+  test("selection from a row, a card, a list item or the map fills every view", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    fake.map.current = fakeMap({ "RID-0001": [121.25, 31.5, 120.04, 90.06] });
+    const page = await open(fake);
+    update(fake, 1, { positions: block(3), ids: ids(3) });
+    q<HTMLButtonElement>(".mc-tr:nth-child(2) .mc-action-btn").click();
+    expect((fake.map.current as FakeMap).select).toHaveBeenLastCalledWith("RID-0001");
+    expect(text(".mc-tr.active .mc-id-code")).toBe("RID-0001");
+    expect(text(".mc-tr.active .mc-td-telemetry")).toBe("实时解码120.0m · 90.1°");
+    expect(texts(".mc-td-telemetry").filter((t) => t !== "")).toHaveLength(1);
+    expect(text(".mc-target-card .mc-id-code")).toBe("RID-0001");
+    expect(q(".mc-schematic-arrow").getAttribute("transform")).toBe("rotate(90.06, 40, 40)");
+    expect(text(".mc-capsule-control")).toContain("当前控制: RID-0001");
+
+    page.setMode("a");
+    expect(text(".mc-selection-text")).toBe("经度 121.250000 · 纬度 31.500000\n相对高度 120.0 m · 航向 90.1°");
+    expect(text("[data-t=singleCaption]")).toBe("单机工作台 · RID-0001");
+    expect(text(".mc-alert-text")).toBe("RID-0001: 目标信号正常保持中 · 遥控器在线");
+    expect(q(".mc-compass-needle").getAttribute("transform")).toBe("rotate(90.06, 50, 50)");
+    expect(q(".mc-registry-link").getAttribute("href")).toBe("/?q=RID-0001");
+    expect(text(".mc-vehicle-card.active .mc-vc-name")).toBe("RID-0001");
+
+    // The locate button selects and then centres.
+    q<HTMLButtonElement>(".mc-vehicle-card:nth-child(3) .mc-vc-btn-locate").click();
+    const map = fake.map.current as FakeMap;
+    expect(map.select).toHaveBeenLastCalledWith("RID-0002");
+    expect(map.centerSelected).toHaveBeenCalledTimes(1);
+    expect(map.select.mock.invocationCallOrder.at(-1)!).toBeLessThan(map.centerSelected.mock.invocationCallOrder[0]!);
+    expect(text(".mc-selection-text")).toBe(
+      "标的 RID-0002 · 实时态势已同步\n经度 120.153820 · 纬度 30.287410\n相对高度 45.2 m · 航向 007.0°",
+    );
+
+    // A map click.
+    fake.events.dispatchEvent(new CustomEvent("rid-select", { detail: "RID 9&x" }));
+    expect(text(".mc-vc-name") && text("[data-t=singleCaption]")).toBe("单机工作台 · RID 9&x");
+    expect(q(".mc-registry-link").getAttribute("href")).toBe("/?q=RID%209%26x");
+
+    page.setMode("c");
+    q<HTMLElement>(".mc-target-item:nth-child(2)").click();
+    expect(text(".mc-verdict-target")).toBe("研判标的：RID-0001");
+    expect(q(".mc-map-head-actions a").getAttribute("href")).toBe("/?q=RID-0001");
+    // Targets that disappear keep the selection.
+    update(fake, 2, { positions: block(0), ids: [] });
+    expect(text(".mc-verdict-target")).toBe("研判标的：RID-0001");
+  });
+});
+
+describe("layouts", () => {
+  test("every toolstrip and header button calls its map operation by name", async () => {
+    const fake = fakeEnv();
+    const page = await open(fake);
+    const map = fake.map.current as FakeMap;
+    const expected: Record<string, [string, string | null][]> = {
+      a: [["地图", "refresh"], ["图层", null], ["定位", "centerSelected"], ["2D/3D", "toggle3d"], ["测量", null],
+          ["放大", "zoomIn"], ["缩小", "zoomOut"]],
+      b: [["视口居中", "centerSelected"], ["正北复位", "resetBearing"], ["放大", "zoomIn"], ["缩小", "zoomOut"]],
+      c: [["底图", "refresh"], ["聚焦选定目标", "centerSelected"], ["2D/3D", "toggle3d"], ["复位正北", "resetBearing"],
+          ["放大", "zoomIn"], ["缩小", "zoomOut"]],
+    };
+    for (const mode of ["a", "b", "c"] as const) {
+      page.setMode(mode);
+      const buttons = all(".mc-toolstrip-btn");
+      expect(buttons.map((b) => b.querySelector(".mc-ts-label")!.textContent)).toEqual(expected[mode]!.map(([l]) => l));
+      for (const [index, [, op]] of expected[mode]!.entries()) {
+        const before = Object.values(map).reduce((n, spy) => n + spy.mock.calls.length, 0);
+        buttons[index]!.click();
+        const after = Object.values(map).reduce((n, spy) => n + spy.mock.calls.length, 0);
+        if (op === null) expect(after).toBe(before);
+        else expect(map[op as keyof FakeMap]).toHaveBeenCalled();
+      }
+      expect(all(".mc-toolstrip-btn.zoom").map((b) => b.textContent)).toEqual(["＋放大", "－缩小"]);
+    }
+    expect(q(".mc-toolstrip-btn.active .mc-ts-label").textContent).toBe("底图");
+    q<HTMLButtonElement>(".mc-map-head-actions button").click();
+    expect(map.centerSelected).toHaveBeenCalledTimes(4);
+  });
+
+  test("mode buttons rebuild the layout, recreate the map and keep selection, queries, dock tab and panel form", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    const page = await open(fake);
+    const map = fake.map.current as FakeMap;
+    update(fake, 1, { positions: block(30), ids: ids(30) });
+    q<HTMLButtonElement>(".mc-tr:nth-child(4) .mc-action-btn").click();
+    typeInto(q(".mc-table-search"), "RID-00");
+    q<HTMLButtonElement>('[data-tab="receiver"]').click();
+    expect(q(".mc-dock-tab.active").textContent).toBe("接收机与解码");
+    expect(q<HTMLDetailsElement>(".mc-pane-receiver details.rt-receiver").open).toBe(true);
+    const port = q<HTMLInputElement>("[data-rx-field=serialPort]");
+    typeInto(port, "COM9");
+    fake.worker.emit({ status: "disconnected" });
+    const creates = map.create.mock.calls.length;
+
+    q<HTMLButtonElement>('.mc-nav-tab[data-mode="c"]').click();
+    expect(q(".mc-workspace").className).toBe("mc-workspace mc-workspace-c");
+    expect(q(".mc-nav-tab.active").textContent).toBe("目标研判");
+    expect(map.create.mock.calls.length).toBe(creates + 1);
+    expect(map.create).toHaveBeenLastCalledWith("rt-map");
+    expect(map.connection).toHaveBeenLastCalledWith(false);
+    expect(all("#rt-map")).toHaveLength(1);
+    expect(text(".mc-target-item.active")).toBe("RID-0003");
+    expect(q<HTMLInputElement>("[data-rx-field=serialPort]").value).toBe("COM9");
+    expect(q<HTMLDetailsElement>("details.rt-receiver").open).toBe(false);
+
+    q<HTMLButtonElement>('.mc-nav-tab[data-mode="b"]').click();
+    expect(q(".mc-dock-tab.active").textContent).toBe("接收机与解码");
+    q<HTMLButtonElement>('[data-tab="targets"]').click();
+    expect(q<HTMLInputElement>(".mc-table-search").value).toBe("RID-00");
+    expect(text(".mc-tr.active .mc-id-code")).toBe("RID-0003");
+    expect(map.create.mock.calls.length).toBe(creates + 2);
+  });
+
+  test("layout A: texts, fixed blocks and the alert link that switches to layout C", async () => {
+    const fake = fakeEnv();
+    const page = await open(fake);
+    expect(text(".mc-alert-text")).toBe("01号机 (DEMO): 目标信号正常保持中 · 遥控器在线");
+    expect(q(".mc-alert-action").getAttribute("href")).toBe("#c");
+    expect(q<HTMLInputElement>(".mc-drawer-left input[type=search]").placeholder).toBe("🔍 按目标编号筛选…");
+    expect(texts(".mc-quick-ops button")).toEqual(["🔒 解锁", "🔓 上锁", "▶ 开始任务", "⏸ 暂停"]);
+    expect(texts(".mc-flight-ops button")).toEqual(["起飞", "暂停", "返航", "降落"]);
+    expect(text(".mc-telemetry-ribbon")).toContain("飞行时间00:14:32");
+    expect(text(".mc-details-card")).toContain("数据年龄：");
+    expect(all(".mc-drawer-left details.rt-receiver")).toHaveLength(1);
+    expect(text(".rt-receiver-summary")).toContain("📡 接收机设置 · 接口与解码");
+    q<HTMLAnchorElement>(".mc-alert-action").dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    expect(page.state.mode).toBe("c");
+    expect(all(".mc-layout-c")).toHaveLength(1);
+  });
+
+  test("layout B events pane: fixed badges, live descriptions", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    await open(fake);
+    update(fake, 42, { positions: block(1), ids: ["A"] });
+    q<HTMLButtonElement>('[data-tab="events"]').click();
+    expect(texts(".mc-event-badge")).toEqual(["CONNECTED", "SATELLITE", "TELEMETRY"]);
+    expect(all(".mc-event-badge").map((e) => e.className)).toEqual([
+      "mc-event-badge ok", "mc-event-badge info", "mc-event-badge info",
+    ]);
+    expect(texts(".mc-event-desc")).toEqual([
+      "已连接 · 实时数据通道",
+      "离线卫星与战术网格（未配置天地图密钥） · 缺失瓦片累计 0",
+      "序号 42 · 1 个目标 · 数据延迟 40 ms",
+    ]);
+    expect(texts(".mc-event-time")[2]).toMatch(/^\d\d:\d\d:\d\d$/);
+  });
+});

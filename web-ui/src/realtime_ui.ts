@@ -1,0 +1,573 @@
+// The realtime workspace: page frame and layouts, the live channel (telemetry worker and map target layer), the
+// status loop, the target directory and table, selection, and the receiver settings panel. Runs on the browser's
+// main thread; decoding happens in the worker and reaches the page only as messages. One instance per document.
+
+import { dockMarkup, frameMarkup, layoutMarkup } from "./realtime_markup";
+import {
+  connectionText,
+  DIRECTORY_PAGE_SIZE,
+  DISCONNECTED_TEXT,
+  initialState,
+  inputModeText,
+  isObject,
+  listView,
+  mapStatus,
+  parseMode,
+  selectionFromResult,
+  steppedPage,
+  TABLE_PAGE_SIZE,
+  telemetryCell,
+  viewTexts,
+  WORKER_FAILED_TEXT,
+  type DockTab,
+  type ListCursor,
+  type ListView,
+  type Mode,
+  type PageState,
+  type ViewTexts,
+} from "./realtime_model";
+import { ReceiverPanel, type ReceiverEnv } from "./receiver_ui";
+import { RID_MAP_READY_EVENT, RID_SELECT_EVENT } from "./rid_map";
+import {
+  ackRequest,
+  connectRequest,
+  decodeWorkerMessage,
+  isUpdateMessage,
+  MAX_TARGETS,
+  POSITION_STRIDE,
+  STREAM_PATH,
+  WORKER_ENTRY_URL,
+  type UpdateMessage,
+  type WorkerRequest,
+} from "./worker_protocol";
+
+export const STATUS_INTERVAL_MS = 5_000;
+export const MAP_CREATE_ATTEMPTS = 100;
+export const MAP_CREATE_RETRY_MS = 50;
+/** Reconnection after "disconnected": the first wait, doubled after every failed attempt up to the last. */
+export const RECONNECT_FIRST_MS = 1_000;
+export const RECONNECT_MAX_MS = 10_000;
+export const MAP_CONTAINER_ID = "rt-map";
+
+/** The part of a `Worker` the page uses. */
+export interface WorkerPort {
+  postMessage(message: WorkerRequest): void;
+  addEventListener(type: "message", listener: (event: MessageEvent) => void): void;
+  addEventListener(type: "error", listener: (event: Event) => void): void;
+}
+
+/** Everything the page takes from the browser; tests pass fakes. */
+export interface RealtimeEnv extends ReceiverEnv {
+  /** The map target layer: the global `ridMap`, looked up anew for every call. */
+  mapLayer: () => unknown;
+  /** Creates the module worker; throws when the browser refuses. */
+  createWorker: () => WorkerPort;
+  requestFrame: (callback: () => void) => void;
+  /** Window events the page listens to ("rid-select"). */
+  events: EventTarget;
+  location: { hash: string; protocol: string; host: string };
+  now: () => number;
+}
+
+export function browserEnv(): RealtimeEnv {
+  return {
+    fetch: (path, init) => window.fetch(path, init),
+    writeClipboard: (text) => {
+      if (navigator.clipboard === undefined) return Promise.reject(new Error("no clipboard"));
+      return navigator.clipboard.writeText(text);
+    },
+    setTimeout: (callback, ms) => window.setTimeout(callback, ms),
+    mapLayer: () => (window as unknown as { ridMap?: unknown }).ridMap,
+    createWorker: () => new Worker(WORKER_ENTRY_URL, { type: "module" }),
+    requestFrame: (callback) => window.requestAnimationFrame(() => callback()),
+    events: window,
+    location: window.location,
+    now: () => Date.now(),
+  };
+}
+
+/** The stream address on the page's own host: "ws" for a page loaded over http, "wss" over https. */
+export function streamUrl(location: { protocol: string; host: string }): string {
+  return `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}${STREAM_PATH}`;
+}
+
+type ListName = "directory" | "table";
+
+export class RealtimePage {
+  readonly state: PageState;
+  readonly receiver: ReceiverPanel;
+  private worker: WorkerPort | null = null;
+  private reconnectDelay = RECONNECT_FIRST_MS;
+  private reconnectPending = false;
+  private workerFailed = false;
+  private mapCreated = false;
+  /** The last value handed to the map's `connection`, re-applied to a new layout's map element. */
+  private connected: boolean | null = null;
+
+  // DOM: the frame is built once, the workspace content per mode.
+  private readonly root: HTMLElement;
+  private readonly workspace: HTMLElement;
+  private textNodes: HTMLElement[] = [];
+  private attrNodes: Element[] = [];
+  private listNodes: HTMLElement[] = [];
+  private lastTexts = new WeakMap<Element, string>();
+  /** What each list was last drawn from; a list is redrawn only when this changes. */
+  private listKeys = new Map<Element, string>();
+
+  constructor(
+    private readonly env: RealtimeEnv,
+    private readonly signal?: AbortSignal,
+  ) {
+    this.state = initialState(parseMode(env.location.hash));
+    this.receiver = new ReceiverPanel(env, () => {});
+    this.root = document.createElement("div");
+    this.root.className = "rt-page";
+    this.root.innerHTML = frameMarkup(this.state.mode);
+    this.workspace = this.root.querySelector<HTMLElement>(".mc-workspace")!;
+    const options = signal === undefined ? {} : { signal };
+    this.root.addEventListener("click", (event) => this.onClick(event), options);
+    this.root.addEventListener("input", (event) => this.onInput(event), options);
+    this.root.addEventListener("keydown", (event) => this.onKey(event), options);
+  }
+
+  /** Inserts the page into `body` and starts the loops and the live channel. */
+  start(): void {
+    document.body.append(this.root);
+    document.documentElement.classList.add("rt-document");
+    this.buildLayout();
+    this.receiver.start(this.signal);
+    void this.statusLoop();
+    void this.startLiveChannel();
+  }
+
+  // ---- live channel ---------------------------------------------------------------------------------------------
+
+  /** Calls operation `name` of the map target layer; throws when the layer or the operation is missing. */
+  callMap(name: string, ...args: unknown[]): unknown {
+    const layer = this.env.mapLayer() as Record<string, unknown> | null | undefined;
+    const operation = layer?.[name];
+    if (typeof operation !== "function") throw new Error(`map operation ${name} unavailable`);
+    return (operation as (...a: unknown[]) => unknown).apply(layer, args);
+  }
+
+  /** `callMap` for calls whose failure the page ignores (the map script is missing or not ready). */
+  private tryMap(name: string, ...args: unknown[]): boolean {
+    try {
+      this.callMap(name, ...args);
+      return true;
+    } catch {
+      // The page runs without a map; the call has no effect.
+      return false;
+    }
+  }
+
+  private wait(ms: number): Promise<void> {
+    return new Promise((resolve) => this.env.setTimeout(resolve, ms));
+  }
+
+  /**
+   * `create` on the map container, retried while the map script has not defined `ridMap`. A map script that
+   * arrives after the last attempt (a slow machine loading the map library) still gets its map: the adapter
+   * announces itself with the ready event.
+   */
+  async createMap(): Promise<boolean> {
+    const options = this.signal === undefined ? {} : { signal: this.signal };
+    this.env.events.addEventListener(
+      RID_MAP_READY_EVENT,
+      () => {
+        if (!this.mapCreated) this.mapCreated = this.tryMap("create", MAP_CONTAINER_ID);
+      },
+      options,
+    );
+    for (let attempt = 1; attempt <= MAP_CREATE_ATTEMPTS && !this.mapCreated; attempt++) {
+      try {
+        this.callMap("create", MAP_CONTAINER_ID);
+        this.mapCreated = true;
+      } catch {
+        if (attempt === MAP_CREATE_ATTEMPTS || this.signal?.aborted) break;
+        await this.wait(MAP_CREATE_RETRY_MS);
+      }
+    }
+    return this.mapCreated;
+  }
+
+  async startLiveChannel(): Promise<void> {
+    await this.createMap();
+    const options = this.signal === undefined ? {} : { signal: this.signal };
+    this.env.events.addEventListener(
+      RID_SELECT_EVENT,
+      (event) => {
+        const detail = (event as CustomEvent<unknown>).detail;
+        if (typeof detail === "string") this.select(detail);
+      },
+      options,
+    );
+    let worker: WorkerPort;
+    try {
+      worker = this.env.createWorker();
+    } catch {
+      this.workerFailed = true;
+      this.setConnectionText(WORKER_FAILED_TEXT);
+      this.render();
+      return;
+    }
+    this.worker = worker;
+    worker.addEventListener("message", (event: MessageEvent) => this.onWorkerMessage(event.data));
+    // A worker script that fails to load or throws at start reports here, not at construction.
+    worker.addEventListener("error", () => {
+      this.workerFailed = true;
+      this.setConnectionText(WORKER_FAILED_TEXT);
+      this.render();
+    });
+    this.connect();
+  }
+
+  private connect(): void {
+    this.worker?.postMessage(connectRequest(streamUrl(this.env.location)));
+  }
+
+  /**
+   * Handles one message of the telemetry worker. A status the page does not know reads as a connection fault; an
+   * update that does not fit the protocol is not passed on (and so not acknowledged: the station ends that stream).
+   */
+  onWorkerMessage(data: unknown): void {
+    if (this.workerFailed || this.signal?.aborted) return;
+    const status = isObject(data) ? data.status : undefined;
+    const connected = status === "connected";
+    this.connected = connected;
+    this.tryMap("connection", connected);
+    this.setConnectionText(connectionText(status));
+    const message = decodeWorkerMessage(data);
+    if (message !== null && isUpdateMessage(message)) this.onUpdate(message);
+    else if (status === "disconnected") this.scheduleReconnect();
+    this.render();
+  }
+
+  private onUpdate(message: UpdateMessage): void {
+    const state = this.state;
+    this.tryMap("workerMemory", message.wasmMemoryBytes);
+    let ids: string[] | undefined;
+    if (message.ids !== undefined) {
+      ids = message.ids.length > MAX_TARGETS ? message.ids.slice(0, MAX_TARGETS) : message.ids;
+      state.targetIds = ids;
+    }
+    // The map's instance buffer holds MAX_TARGETS; the worker never sends more, but a larger block must not reach it.
+    let positions = message.positions;
+    if (positions.length > MAX_TARGETS * POSITION_STRIDE) positions = positions.subarray(0, MAX_TARGETS * POSITION_STRIDE);
+    this.tryMap("update", positions, ids);
+    state.dataDelayMs = message.serverAgeMs;
+    state.lastUpdateAt = this.env.now();
+    state.lastSequence = message.sequence;
+    this.reconnectDelay = RECONNECT_FIRST_MS;
+    const sequence = message.sequence;
+    const worker = this.worker;
+    this.env.requestFrame(() => worker?.postMessage(ackRequest(sequence)));
+  }
+
+  private scheduleReconnect(): void {
+    if (this.reconnectPending || this.worker === null) return;
+    this.reconnectPending = true;
+    const delay = this.reconnectDelay;
+    this.reconnectDelay = Math.min(delay * 2, RECONNECT_MAX_MS);
+    this.env.setTimeout(() => {
+      this.reconnectPending = false;
+      if (!this.signal?.aborted && !this.workerFailed) this.connect();
+    }, delay);
+  }
+
+  private setConnectionText(text: string): void {
+    if (this.state.connectionText === text) return;
+    this.state.connectionText = text;
+    this.state.connectionChangedAt = this.env.now();
+  }
+
+  // ---- status loop ----------------------------------------------------------------------------------------------
+
+  private async getJson(path: string): Promise<Record<string, unknown> | null> {
+    try {
+      const response = await this.env.fetch(path);
+      if (!response.ok) return null;
+      const reply: unknown = JSON.parse(await response.text());
+      return isObject(reply) ? reply : null;
+    } catch {
+      return null;
+    }
+  }
+
+  /** One poll of the realtime and map status; a failed request changes nothing. */
+  async pollStatus(): Promise<void> {
+    const realtime = await this.getJson("/api/realtime/status");
+    if (realtime !== null) this.state.inputModeText = inputModeText(realtime);
+    const maps = await this.getJson("/api/maps/status");
+    if (maps !== null) {
+      const status = mapStatus(maps, this.state.lastMapMode);
+      if (status.refresh) this.tryMap("refresh");
+      if (status.text !== this.state.mapStatusText || status.mode !== this.state.lastMapMode) {
+        this.state.mapChangedAt = this.env.now();
+      }
+      this.state.mapStatusText = status.text;
+      this.state.lastMapMode = status.mode;
+    }
+    this.render();
+  }
+
+  private async statusLoop(): Promise<void> {
+    while (!this.signal?.aborted) {
+      await this.pollStatus();
+      await this.wait(STATUS_INTERVAL_MS);
+    }
+  }
+
+  // ---- actions --------------------------------------------------------------------------------------------------
+
+  /** Selects `id` from any source: list entry, table row, vehicle card or a map click. */
+  select(id: string): void {
+    const state = this.state;
+    state.selected = id;
+    let result: unknown;
+    try {
+      result = this.callMap("select", id);
+    } catch {
+      this.render();
+      return;
+    }
+    const selection = selectionFromResult(id, result);
+    state.values = selection.values;
+    state.valuesPresent = true;
+    state.selectionText = selection.text;
+    this.render();
+  }
+
+  setMode(mode: Mode): void {
+    if (mode === this.state.mode) return;
+    this.state.mode = mode;
+    this.buildLayout();
+    this.tryMap("create", MAP_CONTAINER_ID);
+    if (this.connected !== null) this.tryMap("connection", this.connected);
+  }
+
+  setDockTab(tab: DockTab): void {
+    if (tab === this.state.dockTab) return;
+    this.state.dockTab = tab;
+    const dock = this.workspace.querySelector<HTMLElement>("[data-dock]");
+    if (dock === null) return;
+    this.receiver.unmount();
+    dock.innerHTML = dockMarkup(tab);
+    this.bind();
+  }
+
+  setQuery(list: ListName, query: string): void {
+    this.state[list] = { query, page: 0 };
+    this.render();
+  }
+
+  stepPage(list: ListName, step: 1 | -1): void {
+    const view = this.view(list);
+    this.state[list] = { query: this.state[list].query, page: steppedPage(view, step) };
+    this.render();
+  }
+
+  view(list: ListName): ListView {
+    const cursor: ListCursor = this.state[list];
+    return listView(this.state.targetIds, cursor, list === "directory" ? DIRECTORY_PAGE_SIZE : TABLE_PAGE_SIZE);
+  }
+
+  // ---- events ---------------------------------------------------------------------------------------------------
+
+  private onClick(event: Event): void {
+    const target = event.target instanceof Element ? event.target : null;
+    if (target === null) return;
+    if (target.closest(".mc-alert-action") !== null) {
+      // The link also sets the address (#c); the mode follows at once instead of on the next page load.
+      this.setMode("c");
+      return;
+    }
+    const pagerButton = target.closest<HTMLElement>("[data-pager]");
+    if (pagerButton !== null) {
+      this.stepPage(pagerButton.dataset.pager as ListName, pagerButton.dataset.step === "-1" ? -1 : 1);
+      return;
+    }
+    const actionElement = target.closest<HTMLElement>("[data-action]");
+    const action = actionElement?.dataset.action;
+    if (actionElement === null || actionElement === undefined) return;
+    switch (action) {
+      case "mode":
+        this.setMode(parseMode(actionElement.dataset.mode ?? ""));
+        return;
+      case "dock":
+        this.setDockTab(actionElement.dataset.tab as DockTab);
+        return;
+      case "map":
+        this.tryMap(actionElement.dataset.op ?? "");
+        return;
+      case "select":
+        this.select(actionElement.dataset.id ?? "");
+        return;
+      case "locate": {
+        this.select(actionElement.dataset.id ?? "");
+        this.tryMap("centerSelected");
+        return;
+      }
+    }
+  }
+
+  private onKey(event: KeyboardEvent): void {
+    if (event.key !== "Enter" && event.key !== " ") return;
+    const target = event.target instanceof HTMLElement ? event.target : null;
+    if (target === null || target.dataset.action !== "select" || target.tagName === "BUTTON") return;
+    event.preventDefault();
+    this.select(target.dataset.id ?? "");
+  }
+
+  private onInput(event: Event): void {
+    const target = event.target;
+    if (!(target instanceof HTMLInputElement)) return;
+    const list = target.dataset.query;
+    if (list === "directory" || list === "table") this.setQuery(list, target.value);
+  }
+
+  // ---- rendering ------------------------------------------------------------------------------------------------
+
+  private buildLayout(): void {
+    const mode = this.state.mode;
+    this.receiver.unmount();
+    this.workspace.className = `mc-workspace mc-workspace-${mode}`;
+    this.workspace.innerHTML = layoutMarkup(mode, this.state.dockTab);
+    for (const tab of this.root.querySelectorAll<HTMLElement>(".mc-nav-tab[data-mode]")) {
+      const active = tab.dataset.mode === mode;
+      tab.classList.toggle("active", active);
+      if (active) tab.setAttribute("aria-current", "page");
+      else tab.removeAttribute("aria-current");
+    }
+    this.bind();
+  }
+
+  /** Collects the bound elements of the current markup, fills the search fields and mounts the receiver panel. */
+  private bind(): void {
+    this.textNodes = [...this.root.querySelectorAll<HTMLElement>("[data-t]")];
+    this.attrNodes = [...this.root.querySelectorAll("[data-attr]")];
+    this.listNodes = [...this.workspace.querySelectorAll<HTMLElement>("[data-list]")];
+    this.lastTexts = new WeakMap();
+    this.listKeys.clear();
+    for (const input of this.workspace.querySelectorAll<HTMLInputElement>("[data-query]")) {
+      const list = input.dataset.query;
+      if (list === "directory" || list === "table") input.value = this.state[list].query;
+    }
+    const slot = this.workspace.querySelector<HTMLElement>("[data-slot=receiver]");
+    if (slot !== null) this.receiver.mount(slot, slot.classList.contains("mc-pane-receiver"));
+    this.render();
+  }
+
+  /** Brings every bound text, attribute and list of the current layout in line with the state. */
+  render(): void {
+    const texts: ViewTexts = viewTexts(this.state);
+    for (const element of this.textNodes) {
+      const text = texts[element.dataset.t!] ?? "";
+      if (this.lastTexts.get(element) !== text) {
+        element.textContent = text;
+        this.lastTexts.set(element, text);
+      }
+    }
+    for (const element of this.attrNodes) {
+      const [name, key] = element.getAttribute("data-attr")!.split("=") as [string, string];
+      const value = texts[key] ?? "";
+      if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+    }
+    for (const container of this.listNodes) {
+      this.renderList(container, container.dataset.list as ListName);
+    }
+  }
+
+  private renderList(container: HTMLElement, list: ListName): void {
+    const state = this.state;
+    const view = this.view(list);
+    const telemetry = list === "table" ? telemetryCell(state, state.selected) : "";
+    const key = [view.pageText, view.offset, view.kept, view.entries.join("\u0000"), state.selected, telemetry].join("\u0001");
+    if (this.listKeys.get(container) === key) return;
+    this.listKeys.set(container, key);
+    for (const button of this.workspace.querySelectorAll<HTMLButtonElement>(`[data-pager="${list}"]`)) {
+      button.disabled = button.dataset.step === "-1" ? !view.hasPrevious : !view.hasNext;
+    }
+    for (const pageText of this.workspace.querySelectorAll(`[data-page-text="${list}"]`)) {
+      pageText.textContent = view.pageText;
+    }
+    const rows = view.entries.map((id, index) => {
+      const active = id === state.selected;
+      if (list === "table") return tableRow(id, view.offset + index + 1, active, active ? telemetry : "");
+      return state.mode === "a" ? vehicleCard(id, active) : targetItem(id, active);
+    });
+    container.replaceChildren(...rows);
+  }
+}
+
+// ---- list entries (built with the DOM: ids come from radio broadcasts) ------------------------------------------
+
+function element<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  className: string,
+  text?: string,
+): HTMLElementTagNameMap[K] {
+  const node = document.createElement(tag);
+  if (className !== "") node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function selectable(node: HTMLElement, id: string): void {
+  node.dataset.action = "select";
+  node.dataset.id = id;
+  node.tabIndex = 0;
+  node.setAttribute("role", "button");
+}
+
+function vehicleCard(id: string, active: boolean): HTMLElement {
+  const card = element("div", active ? "mc-vehicle-card active" : "mc-vehicle-card");
+  selectable(card, id);
+  card.setAttribute("aria-pressed", String(active));
+  const icon = element("span", "mc-vc-icon", "🛸");
+  icon.setAttribute("aria-hidden", "true");
+  const main = element("div", "mc-vc-main");
+  const meta = element("div", "mc-vc-meta");
+  meta.append(element("span", "mc-vc-battery", "🔋 86%"), element("span", "mc-vc-ready", "● 就绪"));
+  main.append(element("span", "mc-vc-name", id), meta);
+  const locate = element("button", "mc-vc-btn-locate", "🎯");
+  locate.type = "button";
+  locate.title = "在地图上居中";
+  locate.dataset.action = "locate";
+  locate.dataset.id = id;
+  card.append(icon, main, locate);
+  return card;
+}
+
+function targetItem(id: string, active: boolean): HTMLElement {
+  const item = element("li", active ? "mc-target-item active" : "mc-target-item");
+  selectable(item, id);
+  item.setAttribute("aria-pressed", String(active));
+  const dot = element("span", "mc-ti-dot");
+  dot.setAttribute("aria-hidden", "true");
+  item.append(dot, element("span", "mc-ti-id", id));
+  return item;
+}
+
+function tableRow(id: string, position: number, active: boolean, telemetry: string): HTMLElement {
+  const row = element("tr", active ? "mc-tr active" : "mc-tr");
+  const idCell = element("td", "");
+  idCell.append(element("span", "mc-id-code", id));
+  const stateCell = element("td", "");
+  stateCell.append(element("span", "mc-pill ok", "● 在线"));
+  const focus = element("button", "mc-action-btn", "聚焦");
+  focus.type = "button";
+  focus.dataset.action = "select";
+  focus.dataset.id = id;
+  const actionCell = element("td", "");
+  actionCell.append(focus);
+  row.append(element("td", "mc-td-index", String(position)), idCell, stateCell, element("td", "mc-td-telemetry", telemetry), actionCell);
+  return row;
+}
+
+/** Builds the realtime workspace into `body` and starts it. */
+export function startRealtimePage(env: RealtimeEnv = browserEnv(), signal?: AbortSignal): RealtimePage {
+  const page = new RealtimePage(env, signal);
+  page.start();
+  return page;
+}
