@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
 using namespace vantor;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -81,7 +81,7 @@ Result load(unsigned short port, int connections, int seconds, const std::functi
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failures{0};
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
@@ -89,15 +89,15 @@ Result load(unsigned short port, int connections, int seconds, const std::functi
       asio::ip::tcp::socket socket(io);
       socket.connect({asio::ip::address_v4::loopback(), port});
       boost::beast::flat_buffer buffer;
-      while (Clock::now() < end) {
+      while (SteadyClock::now() < end) {
         bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target(next++), 11};
         req.set(bhttp::field::host, "127.0.0.1:8787");
-        const auto t0 = Clock::now();
+        const auto t0 = SteadyClock::now();
         bhttp::write(socket, req);
         bhttp::response<bhttp::string_body> res;
         bhttp::read(socket, buffer, res);
         latencies[static_cast<std::size_t>(c)].push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
         if (res.result_int() != expected_status || res.body().size() != kTileBytes) ++failures;
       }
     });
@@ -235,9 +235,9 @@ int main(int argc, char** argv) {
       std::ofstream(dir / (std::to_string(i % 1000) + ".tile"), std::ios::binary) << "x";
     }
     for (int run = 0; run < 3; ++run) {
-      const auto t0 = Clock::now();
+      const auto t0 = SteadyClock::now();
       const std::uint64_t size = maps::cache_tree_size(walk_maps);
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
       std::printf("cache size walk, %d files: %.1f ms (%llu bytes)\n", o.walk_files, ms,
                   static_cast<unsigned long long>(size));
     }

@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 #include <utility>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "http/reply.h"
 
@@ -79,9 +80,9 @@ asio::awaitable<http::Response> post_config(Receiver& receiver, const http::Requ
   }
   ReceiverConfig config = std::get<ReceiverConfig>(std::move(read));
   normalise(config);
-  if (auto message = validate(config)) co_return json_reply(req, 400, http::error_envelope(*message));
+  if (auto message = validate(config)) co_return json_reply(req, 400, error_json(*message));
   const SaveOutcome outcome = co_await receiver.save_and_apply(config);
-  if (!outcome.saved) co_return json_reply(req, 500, http::error_envelope(kSaveFailedMessage));
+  if (!outcome.saved) co_return json_reply(req, 500, error_json(kSaveFailedMessage));
   nlohmann::ordered_json body;
   body["saved"] = true;
   body["config"] = config_to_json(config);
