@@ -314,7 +314,7 @@ function flush(): void {
 }
 
 function onLoad(map: MapLibreMap): void {
-  if (state.map !== map) return;
+  if (state.map !== map || state.layer !== null) return;
   map.addSource("grid", {
     type: "geojson",
     data: {
@@ -389,7 +389,10 @@ const ridMap: RidMap = {
       attributionControl: false,
     });
     map.addControl(new maplibregl.AttributionControl({ compact: true }), "bottom-right");
-    map.on("load", () => onLoad(map));
+    // The grid, trail and target layer go in as soon as the style is ready. MapLibre's "load" waits for a render
+    // after every first tile has settled, and a tile the station answers with 404 triggers no render: with missing
+    // imagery "load" would not come until the operator moves the map, and no target would be drawn until then.
+    map.once("style.load", () => onLoad(map));
     map.on("click", onClick);
     map.on("error", (event) => {
       // Missing or failed tiles are normal (offline, no key, outside the offline area): never a console error.
