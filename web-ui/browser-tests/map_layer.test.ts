@@ -109,6 +109,8 @@ async function labelPoint(): Promise<{ x: number; y: number; text: string }> {
 // The first block centres the map on its first target; the second target lies east-north-east of it.
 const FIRST: [number, number] = [120.2, 30.3];
 const SECOND: [number, number] = [120.215, 30.302];
+/** Where the second target is on screen, from its label. */
+let secondAt = { x: 0, y: 0 };
 
 test("an arrow is drawn at its target, tip north for heading 0, turned a quarter clockwise for 90", async () => {
   await update([[...FIRST, 0]], ["T1"]);
@@ -145,6 +147,7 @@ test("a second target is drawn where the map projects it; selecting it turns it 
     [...SECOND, 0],
   ]);
   const label = await labelPoint();
+  secondAt = label;
   expect(label.text).toBe("T2");
   expect(label.x).toBeGreaterThan(CENTRE.x + 40);
   expect(label.y).toBeLessThan(CENTRE.y);
@@ -204,6 +207,19 @@ test("a shorter id list draws only that many targets; metrics report the rendere
     ["T1"],
   );
   expect((await extent(CENTRE, isBlue)).count).toBeGreaterThan(20);
+  // The block's second target has no id: it is not drawn.
+  const second = await extent(secondAt, (rgb) => isBlue(rgb) || isAmber(rgb));
+  expect(second.count).toBe(0);
+
+  // Two ids but a block of one: the selected second id has no position, so it has no label and no arrow.
+  await update([[...SECOND, 0], [...FIRST, 0]], ["T2", "T1"]);
+  expect(await page.evaluate(() => window.ridMap!.select("T1"))).toEqual([...FIRST, 100, 0]);
+  expect(await page.locator(".rt-target-label").textContent()).toBe("T1");
+  await update([[...SECOND, 0]]);
+  expect(await page.evaluate(() => window.ridMap!.select("T1"))).toEqual([]);
+  expect(await page.locator(".rt-target-label").count()).toBe(0);
+  expect((await extent(CENTRE, (rgb) => isBlue(rgb) || isAmber(rgb))).count).toBe(0);
+  await update([[...FIRST, 0]], ["T1"]);
   const m = await metrics();
   expect(m.targets).toBe(1);
   expect(m.renderer).toMatch(/SwiftShader/i);
