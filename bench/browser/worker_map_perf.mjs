@@ -144,6 +144,24 @@ try {
   // ---- 2. map: main-thread time per update ----
   async function mapPage() {
     const p = await context.newPage();
+    // Times the animation-frame callback that an update() asks for (the layer's flush).
+    await p.addInitScript(() => {
+      const original = window.requestAnimationFrame.bind(window);
+      window.flushTimes = [];
+      window.track = null;
+      window.requestAnimationFrame = (callback) => {
+        const wrapped = (time) => {
+          const start = performance.now();
+          callback(time);
+          if (window.track === wrapped) {
+            window.flushTimes.push(performance.now() - start);
+            window.track = null;
+          }
+        };
+        window.lastFrameRequest = wrapped;
+        return original(wrapped);
+      };
+    });
     await p.goto(`${ORIGIN}/`);
     await p.evaluate("import('/map-adapter.js')");
     await p.evaluate(() => {
@@ -184,19 +202,28 @@ try {
   let before = await layerTask();
   const layerSync = await layerPage.evaluate(async (n) => {
     const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     const times = [];
+    window.flushTimes = [];
     for (let k = 1; k <= n; k++) {
       const block = window.moving(10_000, k);
+      const requested = window.lastFrameRequest;
       const t = performance.now();
       window.ridMap.update(block);
       times.push(performance.now() - t);
+      if (window.lastFrameRequest !== requested) window.track = window.lastFrameRequest;
       await frame(); // the flush
       await frame(); // the draw
     }
-    return times.sort((a, b) => a - b)[Math.floor(n / 2)];
+    return { update: median(times), flush: median(window.flushTimes), flushes: window.flushTimes.length };
   }, UPDATES);
   const layerMs = ((await layerTask()) - before) / UPDATES;
-  console.log("map layer: update() median %s ms; main-thread time per update (update, flush, draw) %s ms", layerSync.toFixed(3), layerMs.toFixed(2));
+  const layerOwnMs = layerSync.update + layerSync.flush;
+  console.log(
+    "map layer: update() median %s ms + flush median %s ms (%d flushes) = %s ms; main-thread time per update " +
+      "including the map's frame %s ms",
+    layerSync.update.toFixed(3), layerSync.flush.toFixed(3), layerSync.flushes, layerOwnMs.toFixed(3), layerMs.toFixed(2),
+  );
 
   // ---- 3. frames at 50 updates/s ----
   // Offers blocks of `n` moving targets every 20 ms for `ms`; counts the page's animation frames and the layer's
@@ -278,7 +305,8 @@ try {
   }, UPDATES);
   const geoMs = ((await geoTask()) - before) / UPDATES;
   console.log("GeoJSON source: feature building + setData() median %s ms; main-thread time per update %s ms", geoSync.toFixed(3), geoMs.toFixed(2));
-  console.log("ratio map layer / GeoJSON main-thread time per update: %s", (layerMs / geoMs).toFixed(3));
+  console.log("ratio map layer update + flush / GeoJSON main-thread time per update: %s", (layerOwnMs / geoMs).toFixed(4));
+  console.log("ratio of main-thread time per update, both including the map's frame: %s", (layerMs / geoMs).toFixed(3));
   await geoPage.close();
 } finally {
   await context.close();
