@@ -97,12 +97,12 @@ async function extent(at: { x: number; y: number }, test: (rgb: Rgb) => boolean)
   return box;
 }
 
-/** Where the selected target's label points: the bottom centre of the label marker. */
+/** Where the selected target's label points: 12 px below the bottom centre of the label marker. */
 async function labelPoint(): Promise<{ x: number; y: number; text: string }> {
   return page.evaluate(() => {
     const label = document.querySelector(".rt-target-label")!;
     const r = label.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.bottom, text: label.textContent ?? "" };
+    return { x: r.left + r.width / 2, y: r.bottom + 12, text: label.textContent ?? "" };
   });
 }
 

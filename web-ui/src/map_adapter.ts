@@ -37,6 +37,8 @@ const BASE_TILES = "/api/maps/tile/img_w/{z}/{x}/{y}";
 const LABEL_TILES = "/api/maps/tile/cia_w/{z}/{x}/{y}";
 const TARGET_LAYER_ID = "rid-targets";
 const TRAIL_SOURCE_ID = "selected-trail";
+/** The label's bottom sits this far above the target point, clear of the arrow's tip (10 px). */
+const LABEL_GAP_PX = 12;
 
 const VERTEX_SHADER = `#version 300 es
 in vec2 shape;
@@ -302,7 +304,9 @@ function flush(): void {
   if (state.marker === null) {
     const label = document.createElement("div");
     label.className = "rt-target-label";
-    state.marker = new maplibregl.Marker({ element: label, anchor: "bottom" }).setLngLat([lng, lat]).addTo(map);
+    state.marker = new maplibregl.Marker({ element: label, anchor: "bottom", offset: [0, -LABEL_GAP_PX] })
+      .setLngLat([lng, lat])
+      .addTo(map);
   }
   state.marker.getElement().textContent = state.selected;
   state.marker.setLngLat([lng, lat]);
