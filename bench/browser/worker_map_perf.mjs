@@ -104,40 +104,46 @@ try {
     const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     const snapshotTimes = [];
     const deltaTimes = [];
-    for (let round = 0; round < 25; round++) {
+    const parseTimes = [];
+    // Interleaved, so that both sides see the same load on a shared machine; the first rounds warm up.
+    for (let round = 0; round < 45; round++) {
       glue.connect("ws://bench");
       let t = performance.now();
       socket.emit(snapshot);
-      snapshotTimes.push(performance.now() - t);
+      const snapshotMs = performance.now() - t;
       glue.acknowledge(1);
-      if (round >= 5) continue;
-      for (const [k, d] of deltas.entries()) {
+      t = performance.now();
+      JSON.parse(json);
+      const parseMs = performance.now() - t;
+      if (round < 5) continue;
+      snapshotTimes.push(snapshotMs);
+      parseTimes.push(parseMs);
+      for (const [k, d] of deltas.slice(0, 8).entries()) {
         t = performance.now();
         socket.emit(d);
         deltaTimes.push(performance.now() - t);
         glue.acknowledge(2 + k);
       }
     }
-    const parseTimes = [];
-    for (let round = 0; round < 25; round++) {
-      const t = performance.now();
-      JSON.parse(json);
-      parseTimes.push(performance.now() - t);
-    }
     return {
       posted,
       snapshotBytes: snapshot.byteLength,
       jsonBytes: json.length,
-      snapshotMs: median(snapshotTimes.slice(3)),
+      snapshotMs: median(snapshotTimes),
+      snapshotMinMs: Math.min(...snapshotTimes),
       deltaMs: median(deltaTimes),
-      jsonParseMs: median(parseTimes.slice(3)),
+      jsonParseMs: median(parseTimes),
+      jsonParseMinMs: Math.min(...parseTimes),
       wasmMemoryBytes: core.memory.buffer.byteLength,
     };
   });
-  console.log("worker, 10,000-target snapshot (binary %d bytes): median %s ms", worker.snapshotBytes, worker.snapshotMs.toFixed(2));
+  console.log("worker, 10,000-target snapshot (binary %d bytes): median %s ms, min %s ms", worker.snapshotBytes,
+    worker.snapshotMs.toFixed(2), worker.snapshotMinMs.toFixed(2));
   console.log("worker, 200-target delta: median %s ms", worker.deltaMs.toFixed(3));
-  console.log("JSON.parse of the same 10,000 targets (%d bytes): median %s ms", worker.jsonBytes, worker.jsonParseMs.toFixed(2));
-  console.log("ratio snapshot / JSON.parse: %s", (worker.snapshotMs / worker.jsonParseMs).toFixed(3));
+  console.log("JSON.parse of the same 10,000 targets (%d bytes): median %s ms, min %s ms", worker.jsonBytes,
+    worker.jsonParseMs.toFixed(2), worker.jsonParseMinMs.toFixed(2));
+  console.log("ratio snapshot / JSON.parse: medians %s, minima %s", (worker.snapshotMs / worker.jsonParseMs).toFixed(3),
+    (worker.snapshotMinMs / worker.jsonParseMinMs).toFixed(3));
   console.log("worker module linear memory after the runs: %d bytes", worker.wasmMemoryBytes);
   await page.close();
 
