@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync, inflateSync } from "node:zlib";
 
-import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
+import { chromium, type BrowserContext, type ConsoleMessage, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect } from "vitest";
 
 export const ORIGIN = "http://127.0.0.1:8787";
@@ -147,9 +147,8 @@ export async function watchProblems(
     });
   });
   page.on("console", (message) => {
-    if (message.type() === "error" && !expected(message.text(), message.location().url)) {
-      problems.push(`console: ${message.text()}`);
-    }
+    if (message.type() !== "error" || isMissingTileLog(message)) return;
+    if (!expected(message.text(), message.location().url)) problems.push(`console: ${message.text()}`);
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("requestfailed", (request) => {
@@ -158,6 +157,17 @@ export async function watchProblems(
     if (reason !== "net::ERR_ABORTED") problems.push(`request failed: ${request.url()} ${reason}`);
   });
   return () => problems.splice(0);
+}
+
+/**
+ * The browser's own network log line for a map tile the station answered with 404 (no source has it). Page code
+ * cannot keep the browser from logging a 404, and a missing tile is the tile service's designed answer.
+ */
+export function isMissingTileLog(message: ConsoleMessage): boolean {
+  return (
+    message.text().startsWith("Failed to load resource: the server responded with a status of 404") &&
+    new URL(message.location().url, ORIGIN).pathname.startsWith("/api/maps/tile/")
+  );
 }
 
 /** Opens the registry page and waits until its first list load has been applied. */

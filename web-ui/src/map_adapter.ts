@@ -37,6 +37,8 @@ const BASE_TILES = "/api/maps/tile/img_w/{z}/{x}/{y}";
 const LABEL_TILES = "/api/maps/tile/cia_w/{z}/{x}/{y}";
 const TARGET_LAYER_ID = "rid-targets";
 const TRAIL_SOURCE_ID = "selected-trail";
+/** The label's bottom sits this far above the target point, clear of the arrow's tip (10 px). */
+const LABEL_GAP_PX = 12;
 
 const VERTEX_SHADER = `#version 300 es
 in vec2 shape;
@@ -302,7 +304,9 @@ function flush(): void {
   if (state.marker === null) {
     const label = document.createElement("div");
     label.className = "rt-target-label";
-    state.marker = new maplibregl.Marker({ element: label, anchor: "bottom" }).setLngLat([lng, lat]).addTo(map);
+    state.marker = new maplibregl.Marker({ element: label, anchor: "bottom", offset: [0, -LABEL_GAP_PX] })
+      .setLngLat([lng, lat])
+      .addTo(map);
   }
   state.marker.getElement().textContent = state.selected;
   state.marker.setLngLat([lng, lat]);
@@ -314,7 +318,7 @@ function flush(): void {
 }
 
 function onLoad(map: MapLibreMap): void {
-  if (state.map !== map) return;
+  if (state.map !== map || state.layer !== null) return;
   map.addSource("grid", {
     type: "geojson",
     data: {
@@ -389,7 +393,10 @@ const ridMap: RidMap = {
       attributionControl: false,
     });
     map.addControl(new maplibregl.AttributionControl({ compact: true }), "bottom-right");
-    map.on("load", () => onLoad(map));
+    // The grid, trail and target layer go in as soon as the style is ready. MapLibre's "load" waits for a render
+    // after every first tile has settled, and a tile the station answers with 404 triggers no render: with missing
+    // imagery "load" would not come until the operator moves the map, and no target would be drawn until then.
+    map.once("style.load", () => onLoad(map));
     map.on("click", onClick);
     map.on("error", (event) => {
       // Missing or failed tiles are normal (offline, no key, outside the offline area): never a console error.

@@ -1,5 +1,6 @@
 #include "telemetry_core.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -50,7 +51,7 @@ ApplyResult TelemetryCore::apply(std::string_view message) {
   const bool first = !epoch_;
   if (update_.snapshot) epoch_ = update_.epoch;
   sequence_ = update_.sequence;
-  ids_changed_ = apply_targets(update_) || first;
+  ids_changed_ = (update_.snapshot ? apply_snapshot(update_) : apply_delta(update_)) || first;
   if (table_.size() > kMaxTargets) return fail(ApplyResult::kCapacityExceeded);
 
   build_outputs(update_.server_time_ms);
@@ -59,39 +60,62 @@ ApplyResult TelemetryCore::apply(std::string_view message) {
   return ApplyResult::kPosted;
 }
 
-// Applies the update's lists; returns whether the set of ids changed.
-bool TelemetryCore::apply_targets(realtime::RealtimeUpdate& update) {
-  bool changed = false;
-  if (update.snapshot) {
-    // A snapshot replaces the table. Entries of ids that stay are moved over, so only new ids allocate.
-    Table previous;
-    previous.swap(table_);
-    // A count different from the table's always sends ids, even when duplicates in the list hide the difference.
-    changed = update.targets.size() != previous.size();
-    for (auto& t : update.targets) {
-      auto node = previous.extract(t.observation.target_id);
-      if (node.empty()) {
-        auto [it, inserted] = table_.insert_or_assign(std::move(t.observation.target_id), record_of(t));
-        changed |= inserted;
-      } else {
-        node.mapped() = record_of(t);
-        auto result = table_.insert(std::move(node));
-        if (!result.inserted) result.position->second = std::move(result.node.mapped());
-      }
-    }
-    // Ids of the old table missing from the snapshot (a list with duplicates can have the old table's count).
-    changed |= !previous.empty();
-    return changed;
+// A snapshot replaces the table; returns whether the set of ids changed.
+bool TelemetryCore::apply_snapshot(realtime::RealtimeUpdate& update) {
+  auto& targets = update.targets;
+  const std::size_t n = targets.size();
+  order_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
+  // Stable, so that of equal ids the one later in the list comes last and is the one kept.
+  std::stable_sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return targets[a].observation.target_id < targets[b].observation.target_id;
+  });
+  scratch_.clear();
+  scratch_.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    auto& t = targets[order_[k]];
+    if (k + 1 < n && targets[order_[k + 1]].observation.target_id == t.observation.target_id) continue;
+    scratch_.push_back({std::move(t.observation.target_id), record_of(t)});
+  }
+  // A count different from the table's always sends ids, even when duplicates in the list hide the difference.
+  bool changed = n != table_.size() || scratch_.size() != table_.size();
+  for (std::size_t i = 0; !changed && i < table_.size(); ++i) changed = scratch_[i].id != table_[i].id;
+  table_.swap(scratch_);
+  return changed;
+}
+
+// A delta: removals first (absent ids are ignored, but any entry sends ids), then inserts or replacements.
+bool TelemetryCore::apply_delta(realtime::RealtimeUpdate& update) {
+  const auto by_id = [](const TargetEntry& e, std::string_view id) { return std::string_view(e.id) < id; };
+  bool changed = !update.removed.empty();
+  if (changed) {
+    auto& removed = update.removed;
+    std::sort(removed.begin(), removed.end());
+    std::erase_if(table_, [&](const TargetEntry& e) { return std::binary_search(removed.begin(), removed.end(), e.id); });
   }
 
-  // The removed list names ids no longer present; absent ids are ignored, but any entry sends ids.
-  changed = !update.removed.empty();
-  for (const auto& id : update.removed) table_.erase(id);
+  scratch_.clear();
   for (auto& t : update.targets) {
-    auto [it, inserted] = table_.insert_or_assign(std::move(t.observation.target_id), record_of(t));
-    changed |= inserted;
+    auto it = std::lower_bound(table_.begin(), table_.end(), std::string_view(t.observation.target_id), by_id);
+    if (it != table_.end() && it->id == t.observation.target_id) {
+      it->record = record_of(t);
+    } else {
+      scratch_.push_back({std::move(t.observation.target_id), record_of(t)});
+    }
   }
-  return changed;
+  if (scratch_.empty()) return changed;
+
+  // New ids: sorted, the last of equal ids kept, merged into the table.
+  std::stable_sort(scratch_.begin(), scratch_.end(),
+                   [](const TargetEntry& a, const TargetEntry& b) { return a.id < b.id; });
+  const std::size_t old_size = table_.size();
+  for (std::size_t k = 0; k < scratch_.size(); ++k) {
+    if (k + 1 < scratch_.size() && scratch_[k + 1].id == scratch_[k].id) continue;
+    table_.push_back(std::move(scratch_[k]));
+  }
+  std::inplace_merge(table_.begin(), table_.begin() + static_cast<std::ptrdiff_t>(old_size), table_.end(),
+                     [](const TargetEntry& a, const TargetEntry& b) { return a.id < b.id; });
+  return true;
 }
 
 void TelemetryCore::build_outputs(std::uint64_t server_time_ms) {
@@ -116,8 +140,8 @@ void TelemetryCore::build_outputs(std::uint64_t server_time_ms) {
   ids_utf16_ends_.reserve(table_.size());
   std::uint32_t end = 0;
   for (const auto& entry : table_) {
-    ids_text_ += entry.first;
-    end += utf16_length(entry.first);
+    ids_text_ += entry.id;
+    end += utf16_length(entry.id);
     ids_utf16_ends_.push_back(end);
   }
 }

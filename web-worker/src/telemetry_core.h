@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +51,17 @@ struct AckAction {
   std::string_view text;  // kSend: the decimal sequence to send; valid until the next call
 };
 
+struct TargetEntry {
+  std::string id;  // target_id
+  TargetRecord record;
+};
+
 class TelemetryCore {
  public:
-  // std::string's ordering compares bytes as unsigned char, so "A10" sorts before "A9".
-  using Table = std::map<std::string, TargetRecord, std::less<>>;
+  // Sorted by id, each id once. std::string orders bytes as unsigned char, so "A10" sorts before "A9". A sorted
+  // vector rather than a tree: a snapshot is one sort of an index (no allocation per target), and the deltas that
+  // only move known targets update in place.
+  using Table = std::vector<TargetEntry>;
 
   // Starts a new connection: empty table, no epoch, and no pending acknowledgement (confirmations of updates from
   // an earlier connection are ignored).
@@ -88,7 +94,8 @@ class TelemetryCore {
 
  private:
   ApplyResult fail(ApplyResult result);
-  bool apply_targets(realtime::RealtimeUpdate& update);
+  bool apply_snapshot(realtime::RealtimeUpdate& update);
+  bool apply_delta(realtime::RealtimeUpdate& update);
   void build_outputs(std::uint64_t server_time_ms);
 
   // Connection state, replaced by connect().
@@ -102,8 +109,10 @@ class TelemetryCore {
   std::uint64_t ack_sequence_ = 0;
   std::string ack_text_;
 
-  // Outputs of the last posted update, and the decoded message (kept to reuse its storage).
+  // Outputs of the last posted update; the decoded message and scratch space (kept to reuse their storage).
   realtime::RealtimeUpdate update_;
+  std::vector<std::uint32_t> order_;
+  Table scratch_;
   std::vector<double> positions_;
   std::uint64_t server_age_ms_ = 0;
   bool ids_changed_ = false;

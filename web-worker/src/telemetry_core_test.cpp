@@ -43,7 +43,7 @@ std::string delta(std::uint64_t epoch, std::uint64_t sequence, std::vector<Track
 
 std::vector<std::string> table_ids(const TelemetryCore& core) {
   std::vector<std::string> ids;
-  for (const auto& entry : core.table()) ids.push_back(entry.first);
+  for (const auto& entry : core.table()) ids.push_back(entry.id);
   return ids;
 }
 
