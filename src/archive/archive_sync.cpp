@@ -231,15 +231,8 @@ fs::path archive_folder(const fs::path& data_root) { return data_root / "档案�
 fs::path card_folder(const fs::path& data_root) { return archive_folder(data_root) / "档案卡"; }
 
 Result<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
-  fs::path temp = target;
-  temp.replace_extension(".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return detail::io_error(temp, errno);
-  int err = detail::write_all(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return detail::io_error(temp, err);
-  return detail::rename_durably(temp, target);
+  if (auto failure = platform::write_file_atomically(target, bytes)) return detail::io_error(failure->path, failure->err);
+  return {};
 }
 
 Result<void> sync_archive(RegistryStore& store) {

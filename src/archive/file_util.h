@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/files.h"
 #include "store/api_error.h"
 
 namespace vantor::archive::detail {
@@ -18,8 +19,7 @@ namespace vantor::archive::detail {
 store::ApiError io_error(const std::filesystem::path& path, int err);
 store::ApiError io_error(const std::filesystem::path& path, const std::error_code& ec);
 
-// Writes all of `bytes` at the descriptor's position, retrying short writes and EINTR. Returns 0 or errno.
-int write_all(int fd, std::string_view bytes);
+using platform::write_all;
 
 // Writes all of `bytes` at `offset` with pwrite. Returns 0 or errno.
 int pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);

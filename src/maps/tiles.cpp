@@ -13,6 +13,7 @@
 
 #include "common/random.h"
 #include "common/text.h"
+#include "platform/files.h"
 
 namespace vantor::maps {
 
@@ -190,17 +191,6 @@ Fd open_or_create_subdir(int dir, const std::string& name) {
   return open_subdir(dir, name);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -335,7 +325,7 @@ CacheWrite write_cache(const std::filesystem::path& maps_dir, const TileAddress&
   std::snprintf(tmp, sizeof tmp, ".%s.%016llx.tmp", target.c_str(), static_cast<unsigned long long>(random_u64()));
   Fd out(::openat(dir.get(), tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) return CacheWrite::Failed;
-  const bool written = write_all(out.get(), tile) && ::fsync(out.get()) == 0;
+  const bool written = platform::write_all(out.get(), tile) == 0 && ::fsync(out.get()) == 0;
   out.reset();
   if (!written || ::renameat(dir.get(), tmp, dir.get(), target.c_str()) != 0) {
     ::unlinkat(dir.get(), tmp, 0);

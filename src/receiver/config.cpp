@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "receiver/receiver.h"
 
 namespace vantor::receiver {
@@ -121,19 +122,7 @@ bool is_ip_address(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -242,21 +231,9 @@ LoadedConfig load(const fs::path& data_root) {
 }
 
 std::error_code save(const fs::path& data_root, const ReceiverConfig& c) {
-  const fs::path tmp = data_root / kConfigTempName;
-  const fs::path target = data_root / kConfigFileName;
-  const std::string text = config_file_text(c);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return last_error();
-  std::error_code ec = write_all(fd, text);
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (ec) return ec;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return last_error();
-  const int dir = ::open(data_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return last_error();
-  if (::fsync(dir) != 0) ec = last_error();
-  ::close(dir);
-  return ec;
+  if (auto failure = platform::write_file_atomically(data_root / kConfigFileName, config_file_text(c)))
+    return {failure->err, std::system_category()};
+  return {};
 }
 
 }  // namespace vantor::receiver

@@ -1,0 +1,24 @@
+// Durable file writes shared by every module that keeps files: the archive folder, the receiver configuration and
+// the tile cache. Blocking: call from the database thread or the blocking pool, never from a network thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace vantor::platform {
+
+// Writes all of `bytes` at the descriptor's position, retrying short writes and EINTR. Returns 0 or errno.
+int write_all(int fd, std::string_view bytes);
+
+// Where a durable write failed: the path the failing call named and its errno.
+struct FileFailure {
+  std::filesystem::path path;
+  int err = 0;
+};
+
+// Writes `bytes` to the same name with the extension "tmp" (never through a symbolic link), flushes it, renames it
+// over `target` and flushes the folder, so that `target` holds either its old or its new bytes after a crash.
+std::optional<FileFailure> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace vantor::platform
