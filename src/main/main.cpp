@@ -118,16 +118,13 @@ std::optional<Failure> run(int argc, char** argv) {
                                      log_line("档案待同步：", synced.error().message);
                                  });
 
-  // Built before the banner: loading the TLS library and starting the fetch threads must not delay the Ctrl+C
-  // handler that follows the banner.
-  map_service.emplace(std::get<maps::MapConfig>(std::move(map_config)), blocking);
-
   std::fwrite(kBanner.data(), 1, kBanner.size(), stdout);
   std::fflush(stdout);
 
   table.emplace();
   realtime_state.emplace(*table, options.simulation_api);
   realtime::spawn_expiry_task(ioc.get_executor(), *table);
+  map_service.emplace(std::get<maps::MapConfig>(std::move(map_config)), blocking);
 
   http::ServiceParts parts;
   parts.database = &channel;
