@@ -266,4 +266,31 @@ TEST_F(Executable, AnUnusableReceiverFileLeavesTheReceiverOff) {
   EXPECT_EQ(read_all(dir_ / "root/receiver-config.json"), R"({"enabled":true,"serialPort":"com3"})");
 }
 
+// The map service's environment: an invalid base is a start failure; the key is used but never written out.
+TEST_F(Executable, MapEnvironment) {
+  ::setenv("VANTOR_TILE_BASE", "http://127.0.0.1:1", 1);
+  auto bad = start({"--data-root", "root"});
+  EXPECT_EQ(bad->wait(), 1);
+  EXPECT_EQ(bad->err().rfind("Error: \"VANTOR_TILE_BASE", 0), 0u) << bad->err();
+  EXPECT_FALSE(fs::exists(dir_ / "root"));
+
+  // Nothing listens on port 1: the online fetch fails and the tile falls back to the (empty) offline sources.
+  ::setenv("VANTOR_TILE_BASE", "https://127.0.0.1:1", 1);
+  ::setenv("TIANDITU_TOKEN", "secret-map-key", 1);
+  auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, "out2");
+  ::unsetenv("VANTOR_TILE_BASE");
+  ::unsetenv("TIANDITU_TOKEN");
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  EXPECT_EQ(vantor::http::testing::request(8787, "GET", "/api/maps/tile/img_w/0/0/0").status, 404u);
+  const auto status = vantor::http::testing::request(8787, "GET", "/api/maps/status");
+  EXPECT_EQ(status.status, 200u);
+  EXPECT_NE(status.body.find("\"keyConfigured\":true"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find("\"mode\":\"offline\""), std::string::npos) << status.body;
+  EXPECT_EQ(status.body.find("secret-map-key"), std::string::npos);
+  p->interrupt();
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->err(), "");
+  EXPECT_EQ(p->out(), kBanner);
+}
+
 }  // namespace

@@ -67,7 +67,8 @@ std::string tile_request_target(const TileAddress& a, const std::string& key) {
          "&TILEROW=" + std::to_string(a.y) + "&TILECOL=" + std::to_string(a.x) + "&tk=" + escape(key);
 }
 
-TileClient::TileClient(std::string base, std::string extra_ca_pem) : base_(std::move(base)) {
+TileClient::TileClient(std::string base, std::string extra_ca_pem, FetchLimits limits)
+    : base_(std::move(base)), limits_(limits) {
   std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!extra_ca_pem.empty()) {
     // A blob replaces curl's default bundle, so the default bundle goes first and the extra certificates after it.
@@ -126,10 +127,10 @@ std::optional<Tile> TileClient::fetch(const TileAddress& a, const std::string& k
     curl_blob blob{ca_blob_.data(), ca_blob_.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   }
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kFetchLimitMs);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits_.connect_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits_.total_ms);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits_.low_speed_seconds);
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxTileBytes));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);

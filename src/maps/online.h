@@ -7,17 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "maps/fetch_limits.h"
 #include "tiles.h"
 
 namespace vantor::maps {
-
-// Connecting gives up after this long.
-inline constexpr long kConnectTimeoutMs = 800;
-// A fetch fails when it receives fewer than kLowSpeedBytes per second over kLowSpeedSeconds, and in any case after
-// kFetchLimitMs: a server that accepts and then trickles bytes must not hold a permit and a thread for ever.
-inline constexpr long kLowSpeedBytes = 1024;
-inline constexpr long kLowSpeedSeconds = 5;
-inline constexpr long kFetchLimitMs = 15'000;
 
 // The online request's path and query for `a` with `key`: "/{layer}/wmts?SERVICE=WMTS&...&tk={key}", values
 // URL-encoded. The result carries the key: never log it.
@@ -27,7 +20,7 @@ class TileClient {
  public:
   // `base` is the service's HTTPS origin without a trailing slash. `extra_ca_pem`, when not empty, is trusted in
   // addition to the system's certificate store; verification is always on.
-  TileClient(std::string base, std::string extra_ca_pem);
+  TileClient(std::string base, std::string extra_ca_pem, FetchLimits limits = {});
   ~TileClient();
   TileClient(const TileClient&) = delete;
   TileClient& operator=(const TileClient&) = delete;
@@ -45,6 +38,7 @@ class TileClient {
   void give_back(Handle* h);
 
   const std::string base_;
+  const FetchLimits limits_;
   std::string ca_blob_;  // constant after construction; empty: the system's store alone
   std::atomic<bool> aborted_{false};
   std::mutex mu_;

@@ -55,6 +55,7 @@ struct StationOptions {
   std::optional<std::string> key = kKey;
   std::optional<std::string> base;
   bool trust_server = true;
+  bool station_limits = false;  // false: limits wide enough that a loaded test machine never trips them
 };
 
 StationOptions with_key(std::optional<std::string> key) {
@@ -78,9 +79,11 @@ struct OnlineStation {
     c.base_address = o.base.value_or(server.origin());
     c.key = o.key;
     if (o.trust_server) c.extra_ca_pem = server.certificate_pem();
+    if (!o.station_limits) c.fetch_limits = {60'000, 1, 60, 120'000};
     c.clock_ms = [this] { return clock.load(); };
     c.on_blocking = [this] {
-      if (service_io && service_io->get_executor().running_in_this_thread()) ++on_network_thread;
+      auto* io = service_io.load();
+      if (io && io->get_executor().running_in_this_thread()) ++on_network_thread;
     };
     return c;
   }
@@ -106,7 +109,7 @@ struct OnlineStation {
   }};
   std::atomic<std::uint64_t> clock{wall_ms()};
   std::atomic<int> on_network_thread{0};
-  boost::asio::io_context* service_io = nullptr;
+  std::atomic<boost::asio::io_context*> service_io{nullptr};
   test::TempRoot root;
   BlockingPool pool{1};
   MapService maps;
@@ -234,7 +237,14 @@ TEST(Online, EachFailureFallsBackOfflineAndPauses) {
 }
 
 TEST(Online, TricklingServerFailsWithinTheLowSpeedLimit) {
-  OnlineStation s;
+  const FetchLimits station;
+  EXPECT_EQ(station.connect_ms, 800);
+  EXPECT_EQ(station.low_speed_bytes, 1024);
+  EXPECT_EQ(station.low_speed_seconds, 5);
+  EXPECT_EQ(station.total_ms, 15000);
+  StationOptions options;
+  options.station_limits = true;
+  OnlineStation s(options);
   s.set_reply([](const std::string&) {
     ServerReply r;
     r.trickle = true;

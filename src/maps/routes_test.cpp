@@ -25,7 +25,8 @@ class MapRoutesTest : public ::testing::Test {
     c.maps_dir = root.maps();
     c.on_blocking = [this] {
       ++blocking_calls;
-      if (!pool.get_executor().running_in_this_thread() || service_io->get_executor().running_in_this_thread())
+      auto* io = service_io.load();
+      if (!pool.get_executor().running_in_this_thread() || !io || io->get_executor().running_in_this_thread())
         ++off_pool_calls;
     };
     return c;
@@ -46,7 +47,7 @@ class MapRoutesTest : public ::testing::Test {
   BlockingPool pool{1};
   std::atomic<int> blocking_calls{0};
   std::atomic<int> off_pool_calls{0};
-  boost::asio::io_context* service_io = nullptr;
+  std::atomic<boost::asio::io_context*> service_io{nullptr};
   MapService maps{config(), pool};
   http::testing::TestService service{http::ServiceParts{nullptr, {}, map_routes(maps), &pool}};
 };

@@ -75,7 +75,7 @@ MapService::State::State(MapConfig config, BlockingPool& blocking_pool)
       clock(config.clock_ms ? std::move(config.clock_ms) : std::function<std::uint64_t()>(system_now_ms)),
       on_blocking(std::move(config.on_blocking)),
       blocking(blocking_pool),
-      client(std::move(config.base_address), std::move(config.extra_ca_pem)) {}
+      client(std::move(config.base_address), std::move(config.extra_ca_pem), config.fetch_limits) {}
 
 MapService::State::~State() {
   client.abort_all();

@@ -15,6 +15,7 @@
 
 #include "common/blocking.h"
 #include "http/route.h"
+#include "maps/fetch_limits.h"
 
 namespace vantor::maps {
 
@@ -26,6 +27,7 @@ struct MapConfig {
   std::string base_address = std::string(kDefaultTileBase);  // HTTPS origin, no trailing slash
   std::optional<std::string> key;  // the access key; never logged or shown
   std::string extra_ca_pem;        // certificates trusted besides the system's store; may be empty
+  FetchLimits fetch_limits;        // the station's limits by default; tests on a loaded machine widen them
   std::function<std::uint64_t()> clock_ms;  // ms since the Unix epoch; empty: the system clock
   // Test probe: called on the thread that runs each piece of blocking work (file, SQLite, curl).
   std::function<void()> on_blocking;
