@@ -447,8 +447,11 @@ export class RegistryActions {
       this.showArchive(state);
       if (state.kind === "synced") this.confirmSynced();
     } catch (failure) {
-      showMessage(this.el.historyMessage, errorText(failure), true);
+      // The strip beside the retry button is where the operator looks; the history message keeps the text too,
+      // without holding it in view a second time.
       showRetryFailure(this.el, errorText(failure));
+      showMessage(this.el.historyMessage, errorText(failure), true);
+      delete this.el.historyMessage.dataset.outcome;
     } finally {
       button.disabled = false;
     }
