@@ -8,6 +8,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import {
   makePng, openBrowser, openRegistry, ORIGIN, startStation, watchProblems, type Browser, type Station,
 } from "./support";
+import { watchLivePage } from "./live";
 
 let station: Station;
 let browser: Browser;
@@ -44,11 +45,12 @@ test("the registry page loads cleanly and never downloads the map library", asyn
 
 test("the realtime path loads the map library without errors", async () => {
   const page = await browser.context.newPage();
-  const problems = await watchProblems(page);
+  const problems = await watchLivePage(page);
   const mapLibrary = page.waitForResponse(`${ORIGIN}/vendor/maplibre-gl.mjs`);
   await page.goto(`${ORIGIN}/realtime`);
   expect((await mapLibrary).status()).toBe(200);
-  await page.waitForLoadState("networkidle");
+  // The workspace polls and streams while it is open, so the network never goes idle: wait for the map adapter.
+  await page.waitForFunction(() => typeof window.ridMap?.create === "function");
   expect(await loadedPaths(page)).toContain("/map-adapter.js");
   expect(problems()).toEqual([]);
   await page.close();
