@@ -240,13 +240,68 @@ TEST_F(Station, RegistryBodies) {
   }
 
   // The registry reads up to 16,777,216 body bytes; one more is refused.
-  std::string at_limit = "\"" + std::string(kRegistryBodyLimit - 2, 'a') + "\"";
+  std::string at_limit = "\"" + std::string(16'777'214, 'a') + "\"";
+  ASSERT_EQ(at_limit.size(), 16'777'216u);
   auto big = body_of("PATCH", "/api/records/x", at_limit);
   ASSERT_EQ(big.status, 200u);
-  EXPECT_EQ(Json::parse(big.body)["bodySize"], kRegistryBodyLimit - 2);
+  EXPECT_EQ(Json::parse(big.body)["bodySize"], 16'777'214u);
   auto over = body_of("PATCH", "/api/records/x", at_limit + " ");
   EXPECT_EQ(over.status, 400u);
   EXPECT_EQ(over.body, R"({"error":"提交内容过大，单张照片最多 5 MB"})");
+}
+
+// Without a content-length the limit is counted while the chunks arrive, across chunk boundaries.
+TEST_F(Station, ChunkedRegistryBodiesAreCountedToTheSameLimit) {
+  auto chunked = [&](const std::vector<std::string>& chunks) {
+    std::string wire =
+        "PATCH /api/records/x HTTP/1.1\r\nhost: 127.0.0.1:8787\r\ntransfer-encoding: chunked\r\n"
+        "connection: close\r\n\r\n";
+    char size[32];
+    for (const auto& c : chunks) {
+      std::snprintf(size, sizeof size, "%zx\r\n", c.size());
+      wire += size + c + "\r\n";
+    }
+    return testing::raw_exchange(port(), wire + "0\r\n\r\n", 30000);
+  };
+  const std::string json16 = "\"" + std::string(16'777'214, 'a') + "\"";  // 16,777,216 bytes
+  const std::string head = json16.substr(0, 16'777'215);
+  const std::string at_limit = chunked({head, "\""});
+  EXPECT_EQ(at_limit.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(at_limit.find("\"bodySize\":16777214"), std::string::npos);
+  const std::string over = chunked({json16, " "});
+  EXPECT_EQ(over.substr(0, 12), "HTTP/1.1 400");
+  EXPECT_NE(over.find(R"({"error":"提交内容过大，单张照片最多 5 MB"})"), std::string::npos);
+}
+
+// Registry bodies may nest arrays and objects 128 levels deep; the 129th level makes the body invalid JSON.
+TEST_F(Station, RegistryBodyNestingLimit) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth - 1; ++i) s += "{\"a\":";
+    return s + "{}" + std::string(depth - 1, '}');
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"128 arrays", arrays(128), 200},
+      {"129 arrays", arrays(129), 400},
+      {"128 objects", objects(128), 200},
+      {"129 objects", objects(129), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = request(port(), "POST", "/api/records", {{"content-type", "application/json"}}, c.body);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(res.body, R"({"error":"提交内容不是有效 JSON"})");
+    } else {
+      EXPECT_EQ(Json::parse(res.body)["hasBody"], true);
+    }
+  }
 }
 
 TEST_F(Station, ErrorMapping) {
@@ -411,6 +466,24 @@ TEST(OriginChecks, RealtimeAndLocal) {
     if (c.origin) req.set("origin", c.origin);
     if (c.site) req.set("sec-fetch-site", c.site);
     EXPECT_EQ(realtime_origin_ok(req), c.realtime);
+    EXPECT_EQ(local_origin_ok(req), c.local);
+  }
+}
+
+// The local-origin guard takes "sec-fetch-site" only as "same-origin" or "none"; the realtime check ignores it.
+TEST(OriginChecks, SecFetchSiteValues) {
+  struct Case {
+    const char* site;  // nullptr: no header
+    bool local;
+  } cases[] = {
+      {nullptr, true}, {"none", true}, {"same-origin", true}, {"same-site", false}, {"cross-site", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site ? c.site : "(absent)");
+    Request req;
+    req.set("origin", "http://127.0.0.1:8787");
+    if (c.site) req.set("sec-fetch-site", c.site);
+    EXPECT_TRUE(realtime_origin_ok(req));
     EXPECT_EQ(local_origin_ok(req), c.local);
   }
 }

@@ -96,6 +96,24 @@ TEST(ObservationJson, NestingLimit) {
   EXPECT_FALSE(parse_observation_json(std::string(100000, '[')));
 }
 
+// Observation forms may nest 128 levels deep, counting every array and object from the outermost one.
+TEST(ObservationJson, NestingLimitIsExact) {
+  // An observation object whose ignored key "x" holds `inner` arrays: 1 + inner levels.
+  auto observation = [](int inner) {
+    return R"({"x":)" + std::string(inner, '[') + std::string(inner, ']') +
+           R"(,"target_id":"T","receiver_id":"r","source_epoch":0,"sequence":0,)" +
+           R"("longitude":1,"latitude":2,"altitude_m":3,"heading_deg":4})";
+  };
+  EXPECT_TRUE(parse_observation_json(observation(127))) << "128 levels";
+  EXPECT_FALSE(parse_observation_json(observation(128))) << "129 levels";
+  // In a batch the array is one more level.
+  EXPECT_TRUE(parse_observation_array_json("[" + observation(126) + "]")) << "128 levels";
+  EXPECT_FALSE(parse_observation_array_json("[" + observation(127) + "]")) << "129 levels";
+  EXPECT_TRUE(parse_observation_frame_json("[" + observation(126) + "]")) << "128 levels";
+  EXPECT_FALSE(parse_observation_frame_json("[" + observation(127) + "]")) << "129 levels";
+  EXPECT_FALSE(parse_observation_frame_json(observation(128))) << "129 levels";
+}
+
 TEST(ObservationJson, ArraysAndFrames) {
   const std::string two = std::string("[") + kObject + "," + kArray + "]";
   auto list = parse_observation_array_json(two);

@@ -102,6 +102,18 @@ TEST_F(IngestTest, BatchSizeLimits) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["accepted"], 4096);
 }
 
+// The body may be 2,097,152 bytes long (bytes after the last observation are ignored); one more is 413.
+TEST_F(IngestTest, BodyOfTwoMebibytesIsRead) {
+  std::string body = binary_batch({obs("A", 1)});
+  body.resize(2'097'152, 'x');
+  EXPECT_EQ(handle_ingest(on, true, "application/octet-stream", body).status, 200u);
+  EXPECT_EQ(sequence(), 1u);
+  body = binary_batch({obs("A", 2)});
+  body.resize(2'097'153, 'x');
+  EXPECT_EQ(handle_ingest(on, true, "application/octet-stream", body), (EndpointReply{413, ""}));
+  EXPECT_EQ(sequence(), 1u);
+}
+
 TEST_F(IngestTest, RepeatedBatchIsStaleAndMetricsFollow) {
   const std::string body = binary_batch({obs("A", 1), obs("B", 1), obs("C", 1)});
   const EndpointReply first = handle_ingest(on, true, " application/octet-stream ; x=y", body);

@@ -135,6 +135,28 @@ TEST_F(StreamTest, OnlyTheExactDecimalAcknowledges) {
   }
 }
 
+// A client message of 1024 bytes is read and judged by the session (not an acknowledgement: the station's own
+// Close without a status code); 1025 bytes are refused by the WebSocket layer, whose Close says "too big".
+TEST_F(StreamTest, ClientMessagesOf1024BytesAreRead) {
+  {
+    WsClient c(port());
+    ASSERT_EQ(c.handshake(), 101u);
+    decode(c.read());
+    ASSERT_FALSE(c.write_text(std::string(1024, '7')));
+    expect_closed(c);
+  }
+  {
+    WsClient c(port());
+    ASSERT_EQ(c.handshake(), 101u);
+    decode(c.read());
+    ASSERT_FALSE(c.write_text(std::string(1025, '7')));
+    const auto m = c.read();
+    EXPECT_EQ(m.ec, websocket::error::closed) << m.ec.message();
+    EXPECT_EQ(c.reason().code, websocket::close_code::too_big);
+  }
+  EXPECT_TRUE(wait_for_clients(0));
+}
+
 TEST_F(StreamTest, NoAcknowledgementEndsWithACloseFrame) {
   WsClient c(port());
   ASSERT_EQ(c.handshake(), 101u);
@@ -291,6 +313,20 @@ TEST_F(StreamTest, InvalidUpgradesAreRefusedByTheWebSocketLayer) {
     EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
     EXPECT_TRUE(wait_for_clients(0));
   }
+}
+
+// The realtime routes let a handler see up to 16,777,216 body bytes (the ingest handler then applies its own
+// 2 MiB limit and answers 413 with an empty body); one byte more is refused by the frame before the handler runs.
+TEST_F(StreamTest, RealtimeRoutesReadSixteenMebibytes) {
+  const http::testing::Headers binary{{"content-type", "application/octet-stream"}};
+  const auto at_limit =
+      http::testing::request(port(), "POST", "/api/realtime/ingest", binary, std::string(16'777'216, '\0'));
+  EXPECT_EQ(at_limit.status, 413u);
+  EXPECT_EQ(at_limit.body, "") << "refused by the handler";
+  const auto over =
+      http::testing::request(port(), "POST", "/api/realtime/ingest", binary, std::string(16'777'217, '\0'));
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_NE(over.body, "") << "refused by the frame";
 }
 
 TEST_F(StreamTest, IngestOverHttp) {

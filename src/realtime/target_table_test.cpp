@@ -183,6 +183,48 @@ TEST_F(TableTest, MoreChangesThanTheLogHoldsGiveASnapshot) {
   EXPECT_TRUE(lost->snapshot) << "change 1 has left the log";
 }
 
+TEST_F(TableTest, TheTableHoldsTenThousandTargets) {
+  auto a = access();
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(a.apply(obs("t" + std::to_string(i), "r", 0, 1), 1)) << i;
+  EXPECT_FALSE(a.apply(obs("t10000", "r", 0, 1), 1)) << "the 10,001st target";
+  const auto m = a.metrics();
+  EXPECT_EQ(m.active_targets, 10000u);
+  EXPECT_EQ(m.rejected, 1u);
+  EXPECT_EQ(m.capacity, 10000u);
+}
+
+// Exactly 40,000 changes since the client's sequence still give a delta; one change more gives a snapshot.
+TEST_F(TableTest, TheChangeLogHoldsFortyThousandChanges) {
+  auto a = access();
+  for (std::uint64_t s = 1; s <= 40000; ++s) ASSERT_TRUE(a.apply(obs("T" + std::to_string(s % 3), "r", 0, s), 1));
+  auto all = a.build_update(0, 0);
+  ASSERT_TRUE(all);
+  EXPECT_FALSE(all->snapshot) << "40,000 changes since 0";
+  EXPECT_EQ(all->targets.size(), 3u);
+
+  ASSERT_TRUE(a.apply(obs("T0", "r", 0, 40001), 1));
+  auto beyond = a.build_update(0, 0);
+  ASSERT_TRUE(beyond);
+  EXPECT_TRUE(beyond->snapshot) << "40,001 changes since 0";
+  auto from_one = a.build_update(1, 0);
+  ASSERT_TRUE(from_one);
+  EXPECT_FALSE(from_one->snapshot) << "40,000 changes since 1";
+}
+
+// A target heard 30,000 ms before a sweep is removed by it; one heard 29,999 ms before stays.
+TEST_F(TableTest, TargetsExpireThirtySecondsAfterTheirLastReport) {
+  auto a = access();
+  ASSERT_TRUE(a.apply(obs("at", "r", 0, 1), 100000));
+  ASSERT_TRUE(a.apply(obs("inside", "r", 0, 1), 100001));
+  a.expire(130000);
+  auto u = a.build_update(std::nullopt, 0);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(ids(u->targets), std::vector<std::string>{"inside"});
+  a.expire(130001);
+  EXPECT_EQ(a.metrics().active_targets, 0u);
+  EXPECT_EQ(a.metrics().expired, 2u);
+}
+
 TEST_F(TableTest, SinceAtMaximumDoesNotOverflow) {
   auto a = access();
   auto u = a.build_update(std::numeric_limits<std::uint64_t>::max(), 0);

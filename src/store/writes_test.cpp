@@ -360,6 +360,39 @@ TEST_F(WritesTest, UpdateValidation) {
   EXPECT_EQ(missing.error(), ApiError::not_found("档案不存在"));
 }
 
+// An edit may set a model of 60 and a registrant of 40 UTF-16 units; one unit more is refused.
+TEST_F(WritesTest, UpdateTextLimitsOnBothSides) {
+  const std::string id = must_register({{"serialNo", "SN-EDIT03"}})["record"]["id"];
+  const std::string kAstral = "\xF0\x9F\x9A\x81";  // two UTF-16 units
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"model 60", "modelName", repeat("机", 60), true},
+      {"model 61", "modelName", repeat("机", 61), false},
+      {"model 30 astral = 60 units", "modelName", repeat(kAstral, 30), true},
+      {"model 59 + 1 astral = 61 units", "modelName", repeat("机", 59) + kAstral, false},
+      {"owner 40", "ownerName", repeat("人", 40), true},
+      {"owner 41", "ownerName", repeat("人", 41), false},
+      {"owner 20 astral = 40 units", "ownerName", repeat(kAstral, 20), true},
+      {"owner 39 + 1 astral = 41 units", "ownerName", repeat("人", 39) + kAstral, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = update_record(t.store(), id, {{c.key, c.text}});
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << message_of(r);
+      EXPECT_EQ((*r)["record"][c.key], c.text);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), ApiError::bad_request("登记字段过长"));
+    }
+  }
+}
+
 TEST_F(WritesTest, UpdateTextsPresentReplaceAbsentKeep) {
   const std::string id =
       must_register({{"serialNo", "SN-EDIT02"}, {"modelName", "M"}, {"ownerName", "O"}})["record"]["id"];

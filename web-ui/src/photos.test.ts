@@ -27,6 +27,11 @@ describe("photoDataUrl", () => {
     await expect(photoDataUrl(file(size, type))).rejects.toThrow(PHOTO_REFUSED);
   });
 
+  test("the limit is 5,242,880 bytes: that many are read, one more is refused", async () => {
+    await expect(photoDataUrl(file(5_242_880, "image/png"))).resolves.toMatch(/^data:image\/png;base64,/);
+    await expect(photoDataUrl(file(5_242_881, "image/png"))).rejects.toThrow(PHOTO_REFUSED);
+  });
+
   test("small PNG and JPEG become data URLs", async () => {
     await expect(photoDataUrl(file(3, "image/png"))).resolves.toBe("data:image/png;base64,q6ur");
     await expect(photoDataUrl(file(1, "image/jpeg"))).resolves.toBe("data:image/jpeg;base64,qw==");
