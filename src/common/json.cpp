@@ -40,6 +40,9 @@ std::variant<nlohmann::json, std::string> parse_json(std::string_view text, Json
   };
   // The parser would skip a byte-order mark; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) return std::string("字节顺序标记 (BOM) 不是 JSON 的一部分");
+  // The parser takes a NUL byte for the end of its input and would accept whatever text comes before it; JSON text
+  // never holds one (not even inside a string), so the body is judged by its whole length.
+  if (text.find('\0') != std::string_view::npos) return std::string("NUL 字节不是 JSON 的一部分");
   try {
     return json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
   } catch (const Reject& r) {

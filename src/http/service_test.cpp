@@ -235,7 +235,8 @@ TEST_F(Station, RegistryBodies) {
   EXPECT_EQ(empty.body, R"({"error":"提交内容不是有效 JSON"})");
   EXPECT_EQ(body_of("PATCH", "/api/records/x", " {\"a\":1} \n").status, 200u);
   for (const std::string& bad :
-       std::vector<std::string>{"{} {}", "{\"a\":", "\xEF\xBB\xBF{}", std::string(200, '[') + std::string(200, ']')}) {
+       std::vector<std::string>{"{} {}", "{\"a\":", "\xEF\xBB\xBF{}", std::string(200, '[') + std::string(200, ']'),
+                                std::string("{\"serialNo\":\"X\"}\0{\"x\":[", 23), std::string("{}\0", 3)}) {
     EXPECT_EQ(body_of("POST", "/api/records", bad).body, R"({"error":"提交内容不是有效 JSON"})");
   }
 

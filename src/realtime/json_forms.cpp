@@ -206,6 +206,8 @@ class ObservationReader {
 };
 
 std::optional<std::vector<Observation>> run(std::string_view text, ObservationReader::Top top) {
+  // The parser takes a NUL byte for the end of its input; JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     ObservationReader reader(top);
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,

@@ -66,6 +66,7 @@ TEST(ObservationJson, Refusals) {
       {"nested array element", R"(["T","r",0,0,[1],2,3,4])"},
       {"trailing garbage", std::string(kArray) + "x"},
       {"two values", std::string(kArray) + kArray},
+      {"NUL byte ends nothing", std::string(kArray) + std::string(1, '\0') + "[x"},
       {"bare scalar", "5"},
       {"empty", ""},
       {"not JSON", "{"},

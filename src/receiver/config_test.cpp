@@ -50,6 +50,7 @@ TEST(ReceiverConfigReading, RefusalsAreSyntaxOrData) {
       {"truncated", R"({"enabled":true)", K::Syntax},
       {"trailing text", "{} x", K::Syntax},
       {"byte-order mark", "\xEF\xBB\xBF{}", K::Syntax},
+      {"NUL byte ends nothing", std::string("{\"enabled\":false}\0xx", 20), K::Syntax},
       {"unknown key", R"({"enabled":false,"comment":"x"})", K::Data},
       {"repeated key", R"({"port":1,"port":2})", K::Data},
       {"enum in capitals", R"({"transport":"UDP"})", K::Data},
