@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_stats.h"
 #include "http/testing.h"
 #include "realtime/expiry.h"
 #include "realtime/routes.h"
@@ -33,6 +34,8 @@
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using namespace vantor::realtime;
+
+using vantor::bench::cpu_seconds;
 
 namespace {
 
@@ -47,21 +50,6 @@ struct Options {
 };
 
 // Total user+system CPU time of a process, in seconds, from /proc.
-double cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // A binary batch whose sequence fields are written as fixed five-byte varints (decoders accept non-shortest
 // forms), so that each round only patches those bytes instead of encoding the batch again.

@@ -7,6 +7,7 @@
 // Usage (the station binds 127.0.0.1:8787, so run it alone or in a network namespace of its own):
 //   node bench/realtime_page.mjs --exe build/vantor-registry [--targets 100,1000,10000] [--seconds 10]
 
+import { CHROMIUM_FLAGS } from "./chromium_flags.mjs";
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -127,10 +128,7 @@ const profile = mkdtempSync(join(tmpdir(), "vantor-bench-chromium-"));
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: "/usr/bin/chromium",
   headless: true,
-  args: [
-    "--no-sandbox", "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-  ],
+  args: CHROMIUM_FLAGS,
   viewport: { width: 1366, height: 768 },
 });
 

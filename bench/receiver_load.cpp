@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_stats.h"
 #include "http/testing.h"
 #include "realtime/expiry.h"
 #include "realtime/wire.h"
@@ -46,6 +47,9 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using vantor::realtime::Observation;
 
+using vantor::bench::cpu_seconds;
+using vantor::bench::rss_kib;
+
 namespace {
 
 constexpr std::size_t kTargets = 10000;
@@ -59,27 +63,7 @@ struct Options {
   int rss_every = 0;
 };
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 // The station under load. Never returns.
 [[noreturn]] void run_station(int port_pipe) {

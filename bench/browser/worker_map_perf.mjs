@@ -11,6 +11,7 @@
 //  2. map: main-thread time (Chromium's TaskDuration) per update of 10,000 moving targets, `ridMap.update` and its
 //     flush until drawn, beside a MapLibre GeoJSON source with `setData` of the same points as a circle layer;
 //  3. frames: 10,000 targets moving at 50 updates/s for 10 s: drawSubmissionIntervalP95Ms and updates drawn per s.
+import { CHROMIUM_FLAGS } from "../chromium_flags.mjs";
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -35,10 +36,7 @@ const profile = mkdtempSync(join(tmpdir(), "vantor-bench-chromium-"));
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: "/usr/bin/chromium",
   headless: true,
-  args: [
-    "--no-sandbox", "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-  ],
+  args: CHROMIUM_FLAGS,
   viewport: { width: 1366, height: 768 },
 });
 
