@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 #include "common/text.h"
 
@@ -47,6 +48,13 @@ Result<void> check_search(std::string_view search) {
 }
 
 }  // namespace
+
+// ?1 is a JSON array of distinct candidate serial numbers. The cross join keeps the ids as the outer loop, so each
+// id is one lookup in the index on lower(serial_no); within an id the preferred record comes first.
+const std::string_view kMatchQuery =
+    "SELECT t.value,r.id,r.serial_no,r.uas_code,r.model_name,r.owner_name FROM json_each(?1) t "
+    "CROSS JOIN records r ON lower(r.serial_no)=lower(t.value) "
+    "ORDER BY t.value,r.serial_no=t.value DESC,r.created_at,r.id";
 
 std::string_view string_member(const RecordView& record, std::string_view key) {
   const auto it = record.find(key);
@@ -93,6 +101,30 @@ Result<std::vector<RecordView>> list_all_records(RegistryStore& store, std::stri
   VANTOR_TRY(check_search(search));
   const std::string sql = std::string(kQueryBase) + " WHERE " + std::string(kSearchCondition) + std::string(kOrder);
   return query_rows(store.db, sql, {search}, view_from_row);
+}
+
+Result<json> match_serial_numbers(RegistryStore& store, const std::vector<std::string>& ids) {
+  // Only text that could be a serial number can match one; the rest never reaches the query.
+  json candidates = json::array();
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (is_serial_no(id) && seen.insert(id).second) candidates.push_back(id);
+  }
+  json out = json::object();
+  if (candidates.empty()) return out;
+  const std::string param = candidates.dump();
+  VANTOR_TRY(for_each_row(store.db, kMatchQuery, {std::string_view(param)}, [&](const Row& row) {
+    std::string id = row.text(0);
+    if (out.contains(id)) return;  // a less preferred record of the same id
+    json record = json::object();
+    record["id"] = row.text(1);
+    record["serialNo"] = row.text(2);
+    record["uasCode"] = row.text(3);
+    record["modelName"] = row.text(4);
+    record["ownerName"] = row.text(5);
+    out[std::move(id)] = std::move(record);
+  }));
+  return out;
 }
 
 Result<std::vector<PhotoSlot>> photo_slots(RegistryStore& store, std::string_view id) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <vector>
 #include <string>
 
 #include "temp_store.h"
@@ -221,6 +223,86 @@ TEST(Ordering, SameTimeListsLargerIdFirst) {
   auto all = list_all_records(t.store(), "");
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(serials(json(*all)), (std::vector<std::string>{"SN-000003", "SN-000002", "SN-000001"}));
+}
+
+}  // namespace
+}  // namespace vantor::store
+
+namespace vantor::store {
+namespace {
+
+// Three records whose serial numbers differ only in letter case, registered in the order given by createdAt, and one
+// unrelated record.
+class MatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    insert(t, make_id(1), "abc-123456", "FPV00000001", "五寸", "张三", "2026-05-01T08:30:00.300Z");
+    insert(t, make_id(2), "ABC-123456", "FPV00000002", "", "李四", "2026-05-01T08:30:00.100Z");
+    insert(t, make_id(3), "Abc-123456", "FPV00000003", "", "王五", "2026-05-01T08:30:00.200Z");
+    insert(t, make_id(4), "ZZ-999999", "FPV00000004", "七寸", "赵六", "2026-04-01T00:00:00.000Z");
+  }
+  // The matched record's id for each target id ("" when the id matched nothing).
+  std::map<std::string, std::string> matched(const std::vector<std::string>& ids) {
+    auto r = match_serial_numbers(t.store(), ids);
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    std::map<std::string, std::string> out;
+    for (const auto& id : ids) out[id] = r.ok() && r->contains(id) ? (*r)[id]["id"].get<std::string>() : "";
+    return out;
+  }
+  TempStore t;
+};
+
+TEST_F(MatchTest, ExactCaseWinsElseTheOldestRecord) {
+  const struct {
+    const char* target;
+    int record;  // make_id(n), 0 for none
+  } cases[] = {
+      {"abc-123456", 1},   // exact, although the newest
+      {"ABC-123456", 2},   // exact, the oldest as well
+      {"Abc-123456", 3},   // exact
+      {"aBC-123456", 2},   // no exact match: the oldest of the three
+      {"zz-999999", 4},    // case-insensitive
+      {"ZZ-99999", 0},     // a prefix is no match
+      {"ZZ-9999999", 0},   // nor a longer text
+      {"ZZ_999999", 0},    // a target id may hold "_", a serial number never
+      {"", 0},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) ids.emplace_back(c.target);
+  const auto got = matched(ids);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(got.at(c.target), c.record == 0 ? "" : make_id(c.record));
+  }
+}
+
+TEST_F(MatchTest, OldestByTextThenIdAndOnlyAsciiLettersFold) {
+  // Same registration text: the smaller id is the older record.
+  insert(t, make_id(9), "dup-000001", "FPV00000009", "", "", "2026-05-01T00:00:00.000Z");
+  insert(t, make_id(8), "DUP-000001", "FPV00000008", "", "", "2026-05-01T00:00:00.000Z");
+  EXPECT_EQ(matched({"Dup-000001"}).at("Dup-000001"), make_id(8));
+  // A non-ASCII letter that resembles one is not folded (and can never be part of a serial number).
+  EXPECT_EQ(matched({"ＡBC-123456"}).at("ＡBC-123456"), "");
+}
+
+TEST_F(MatchTest, ReplyHoldsTheRegistrySummaryOfMatchedIdsOnly) {
+  auto r = match_serial_numbers(t.store(), {"zz-999999", "nobody-1", "zz-999999"});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->dump(), R"({"zz-999999":{"id":")" + make_id(4) +
+                           R"(","modelName":"七寸","ownerName":"赵六","serialNo":"ZZ-999999","uasCode":"FPV00000004"}})");
+  auto none = match_serial_numbers(t.store(), {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->dump(), "{}");
+}
+
+TEST_F(MatchTest, TheQueryLooksUpEachIdInTheSerialNumberIndex) {
+  std::string plan;
+  const std::string sql = "EXPLAIN QUERY PLAN " + std::string(kMatchQuery);
+  auto r = for_each_row(t.store().db, sql, {std::string_view(R"(["abc-123456"])")},
+                        [&](const Row& row) { plan += row.text(3) + "\n"; });
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_NE(plan.find("USING INDEX records_serial_no_lower"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN r"), std::string::npos) << plan;
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ constexpr const char* kSchema =
     "'',created_at TEXT NOT NULL); CREATE TABLE IF NOT EXISTS photos(record_id TEXT NOT NULL REFERENCES "
     "records(id) ON DELETE CASCADE,slot INTEGER NOT NULL CHECK(slot IN (1,2)),mime_type TEXT NOT NULL,image BLOB "
     "NOT NULL,PRIMARY KEY(record_id,slot)); CREATE TABLE IF NOT EXISTS registry_meta(key TEXT PRIMARY KEY,value "
-    "TEXT NOT NULL);";
+    "TEXT NOT NULL);"
+    " CREATE INDEX IF NOT EXISTS records_serial_no_lower ON records(lower(serial_no));";
 
 constexpr std::string_view kReadPending = "SELECT value FROM registry_meta WHERE key='archive_pending'";
 

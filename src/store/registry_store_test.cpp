@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store/database_thread.h"
+#include "store/records.h"
 
 namespace vantor::store {
 namespace {
@@ -58,6 +59,35 @@ TEST_F(LegacyOpen, FirstStartCreatesTheDatabase) {
   auto pending = read_archive_pending(s->db);
   ASSERT_TRUE(pending.ok());
   EXPECT_EQ(*pending, ArchivePending::None);
+}
+
+TEST_F(LegacyOpen, AnOlderDatabaseFileGainsTheSerialNumberIndex) {
+  {
+    // A file written before the index existed: the earlier schema and a record in it.
+    auto old = Database::open((root_ / "registry/data/registry.sqlite").string());
+    ASSERT_TRUE(old.ok()) << old.error().message;
+    const char* schema =
+        "CREATE TABLE records(id TEXT PRIMARY KEY,serial_no TEXT NOT NULL UNIQUE,uas_code TEXT NOT NULL UNIQUE,"
+        "model_name TEXT NOT NULL DEFAULT '',owner_name TEXT NOT NULL DEFAULT '',created_at TEXT NOT NULL);"
+        "CREATE TABLE photos(record_id TEXT NOT NULL REFERENCES records(id) ON DELETE CASCADE,slot INTEGER NOT "
+        "NULL CHECK(slot IN (1,2)),mime_type TEXT NOT NULL,image BLOB NOT NULL,PRIMARY KEY(record_id,slot));"
+        "CREATE TABLE registry_meta(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
+        "INSERT INTO registry_meta VALUES('legacy_import_done','1');"
+        "INSERT INTO records VALUES('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa','Old-SN-0001','FPV12345678','','',"
+        "'2025-01-01T00:00:00.000Z');";
+    ASSERT_TRUE(execute_batch(*old, schema).ok());
+  }
+  const char* index_count = "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='records_serial_no_lower'";
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE(open);  // the second open finds the index in place
+    auto s = open_registry_store(root_);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    EXPECT_EQ(count(*s, index_count), 1);
+    EXPECT_EQ(count(*s, "SELECT COUNT(*) FROM records"), 1);
+    auto matched = match_serial_numbers(*s, {"OLD-sn-0001"});
+    ASSERT_TRUE(matched.ok()) << matched.error().message;
+    EXPECT_EQ((*matched)["OLD-sn-0001"]["serialNo"], "Old-SN-0001");
+  }
 }
 
 TEST_F(LegacyOpen, ImportsRecordsOnceInFileOrder) {

@@ -46,7 +46,7 @@ in vec4 target;
 uniform mat4 matrix;
 uniform vec2 pixel;
 uniform float bearing;
-out float chosen;
+flat out float flags;
 void main() {
   vec4 p = matrix * vec4(target.xy, 0.0, 1.0);
   float a = target.z + bearing;
@@ -54,15 +54,19 @@ void main() {
   float s = sin(a);
   p.xy += vec2(shape.x * c - shape.y * s, shape.x * s + shape.y * c) * pixel * p.w;
   gl_Position = p;
-  chosen = target.w;
+  flags = target.w;
 }`;
 
 const FRAGMENT_SHADER = `#version 300 es
 precision mediump float;
-in float chosen;
+// flags: 1 selected (amber, whatever else holds), 2 unregistered (the warning colour), else light blue.
+flat in float flags;
 out vec4 colour;
 void main() {
-  colour = mix(vec4(0.22, 0.74, 0.97, 1.0), vec4(1.0, 0.75, 0.15, 1.0), chosen);
+  float selected = mod(flags, 2.0);
+  float unregistered = step(1.5, flags);
+  vec4 base = mix(vec4(0.22, 0.74, 0.97, 1.0), vec4(1.0, 0.624, 0.039, 1.0), unregistered);
+  colour = mix(base, vec4(1.0, 0.75, 0.15, 1.0), selected);
 }`;
 
 function style(): StyleSpecification {
@@ -198,6 +202,10 @@ interface State {
   ids: readonly string[];
   /** Index of each id in `ids`, built when first needed after `ids` changed. */
   index: Map<string, number> | null;
+  /** Ids drawn in the warning colour. */
+  unregistered: ReadonlySet<string>;
+  /** unregistered.has(ids[i]) per index, built when first needed after `ids` or `unregistered` changed. */
+  unregisteredFlags: Uint8Array | null;
   selected: string;
   pending: boolean;
   frameTimes: number[];
@@ -216,6 +224,8 @@ function initialState(): State {
     latest: new Float64Array(0),
     ids: [],
     index: null,
+    unregistered: new Set(),
+    unregisteredFlags: null,
     selected: "",
     pending: false,
     frameTimes: [],
@@ -229,6 +239,18 @@ function initialState(): State {
 }
 
 let state = initialState();
+
+function unregisteredFlags(): Uint8Array | undefined {
+  if (state.unregistered.size === 0) return undefined;
+  if (state.unregisteredFlags === null) {
+    const flags = new Uint8Array(state.ids.length);
+    state.ids.forEach((id, i) => {
+      if (state.unregistered.has(id)) flags[i] = 1;
+    });
+    state.unregisteredFlags = flags;
+  }
+  return state.unregisteredFlags;
+}
 const records = new Float32Array(INSTANCE_CAPACITY * 4);
 
 function recordDraw(): void {
@@ -291,7 +313,7 @@ function flush(): void {
   const count = drawnCount(state.latest, state.ids.length);
   const selectedIndex = indexOf(state.selected);
   if (map !== null && layer?.gl) {
-    writeInstances(records, state.latest, count, selectedIndex);
+    writeInstances(records, state.latest, count, selectedIndex, unregisteredFlags());
     layer.upload(records, count);
     map.triggerRepaint();
   }
@@ -415,6 +437,7 @@ const ridMap: RidMap = {
     if (ids !== undefined) {
       state.ids = ids;
       state.index = null;
+      state.unregisteredFlags = null;
     }
     if (!state.centered && state.map !== null && positions.length >= 4) {
       state.map.jumpTo({ center: [positions[0]!, positions[1]!] });
@@ -459,6 +482,12 @@ const ridMap: RidMap = {
     ] as const) {
       map.getSource<RasterTileSource>(id)?.setTiles([url]);
     }
+  },
+
+  unregistered(ids) {
+    state.unregistered = new Set(ids);
+    state.unregisteredFlags = null;
+    requestFlush();
   },
 
   workerMemory(bytes) {

@@ -42,6 +42,16 @@ describe("map geometry", () => {
     expect(out[0]).toBeGreaterThan(0);
   });
 
+  test("the fourth value sums the selected and the unregistered flags", () => {
+    const out = new Float32Array(16);
+    const block = new Float64Array(16).fill(0);
+    writeInstances(out, block, 4, 1, new Uint8Array([0, 1, 1]));
+    // an index beyond the flags is not marked
+    expect([out[3], out[7], out[11], out[15]]).toEqual([0, 3, 2, 0]);
+    writeInstances(out, block, 4, -1);
+    expect([out[3], out[7], out[11], out[15]]).toEqual([0, 0, 0, 0]);
+  });
+
   test("folding the origin into the matrix equals translating the point", () => {
     const m = Array.from({ length: 16 }, (_, i) => (i * 7) % 11 - 3);
     const folded = foldOrigin(m, new Float32Array(16));

@@ -6,6 +6,7 @@
 //   data-pager="name"       pager button of list view `name` (data-step 1 or -1)
 //   data-page-text="name"   page text of list view `name`
 //   data-query="name"       search field of list view `name`
+//   data-filter="name"      "只看未登记" toggle of list view `name` (aria-pressed follows the state)
 //   data-action / data-op   click actions (mode, dock, map operation)
 //   data-slot="receiver"    where the receiver settings panel is mounted
 // No inline style or script anywhere: the content-security-policy allows neither.
@@ -86,6 +87,16 @@ const ZOOM_TOOLS: readonly Tool[] = [
 const LINK_CHIP = `<div class="mc-link-chip" data-attr="class=connectionClass" data-t="connection" role="status"></div>`;
 
 const STALE_VEIL = `<div class="mc-stale-veil" aria-hidden="true">实时数据中断 · 画面为最后已知态势</div>`;
+
+/** "未登记 {} 架" beside a list's own count, in the warning colour while there is any. */
+const UNREGISTERED_COUNT = `<span class="mc-unreg-count" data-attr="class=unregisteredClass" data-t="unregisteredCount"></span>`;
+
+function filterToggle(list: string): string {
+  return (
+    `<button type="button" class="mc-filter-toggle" data-filter="${list}" aria-pressed="false" ` +
+    `title="只列出本地数据库中没有登记的目标">只看未登记</button>`
+  );
+}
 
 function registryLink(label: string, cls: string): string {
   return `<a class="${cls}" data-attr="href=registryHref">${label}</a>`;
@@ -181,10 +192,11 @@ function layoutA(): string {
       <span class="mc-alert-text" data-t="alertMessage"></span>
       <a class="mc-alert-action" href="#c">查看详情 ›</a>
     </div>
-    <div class="mc-panel-head"><h2 class="mc-panel-title" data-t="fleetCaption"></h2></div>
+    <div class="mc-panel-head"><h2 class="mc-panel-title" data-t="fleetCaption"></h2>${UNREGISTERED_COUNT}</div>
     <input class="mc-input mc-directory-search" type="search" placeholder="🔍 按目标编号筛选…" aria-label="按目标编号筛选"
            autocomplete="off" spellcheck="false" data-query="directory">
-    ${pager("directory", "◀", "▶", "mc-pagination mc-pagination-compact", "目标目录分页")}
+    <div class="mc-list-tools">${filterToggle("directory")}
+    ${pager("directory", "◀", "▶", "mc-pagination mc-pagination-compact", "目标目录分页")}</div>
     <div class="mc-vehicle-list" data-list="directory"></div>
     <section class="mc-quick-ops">
       <h3 class="mc-section-title">多机协同 · 快速操作</h3>
@@ -228,6 +240,7 @@ function layoutA(): string {
 const INFOBAR = `
 <div class="mc-map-infobar">
   <span class="mc-infobar-main" data-t="infoBar"></span>
+  ${UNREGISTERED_COUNT}
   <span class="mc-infobar-source" data-t="mapStatus"></span>
   ${LINK_CHIP}
 </div>`;
@@ -253,6 +266,7 @@ function targetsPane(): string {
     <div class="mc-table-tools">
       <input class="mc-input mc-table-search" type="search" placeholder="🔍 快速查找目标 SN / 编号…" aria-label="快速查找目标"
              autocomplete="off" spellcheck="false" data-query="table">
+      ${filterToggle("table")}
       ${pager("table", "◀", "▶", "mc-pagination mc-pagination-compact", "目标列表分页")}
     </div>
     <div class="mc-table-scroll">
@@ -339,9 +353,10 @@ function layoutC(): string {
   return `
 <div class="mc-layout-c">
   <aside class="mc-column-left">
-    <header class="mc-column-head"><h2 class="mc-panel-title">目标目录与研判</h2><span class="mc-count-tag" data-t="countTag"></span></header>
+    <header class="mc-column-head"><h2 class="mc-panel-title">目标目录与研判</h2><span class="mc-count-tag" data-t="countTag"></span>${UNREGISTERED_COUNT}</header>
     <input class="mc-input mc-target-search" type="search" aria-label="搜索实时目标" placeholder="🔍 检索 RID / SN…"
            autocomplete="off" spellcheck="false" data-query="directory">
+    ${filterToggle("directory")}
     ${pager("directory", "◀ 上一组", "下一组 ▶", "mc-pagination", "目标目录分页")}
     <ul class="mc-target-list" data-list="directory"></ul>
   </aside>
@@ -383,6 +398,7 @@ function layoutC(): string {
     <section class="mc-dossier-card mc-verdict">
       <h3 class="mc-card-title">研判核验结论</h3>
       <p class="mc-verdict-target" data-t="verdictTarget"></p>
+      <p class="mc-verdict-match" data-attr="class=verdictMatchClass" data-t="verdictMatch" role="status"></p>
       <p class="mc-card-text" data-t="verdictText"></p>
     </section>
     <div class="mc-receiver-slot" data-slot="receiver"></div>

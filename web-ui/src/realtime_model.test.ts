@@ -12,6 +12,7 @@ import {
   selectionFromResult,
   steppedPage,
   TABLE_PAGE_SIZE,
+  verdictsFromReply,
   viewTexts,
 } from "./realtime_model";
 
@@ -156,5 +157,26 @@ describe("derived texts", () => {
     expect(texts.verdictText).toBe("请从左侧选择目标进行比对");
     expect(texts.infoBar).toBe("当前在线目标 2 架，数据延迟 4200 ms");
     expect(texts.ageClass).toBe("mc-age-tag stale");
+  });
+});
+
+describe("match replies", () => {
+  test("asked ids are their record or null; member names of plain objects are ids like any other", () => {
+    const asked = ["RID-1", "constructor", "__proto__", "toString", "RID-2"];
+    const reply = JSON.parse(
+      '{"matches":{"RID-1":{"id":"x","serialNo":"rid-1","uasCode":"FPV00000001","modelName":"","ownerName":"张三"},' +
+        '"__proto__":{"serialNo":"__proto__"},"RID-2":"not a record"}}',
+    );
+    const verdicts = verdictsFromReply(asked, reply)!;
+    expect(verdicts.get("RID-1")).toEqual({ id: "x", serialNo: "rid-1", uasCode: "FPV00000001", modelName: "", ownerName: "张三" });
+    expect(verdicts.get("constructor")).toBeNull();
+    expect(verdicts.get("toString")).toBeNull();
+    expect(verdicts.get("__proto__")?.serialNo).toBe("__proto__");
+    expect(verdicts.get("RID-2")).toBeNull();
+    expect([...verdicts.keys()]).toEqual(asked);
+  });
+
+  test.each([[null], [[]], [{}], [{ matches: [] }], [{ matches: null }]])("%j is not a match reply", (reply) => {
+    expect(verdictsFromReply(["RID-1"], reply)).toBeNull();
   });
 });

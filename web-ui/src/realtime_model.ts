@@ -36,7 +36,24 @@ export interface ListCursor {
   query: string;
   /** 0-based; may point past the last page after the list shrank (then the last page is shown). */
   page: number;
+  /** "只看未登记": keep only targets the registry is known to lack. */
+  unregisteredOnly?: boolean;
 }
+
+/** The registered module a live target id matched (the match endpoint's summary of its record). */
+export interface RegistryMatch {
+  id: string;
+  serialNo: string;
+  uasCode: string;
+  modelName: string;
+  ownerName: string;
+}
+
+/**
+ * What the workspace knows of each target's registration: its record, or null when the registry has no such SN.
+ * Ids absent from the map are not known yet (never asked, or asked while the registry could not answer).
+ */
+export type Verdicts = ReadonlyMap<string, RegistryMatch | null>;
 
 export interface PageState {
   mode: Mode;
@@ -59,6 +76,9 @@ export interface PageState {
   mapChangedAt: number | null;
   lastUpdateAt: number | null;
   lastSequence: number | null;
+  verdicts: Verdicts;
+  /** Whether any match reply has been applied yet (until then the unregistered count is not known). */
+  verdictsKnown: boolean;
 }
 
 export function initialState(mode: Mode): PageState {
@@ -74,13 +94,15 @@ export function initialState(mode: Mode): PageState {
     inputModeText: "接收状态加载中",
     mapStatusText: "天地图卫星 / 本地离线资源",
     lastMapMode: null,
-    directory: { query: "", page: 0 },
-    table: { query: "", page: 0 },
+    directory: { query: "", page: 0, unregisteredOnly: false },
+    table: { query: "", page: 0, unregisteredOnly: false },
     dockTab: "targets",
     connectionChangedAt: null,
     mapChangedAt: null,
     lastUpdateAt: null,
     lastSequence: null,
+    verdicts: new Map(),
+    verdictsKnown: false,
   };
 }
 
@@ -116,9 +138,18 @@ export function listEntries(targetIds: readonly string[]): readonly string[] {
   return targetIds.length === 0 ? DEMO_TARGETS : targetIds;
 }
 
-export function listView(targetIds: readonly string[], cursor: ListCursor, pageSize: number): ListView {
+export function listView(
+  targetIds: readonly string[],
+  cursor: ListCursor,
+  pageSize: number,
+  verdicts: Verdicts = new Map(),
+): ListView {
   const all = listEntries(targetIds);
-  const kept = cursor.query === "" ? all : all.filter((id) => id.includes(cursor.query));
+  const unregisteredOnly = cursor.unregisteredOnly === true;
+  const kept =
+    cursor.query === "" && !unregisteredOnly
+      ? all
+      : all.filter((id) => id.includes(cursor.query) && (!unregisteredOnly || verdicts.get(id) === null));
   const pageCount = Math.max(Math.ceil(kept.length / pageSize), 1);
   const page = Math.min(cursor.page, pageCount - 1);
   const offset = page * pageSize;
@@ -166,6 +197,57 @@ export function selectionFromResult(id: string, result: unknown): Selection {
     `经度 ${values.longitude.toFixed(6)} · 纬度 ${values.latitude.toFixed(6)}\n` +
     `相对高度 ${values.altitude.toFixed(1)} m · 航向 ${values.heading.toFixed(1)}°`;
   return { values, text };
+}
+
+// ---- registration -----------------------------------------------------------------------------------------------
+
+export interface RegistrationMark {
+  text: string;
+  /** "ok" or "warn". */
+  tone: string;
+  title: string;
+}
+
+/** The mark of a target whose registration is known; null while it is not. */
+export function registrationMark(verdict: RegistryMatch | null | undefined): RegistrationMark | null {
+  if (verdict === undefined) return null;
+  if (verdict === null) return { text: "⚠ 未登记", tone: "warn", title: "本地数据库无此 SN" };
+  return { text: "✔ 已登记", tone: "ok", title: `SN ${verdict.serialNo} · 登记人 ${registrant(verdict)}` };
+}
+
+function registrant(match: RegistryMatch): string {
+  return match.ownerName === "" ? "—" : match.ownerName;
+}
+
+/** The ids of `targetIds` the registry is known to lack, in list order. */
+export function unregisteredIds(targetIds: readonly string[], verdicts: Verdicts): string[] {
+  return targetIds.filter((id) => verdicts.get(id) === null);
+}
+
+/**
+ * The verdicts of a match reply for the ids that were asked: each id is its record, or null when the reply does not
+ * name it. Null when the reply does not have the expected shape.
+ */
+export function verdictsFromReply(asked: readonly string[], reply: unknown): Map<string, RegistryMatch | null> | null {
+  if (!isObject(reply) || !isObject(reply.matches)) return null;
+  const matches = reply.matches;
+  const out = new Map<string, RegistryMatch | null>();
+  for (const id of asked) {
+    const m = Object.hasOwn(matches, id) ? matches[id] : undefined;
+    out.set(id, isObject(m) ? toMatch(m) : null);
+  }
+  return out;
+}
+
+function toMatch(m: JsonObject): RegistryMatch {
+  const text = (value: unknown) => (typeof value === "string" ? value : "");
+  return {
+    id: text(m.id),
+    serialNo: text(m.serialNo),
+    uasCode: text(m.uasCode),
+    modelName: text(m.modelName),
+    ownerName: text(m.ownerName),
+  };
 }
 
 /** The registry page's search for `id`. Ids come from radio broadcasts, so they are encoded. */
@@ -258,6 +340,8 @@ export function viewTexts(state: PageState): ViewTexts {
   const connectionClass =
     connection === CONNECTED_TEXT ? "ok" : connection === CONNECTING_TEXT || connection === DISCONNECTED_TEXT ? "warn" : "bad";
   const stale = state.dataDelayMs !== null && state.dataDelayMs > STALE_DELAY_MS;
+  const verdict = state.verdicts.get(state.selected);
+  const unregistered = unregisteredIds(state.targetIds, state.verdicts).length;
   return {
     selected: state.selected,
     capsuleControl: `当前控制: ${state.selected === "" ? "01号机" : state.selected}`,
@@ -276,7 +360,18 @@ export function viewTexts(state: PageState): ViewTexts {
     selectionText: state.selectionText,
     ageTag: `${delay} ms`,
     ageClass: stale ? "mc-age-tag stale" : "mc-age-tag",
-    registryHref: registryHref(state.selected),
+    // A registered target opens the registry on its own record (searched by the SN as registered).
+    registryHref: registryHref(verdict ? verdict.serialNo : state.selected),
+    unregisteredCount: `未登记 ${state.verdictsKnown ? unregistered : "—"} 架`,
+    unregisteredClass: state.verdictsKnown && unregistered > 0 ? "mc-unreg-count warn" : "mc-unreg-count",
+    verdictMatch:
+      verdict === undefined
+        ? ""
+        : verdict === null
+          ? "未登记：本地数据库无此 SN"
+          : `已登记：${verdict.serialNo} · ${registrant(verdict)}`,
+    verdictMatchClass:
+      verdict === undefined ? "mc-verdict-match" : `mc-verdict-match ${verdict === null ? "warn" : "ok"}`,
     connection,
     connectionClass: `mc-link-chip ${connectionClass}`,
     inputMode: state.inputModeText,

@@ -477,3 +477,172 @@ describe("layouts", () => {
     expect(texts(".mc-event-time")[2]).toMatch(/^\d\d:\d\d:\d\d$/);
   });
 });
+
+describe("registration of live targets", () => {
+  const record = (serialNo: string, ownerName: string) => ({
+    id: "a".repeat(36),
+    serialNo,
+    uasCode: "FPV00000001",
+    modelName: "五寸",
+    ownerName,
+  });
+  /** The registry knows `registered` (target id → record); every request is answered from it as it is then. */
+  function registry(fake: FakeEnv, registered: Record<string, unknown>): { asked: () => string[][] } {
+    fake.station.routes.set("POST /api/records/match", (body) => {
+      const ids = (JSON.parse(body!) as { ids: string[] }).ids;
+      return { body: { matches: Object.fromEntries(ids.filter((id) => id in registered).map((id) => [id, registered[id]])) } };
+    });
+    return {
+      asked: () =>
+        fake.station.requests.filter((r) => r.path === "/api/records/match").map((r) => (JSON.parse(r.body!) as { ids: string[] }).ids),
+    };
+  }
+
+  test("marks, counts, table state, map colour, verdict and registry link follow the registry's answer", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    const station = registry(fake, { "RID-0001": record("rid-0001", "张三") });
+    const page = await open(fake);
+    const map = fake.map.current as FakeMap;
+    expect(text("[data-t=unregisteredCount]")).toBe("未登记 — 架");
+    update(fake, 1, { positions: block(3), ids: ["RID-0000", "RID-0001", "RID-0002"] });
+    // Until the answer is in, the table keeps its fixed pill.
+    expect(texts(".mc-tr td:nth-child(3)")).toEqual(["● 在线", "● 在线", "● 在线"]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(station.asked()).toEqual([["RID-0000", "RID-0001", "RID-0002"]]);
+    expect(texts(".mc-tr td:nth-child(3)")).toEqual(["⚠ 未登记", "✔ 已登记", "⚠ 未登记"]);
+    expect(q(".mc-tr:nth-child(2) .mc-reg-mark").title).toBe("SN rid-0001 · 登记人 张三");
+    expect(q(".mc-tr:nth-child(1) .mc-reg-mark").className).toBe("mc-reg-mark warn");
+    expect(text("[data-t=unregisteredCount]")).toBe("未登记 2 架");
+    expect(q("[data-t=unregisteredCount]").className).toBe("mc-unreg-count warn");
+    expect(map.unregistered).toHaveBeenLastCalledWith(["RID-0000", "RID-0002"]);
+
+    page.setMode("a");
+    expect(texts(".mc-vehicle-card .mc-reg-mark")).toEqual(["⚠ 未登记", "✔ 已登记", "⚠ 未登记"]);
+    expect(text(".mc-drawer-left [data-t=unregisteredCount]")).toBe("未登记 2 架");
+    expect(map.unregistered).toHaveBeenLastCalledWith(["RID-0000", "RID-0002"]);
+
+    page.setMode("c");
+    expect(texts(".mc-target-item .mc-reg-mark")).toEqual(["⚠ 未登记", "✔ 已登记", "⚠ 未登记"]);
+    expect(q("[data-t=verdictMatch]").textContent).toBe("");
+    page.select("RID-0001");
+    expect(text("[data-t=verdictMatch]")).toBe("已登记：rid-0001 · 张三");
+    expect(q("[data-t=verdictMatch]").className).toBe("mc-verdict-match ok");
+    // The registry opens on the record, searched by its SN as registered.
+    expect(q(".mc-map-head-actions a").getAttribute("href")).toBe("/?q=rid-0001");
+    page.select("RID-0002");
+    expect(text("[data-t=verdictMatch]")).toBe("未登记：本地数据库无此 SN");
+    expect(q("[data-t=verdictMatch]").className).toBe("mc-verdict-match warn");
+    expect(q(".mc-map-head-actions a").getAttribute("href")).toBe("/?q=RID-0002");
+    // A target of no known registration (a demo target) states no verdict.
+    page.select("02号机 (DEMO)");
+    expect(text("[data-t=verdictMatch]")).toBe("");
+  });
+
+  test("asked on id-set changes only, every 10 s, and at once on a notice from the registry page", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    const registered: Record<string, unknown> = {};
+    const station = registry(fake, registered);
+    await open(fake);
+    update(fake, 1, { positions: block(1), ids: ["RID-0000"] });
+    await vi.advanceTimersByTimeAsync(0);
+    for (let s = 2; s < 6; s++) update(fake, s, { positions: block(1) });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(station.asked()).toHaveLength(1);
+    expect(texts(".mc-tr .mc-reg-mark")).toEqual(["⚠ 未登记"]);
+
+    // Registered in another tab: the notice brings the mark without waiting for the periodic check.
+    registered["RID-0000"] = record("RID-0000", "");
+    fake.notifyRegistryChange();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(station.asked()).toHaveLength(2);
+    expect(texts(".mc-tr .mc-reg-mark")).toEqual(["✔ 已登记"]);
+    expect(q(".mc-tr .mc-reg-mark").title).toBe("SN RID-0000 · 登记人 —");
+
+    const before = station.asked().length;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(station.asked().length).toBeGreaterThan(before);
+    expect(station.asked().length).toBeLessThanOrEqual(before + 1);
+
+    // No live targets: nothing to ask, and nothing counts as unregistered.
+    update(fake, 9, { positions: block(0), ids: [] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(station.asked().every((ids) => ids.length > 0)).toBe(true);
+    expect(text("[data-t=unregisteredCount]")).toBe("未登记 0 架");
+  });
+
+  test("requests never overlap: changes while one is on its way make exactly one more, with the latest ids", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    let release: () => void = () => {};
+    const asked: string[][] = [];
+    fake.station.routes.set("POST /api/records/match", async (body) => {
+      asked.push((JSON.parse(body!) as { ids: string[] }).ids);
+      await new Promise<void>((resolve) => (release = resolve));
+      return { body: { matches: {} } };
+    });
+    await open(fake);
+    update(fake, 1, { positions: block(1), ids: ["A"] });
+    await vi.advanceTimersByTimeAsync(0);
+    update(fake, 2, { positions: block(2), ids: ["A", "B"] });
+    fake.notifyRegistryChange();
+    update(fake, 3, { positions: block(3), ids: ["A", "B", "C"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(asked).toEqual([["A"]]);
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(asked).toEqual([["A"], ["A", "B", "C"]]);
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(asked).toHaveLength(2);
+    expect(text("[data-t=unregisteredCount]")).toBe("未登记 3 架");
+  });
+
+  test("a failed request keeps what was known; an answer of another shape changes nothing", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    registry(fake, {});
+    await open(fake);
+    update(fake, 1, { positions: block(1), ids: ["RID-0000"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(texts(".mc-tr .mc-reg-mark")).toEqual(["⚠ 未登记"]);
+    for (const reply of [{ status: 500, body: { error: "服务器内部错误" } }, { body: { records: [] } }, { body: "not json" }]) {
+      fake.station.routes.set("POST /api/records/match", reply);
+      fake.notifyRegistryChange();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(texts(".mc-tr .mc-reg-mark")).toEqual(["⚠ 未登记"]);
+      expect(text("[data-t=unregisteredCount]")).toBe("未登记 1 架");
+    }
+  });
+
+  test("只看未登记 keeps the unregistered targets in the directory and the table, from their first page", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    const live = ids(150);
+    // Every third target is registered.
+    registry(fake, Object.fromEntries(live.filter((_, i) => i % 3 === 0).map((id) => [id, record(id, "")])));
+    const page = await open(fake);
+    update(fake, 1, { positions: block(150), ids: live });
+    await vi.advanceTimersByTimeAsync(0);
+    q("[data-pager=table][data-step='1']").click();
+    expect(text("[data-page-text=table]")).toBe("2 / 8");
+    const toggle = q<HTMLButtonElement>("[data-filter=table]");
+    expect(toggle.textContent).toBe("只看未登记");
+    toggle.click();
+    expect(toggle.getAttribute("aria-pressed")).toBe("true");
+    expect(text("[data-page-text=table]")).toBe("1 / 5");
+    expect(texts(".mc-tr .mc-id-code").slice(0, 3)).toEqual(["RID-0001", "RID-0002", "RID-0004"]);
+    expect(new Set(texts(".mc-tr .mc-reg-mark"))).toEqual(new Set(["⚠ 未登记"]));
+    // The filter and the search combine.
+    typeInto(q<HTMLInputElement>("[data-query=table]"), "RID-000");
+    expect(texts(".mc-tr .mc-id-code")).toEqual(["RID-0001", "RID-0002", "RID-0004", "RID-0005", "RID-0007", "RID-0008"]);
+
+    page.setMode("c");
+    const directoryToggle = q<HTMLButtonElement>("[data-filter=directory]");
+    expect(directoryToggle.getAttribute("aria-pressed")).toBe("false");
+    directoryToggle.click();
+    expect(all(".mc-target-item")).toHaveLength(100);
+    expect(text("[data-page-text=directory]")).toBe("1 / 1");
+    directoryToggle.click();
+    expect(text("[data-page-text=directory]")).toBe("1 / 2");
+    // The table's choice was kept across the mode change.
+    page.setMode("b");
+    expect(q("[data-filter=table]").getAttribute("aria-pressed")).toBe("true");
+  });
+});

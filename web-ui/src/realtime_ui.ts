@@ -13,10 +13,13 @@ import {
   listView,
   mapStatus,
   parseMode,
+  registrationMark,
   selectionFromResult,
   steppedPage,
   TABLE_PAGE_SIZE,
   telemetryCell,
+  unregisteredIds,
+  verdictsFromReply,
   viewTexts,
   WORKER_FAILED_TEXT,
   type DockTab,
@@ -24,9 +27,12 @@ import {
   type ListView,
   type Mode,
   type PageState,
+  type RegistrationMark,
+  type RegistryMatch,
   type ViewTexts,
 } from "./realtime_model";
 import { ReceiverPanel, type ReceiverEnv } from "./receiver_ui";
+import { onRegistryChange } from "./registry_notice";
 import { RID_MAP_READY_EVENT, RID_SELECT_EVENT } from "./rid_map";
 import {
   ackRequest,
@@ -48,6 +54,10 @@ export const MAP_CREATE_RETRY_MS = 50;
 export const RECONNECT_FIRST_MS = 1_000;
 export const RECONNECT_MAX_MS = 10_000;
 export const MAP_CONTAINER_ID = "rt-map";
+/** The registry's answer to "which of these live targets are registered". */
+export const MATCH_PATH = "/api/records/match";
+/** The registry is asked again this long after its last answer, so changes made elsewhere show up. */
+export const MATCH_REFRESH_MS = 10_000;
 
 /** The part of a `Worker` the page uses. */
 export interface WorkerPort {
@@ -67,6 +77,8 @@ export interface RealtimeEnv extends ReceiverEnv {
   events: EventTarget;
   location: { hash: string; protocol: string; host: string };
   now: () => number;
+  /** Calls the listener whenever another page of the station changed the register (until the signal aborts). */
+  registryNotices: (listener: () => void, signal?: AbortSignal) => void;
 }
 
 export function browserEnv(): RealtimeEnv {
@@ -83,6 +95,7 @@ export function browserEnv(): RealtimeEnv {
     events: window,
     location: window.location,
     now: () => Date.now(),
+    registryNotices: onRegistryChange,
   };
 }
 
@@ -103,6 +116,11 @@ export class RealtimePage {
   private mapCreated = false;
   /** The last value handed to the map's `connection`, re-applied to a new layout's map element. */
   private connected: boolean | null = null;
+  /** A match request is on its way; `matchAgain`: the ids or the register changed meanwhile, ask once more after. */
+  private matchInFlight = false;
+  private matchAgain = false;
+  /** Counts applied match replies, so the lists redraw their marks. */
+  private matchVersion = 0;
 
   // DOM: the frame is built once, the workspace content per mode.
   private readonly root: HTMLElement;
@@ -137,6 +155,8 @@ export class RealtimePage {
     this.buildLayout();
     this.receiver.start(this.signal);
     void this.statusLoop();
+    void this.matchLoop();
+    this.env.registryNotices(() => this.requestMatches(), this.signal);
     void this.startLiveChannel();
   }
 
@@ -176,6 +196,7 @@ export class RealtimePage {
       RID_MAP_READY_EVENT,
       () => {
         if (!this.mapCreated) this.mapCreated = this.tryMap("create", MAP_CONTAINER_ID);
+        if (this.mapCreated) this.markUnregisteredOnMap();
       },
       options,
     );
@@ -188,6 +209,7 @@ export class RealtimePage {
         await this.wait(MAP_CREATE_RETRY_MS);
       }
     }
+    if (this.mapCreated) this.markUnregisteredOnMap();
     return this.mapCreated;
   }
 
@@ -250,6 +272,7 @@ export class RealtimePage {
     if (message.ids !== undefined) {
       ids = message.ids.length > MAX_TARGETS ? message.ids.slice(0, MAX_TARGETS) : message.ids;
       state.targetIds = ids;
+      this.requestMatches();
     }
     // The map's instance buffer holds MAX_TARGETS; the worker never sends more, but a larger block must not reach it.
     let positions = message.positions;
@@ -318,6 +341,68 @@ export class RealtimePage {
     }
   }
 
+  // ---- registration of the live targets --------------------------------------------------------------------------
+
+  /**
+   * Asks the registry which live targets are registered: now, or right after the request on its way (requests never
+   * overlap, and any number of changes meanwhile make one more). Without live targets there is nothing to ask.
+   */
+  requestMatches(): void {
+    if (this.matchInFlight) {
+      this.matchAgain = true;
+      return;
+    }
+    void this.runMatches();
+  }
+
+  private async runMatches(): Promise<void> {
+    this.matchInFlight = true;
+    try {
+      do {
+        this.matchAgain = false;
+        if (this.signal?.aborted) return;
+        await this.matchOnce(this.state.targetIds);
+      } while (this.matchAgain);
+    } finally {
+      this.matchInFlight = false;
+    }
+  }
+
+  /** One request for `ids`; a failed request keeps what was known (the next asking tries again). */
+  private async matchOnce(ids: readonly string[]): Promise<void> {
+    let verdicts: Map<string, RegistryMatch | null> | null = new Map();
+    if (ids.length > 0) {
+      try {
+        const response = await this.env.fetch(MATCH_PATH, {
+          method: "POST",
+          headers: { "content-type": "application/json" },
+          body: JSON.stringify({ ids }),
+        });
+        verdicts = response.ok ? verdictsFromReply(ids, JSON.parse(await response.text())) : null;
+      } catch {
+        verdicts = null;
+      }
+    }
+    if (verdicts === null || this.signal?.aborted) return;
+    this.state.verdicts = verdicts;
+    this.state.verdictsKnown = true;
+    this.matchVersion++;
+    this.markUnregisteredOnMap();
+    this.render();
+  }
+
+  private markUnregisteredOnMap(): void {
+    this.tryMap("unregistered", unregisteredIds(this.state.targetIds, this.state.verdicts));
+  }
+
+  private async matchLoop(): Promise<void> {
+    for (;;) {
+      await this.wait(MATCH_REFRESH_MS);
+      if (this.signal?.aborted) return;
+      this.requestMatches();
+    }
+  }
+
   // ---- actions --------------------------------------------------------------------------------------------------
 
   /** Selects `id` from any source: list entry, table row, vehicle card or a map click. */
@@ -344,6 +429,7 @@ export class RealtimePage {
     this.buildLayout();
     this.tryMap("create", MAP_CONTAINER_ID);
     if (this.connected !== null) this.tryMap("connection", this.connected);
+    this.markUnregisteredOnMap();
   }
 
   setDockTab(tab: DockTab): void {
@@ -357,19 +443,26 @@ export class RealtimePage {
   }
 
   setQuery(list: ListName, query: string): void {
-    this.state[list] = { query, page: 0 };
+    this.state[list] = { ...this.state[list], query, page: 0 };
+    this.render();
+  }
+
+  /** "只看未登记" on or off; the list returns to its first page. */
+  toggleUnregisteredOnly(list: ListName): void {
+    this.state[list] = { ...this.state[list], unregisteredOnly: this.state[list].unregisteredOnly !== true, page: 0 };
     this.render();
   }
 
   stepPage(list: ListName, step: 1 | -1): void {
     const view = this.view(list);
-    this.state[list] = { query: this.state[list].query, page: steppedPage(view, step) };
+    this.state[list] = { ...this.state[list], page: steppedPage(view, step) };
     this.render();
   }
 
   view(list: ListName): ListView {
     const cursor: ListCursor = this.state[list];
-    return listView(this.state.targetIds, cursor, list === "directory" ? DIRECTORY_PAGE_SIZE : TABLE_PAGE_SIZE);
+    const size = list === "directory" ? DIRECTORY_PAGE_SIZE : TABLE_PAGE_SIZE;
+    return listView(this.state.targetIds, cursor, size, this.state.verdicts);
   }
 
   // ---- events ---------------------------------------------------------------------------------------------------
@@ -380,6 +473,11 @@ export class RealtimePage {
     if (target.closest(".mc-alert-action") !== null) {
       // The link also sets the address (#c); the mode follows at once instead of on the next page load.
       this.setMode("c");
+      return;
+    }
+    const filterButton = target.closest<HTMLElement>("[data-filter]");
+    if (filterButton !== null) {
+      this.toggleUnregisteredOnly(filterButton.dataset.filter as ListName);
       return;
     }
     const pagerButton = target.closest<HTMLElement>("[data-pager]");
@@ -482,9 +580,23 @@ export class RealtimePage {
     const state = this.state;
     const view = this.view(list);
     const telemetry = list === "table" ? telemetryCell(state, state.selected) : "";
-    const key = [view.pageText, view.offset, view.kept, view.entries.join("\u0000"), state.selected, telemetry].join("\u0001");
+    const unregisteredOnly = state[list].unregisteredOnly === true;
+    const key = [
+      view.pageText,
+      view.offset,
+      view.kept,
+      view.entries.join("\u0000"),
+      state.selected,
+      telemetry,
+      this.matchVersion,
+      unregisteredOnly,
+    ].join("\u0001");
     if (this.listKeys.get(container) === key) return;
     this.listKeys.set(container, key);
+    for (const toggle of this.workspace.querySelectorAll<HTMLButtonElement>(`[data-filter="${list}"]`)) {
+      toggle.setAttribute("aria-pressed", String(unregisteredOnly));
+      toggle.classList.toggle("active", unregisteredOnly);
+    }
     for (const button of this.workspace.querySelectorAll<HTMLButtonElement>(`[data-pager="${list}"]`)) {
       button.disabled = button.dataset.step === "-1" ? !view.hasPrevious : !view.hasNext;
     }
@@ -493,8 +605,9 @@ export class RealtimePage {
     }
     const rows = view.entries.map((id, index) => {
       const active = id === state.selected;
-      if (list === "table") return tableRow(id, view.offset + index + 1, active, active ? telemetry : "");
-      return state.mode === "a" ? vehicleCard(id, active) : targetItem(id, active);
+      const mark = registrationMark(state.verdicts.get(id));
+      if (list === "table") return tableRow(id, view.offset + index + 1, active, active ? telemetry : "", mark);
+      return state.mode === "a" ? vehicleCard(id, active, mark) : targetItem(id, active, mark);
     });
     container.replaceChildren(...rows);
   }
@@ -520,7 +633,15 @@ function selectable(node: HTMLElement, id: string): void {
   node.setAttribute("role", "button");
 }
 
-function vehicleCard(id: string, active: boolean): HTMLElement {
+/** The registration mark of a list entry; nothing while the target's registration is not known. */
+function markElement(mark: RegistrationMark | null): HTMLElement[] {
+  if (mark === null) return [];
+  const node = element("span", `mc-reg-mark ${mark.tone}`, mark.text);
+  node.title = mark.title;
+  return [node];
+}
+
+function vehicleCard(id: string, active: boolean, mark: RegistrationMark | null): HTMLElement {
   const card = element("div", active ? "mc-vehicle-card active" : "mc-vehicle-card");
   selectable(card, id);
   card.setAttribute("aria-pressed", String(active));
@@ -528,7 +649,7 @@ function vehicleCard(id: string, active: boolean): HTMLElement {
   icon.setAttribute("aria-hidden", "true");
   const main = element("div", "mc-vc-main");
   const meta = element("div", "mc-vc-meta");
-  meta.append(element("span", "mc-vc-battery", "🔋 86%"), element("span", "mc-vc-ready", "● 就绪"));
+  meta.append(element("span", "mc-vc-battery", "🔋 86%"), element("span", "mc-vc-ready", "● 就绪"), ...markElement(mark));
   main.append(element("span", "mc-vc-name", id), meta);
   const locate = element("button", "mc-vc-btn-locate", "🎯");
   locate.type = "button";
@@ -539,22 +660,30 @@ function vehicleCard(id: string, active: boolean): HTMLElement {
   return card;
 }
 
-function targetItem(id: string, active: boolean): HTMLElement {
+function targetItem(id: string, active: boolean, mark: RegistrationMark | null): HTMLElement {
   const item = element("li", active ? "mc-target-item active" : "mc-target-item");
   selectable(item, id);
   item.setAttribute("aria-pressed", String(active));
   const dot = element("span", "mc-ti-dot");
   dot.setAttribute("aria-hidden", "true");
-  item.append(dot, element("span", "mc-ti-id", id));
+  item.append(dot, element("span", "mc-ti-id", id), ...markElement(mark));
   return item;
 }
 
-function tableRow(id: string, position: number, active: boolean, telemetry: string): HTMLElement {
+function tableRow(
+  id: string,
+  position: number,
+  active: boolean,
+  telemetry: string,
+  mark: RegistrationMark | null,
+): HTMLElement {
   const row = element("tr", active ? "mc-tr active" : "mc-tr");
   const idCell = element("td", "");
   idCell.append(element("span", "mc-id-code", id));
   const stateCell = element("td", "");
-  stateCell.append(element("span", "mc-pill ok", "● 在线"));
+  // The registration mark takes the place of the fixed pill once the target's registration is known.
+  if (mark === null) stateCell.append(element("span", "mc-pill ok", "● 在线"));
+  else stateCell.append(...markElement(mark));
   const focus = element("button", "mc-action-btn", "聚焦");
   focus.type = "button";
   focus.dataset.action = "select";

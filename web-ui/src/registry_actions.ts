@@ -4,6 +4,7 @@
 import { cleanFpvDigits, cleanSerialNo } from "./field_rules";
 import { BROWSER_FAILED, errorText, type EditBody, type ExportKind, type RegisterBody, type RegistryApi } from "./api";
 import { photoDataUrl } from "./photos";
+import { announceRegistryChange } from "./registry_notice";
 import { drawQr, encodeQr, PNG_SIDE_PX } from "./qr";
 import type { ArchiveState, RecordView } from "./record";
 import type { RegistryElements } from "./registry_elements";
@@ -271,6 +272,7 @@ export class RegistryActions {
         }
         return;
       }
+      announceRegistryChange();
       this.showArchive(reply.archive);
       showPreviousMark(this.el, false);
       if (mode === "register") {
@@ -406,6 +408,7 @@ export class RegistryActions {
       showMessage(this.el.historyMessage, errorText(failure), true);
       return;
     }
+    announceRegistryChange();
     this.showArchive(archive);
     showMessage(this.el.historyMessage, `已删除 ${record.serialNo} 的登记档案`);
     const wasShown = this.state.forget(record.id);

@@ -31,6 +31,11 @@ export interface RidMap {
   connection(connected: boolean): void;
   /** Requests every tile again. */
   refresh(): void;
+  /**
+   * Marks these target ids as unregistered (drawn in the warning colour), replacing the previous marks; they stay
+   * marked across `update` and `create` until the next call.
+   */
+  unregistered(ids: readonly string[]): void;
   /** Records the worker's linear memory size in bytes (ignored unless finite). */
   workerMemory(bytes: number): void;
   zoomIn(): void;

@@ -37,6 +37,10 @@ constexpr std::string_view kCardPagePolicy =
 constexpr std::string_view kStatusWarning = "档案或备份待同步，请重试。";
 
 constexpr std::string_view kResolvePath = "/api/resolve";
+constexpr std::string_view kMatchPath = "/api/records/match";
+
+// Ids one match request may carry: the live picture holds at most this many targets.
+constexpr std::size_t kMaxMatchIds = 10'000;
 constexpr std::string_view kRetryPath = "/api/archive/retry";
 
 ApiError page_not_found() { return ApiError::not_found("页面不存在"); }
@@ -190,6 +194,25 @@ asio::awaitable<RegistryReply> export_endpoint(DatabaseChannel& db, std::optiona
   co_return reply;
 }
 
+// {"ids": [strings]} → {"matches": {id: record}}. The shape is checked here, before any database work.
+asio::awaitable<RegistryReply> match(DatabaseChannel& db, const std::optional<json>& body) {
+  const ApiError malformed = ApiError::bad_request("登记内容格式无效");
+  if (!body || !body->is_object()) co_return malformed;
+  const auto it = body->find("ids");
+  if (it == body->end() || !it->is_array()) co_return malformed;
+  if (it->size() > kMaxMatchIds) co_return ApiError::bad_request("匹配请求过大");
+  std::vector<std::string> ids;
+  ids.reserve(it->size());
+  for (const json& id : *it) {
+    if (!id.is_string()) co_return malformed;
+    ids.push_back(id.get<std::string>());
+  }
+  auto matched_work = [ids = std::move(ids)](RegistryStore& s) { return store::match_serial_numbers(s, ids); };
+  auto matched = co_await db.call(std::move(matched_work));
+  if (!matched.ok()) co_return std::move(matched).error();
+  co_return json_response(json{{"matches", std::move(matched).value()}});
+}
+
 asio::awaitable<RegistryReply> resolve(DatabaseChannel& db, const RegistryRequest& req) {
   const std::string* url = query_value(req, "url");
   if (!url) co_return ApiError::bad_request("二维码内容不是有效网址");
@@ -223,6 +246,7 @@ asio::awaitable<RegistryReply> handle_registry_request(DatabaseChannel& db, Regi
       co_return co_await write_endpoint(db, std::move(write));
     }
     if (path == kRetryPath) co_return co_await archive_retry(db);
+    if (path == kMatchPath) co_return co_await match(db, req.body);
     if (path == "/api/export/archive") co_return co_await export_endpoint(db, std::move(req.body), false);
     if (path == "/api/export/excel") co_return co_await export_endpoint(db, std::move(req.body), true);
   }

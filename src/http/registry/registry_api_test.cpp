@@ -343,6 +343,66 @@ TEST_F(RegistryApiTest, ExportEndpointsAnswerDownloadsAndSelectionErrors) {
   EXPECT_EQ(err(call("GET", "/api/export/archive")), ApiError::not_found("页面不存在"));
 }
 
+TEST_F(RegistryApiTest, MatchAnswersTheRecordsOfLiveTargetIds) {
+  const json lower = add({{"serialNo", "rid-000001"}, {"ownerName", "张三"}, {"modelName", "五寸"}});
+  t.clock().advance(1000);
+  const json upper = add({{"serialNo", "RID-000001"}, {"ownerName", "李四"}});
+
+  const json reply = ok_json(call("POST", "/api/records/match", {},
+                                  json{{"ids", {"rid-000001", "Rid-000001", "RID-000001", "RID-000002"}}}));
+  ASSERT_TRUE(reply.contains("matches")) << reply;
+  const json& m = reply["matches"];
+  EXPECT_EQ(m.size(), 3u) << m;
+  EXPECT_EQ(m["rid-000001"]["id"], lower["id"]);
+  EXPECT_EQ(m["RID-000001"]["id"], upper["id"]);
+  EXPECT_EQ(m["Rid-000001"]["id"], lower["id"]);  // no exact match: the older record
+  EXPECT_EQ(m["Rid-000001"].dump(), R"({"id":")" + lower["id"].get<std::string>() +
+                                        R"(","modelName":"五寸","ownerName":"张三","serialNo":"rid-000001","uasCode":")" +
+                                        lower["uasCode"].get<std::string>() + R"("})");
+
+  // A registration seen by the next request at once; an empty list matches nothing.
+  add({{"serialNo", "RID-000002"}});
+  EXPECT_TRUE(ok_json(call("POST", "/api/records/match", {}, json{{"ids", {"rid-000002"}}}))["matches"].contains(
+      "rid-000002"));
+  EXPECT_EQ(ok_json(call("POST", "/api/records/match", {}, json{{"ids", json::array()}})).dump(), R"({"matches":{}})");
+}
+
+TEST_F(RegistryApiTest, MatchLimitAndBadBodies) {
+  add({{"serialNo", "RID-009999"}});
+  auto ids = [](std::size_t n) {
+    json a = json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string digits = std::to_string(i);
+      a.push_back("RID-" + std::string(6 - digits.size(), '0') + digits);
+    }
+    return a;
+  };
+  // 10,000 ids are answered; the last one is a registered module.
+  const json full = ok_json(call("POST", "/api/records/match", {}, json{{"ids", ids(10000)}}));
+  EXPECT_EQ(full["matches"].size(), 1u);
+  EXPECT_TRUE(full["matches"].contains("RID-009999"));
+  EXPECT_EQ(err(call("POST", "/api/records/match", {}, json{{"ids", ids(10001)}})),
+            ApiError::bad_request("匹配请求过大"));
+
+  const ApiError malformed = ApiError::bad_request("登记内容格式无效");
+  const struct {
+    const char* name;
+    std::optional<json> body;
+  } cases[] = {
+      {"no body", std::nullopt},
+      {"array", json::array({"RID-009999"})},
+      {"no ids", json::object()},
+      {"ids not an array", json{{"ids", "RID-009999"}}},
+      {"a number among the ids", json{{"ids", {"RID-009999", 7}}}},
+      {"a null id", json{{"ids", {nullptr}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(err(call("POST", "/api/records/match", {}, c.body)), malformed);
+  }
+  EXPECT_EQ(err(call("GET", "/api/records/match")), ApiError::not_found("页面不存在"));
+}
+
 TEST_F(RegistryApiTest, QrResolution) {
   const json rec = add({{"serialNo", "SN-QR-0001"}, {"photo1", data_url("png", image_bytes("png", 16))}});
   const std::string id = rec["id"];

@@ -78,6 +78,7 @@ export function fakeMap(known: Record<string, number[]> = {}) {
     resetBearing: vi.fn(),
     toggle3d: vi.fn(),
     centerSelected: vi.fn(),
+    unregistered: vi.fn(),
   };
 }
 export type FakeMap = ReturnType<typeof fakeMap>;
@@ -92,6 +93,8 @@ export interface FakeEnv {
   clipboard: string[];
   /** Runs the pending animation-frame callbacks (those requested during the run wait for the next call). */
   frame(): void;
+  /** Delivers a notice that another page of the station changed the register. */
+  notifyRegistryChange(): void;
   pendingFrames(): number;
 }
 
@@ -126,6 +129,7 @@ export function fakeEnv(options: { map?: unknown; hash?: string; workerThrows?: 
   const events = new EventTarget();
   const clipboard: string[] = [];
   let frames: (() => void)[] = [];
+  const noticeListeners: (() => void)[] = [];
   const env: RealtimeEnv = {
     fetch: station.fetch,
     writeClipboard: async (text) => {
@@ -143,6 +147,9 @@ export function fakeEnv(options: { map?: unknown; hash?: string; workerThrows?: 
     events,
     location: { hash: options.hash ?? "", protocol: "http:", host: "127.0.0.1:8787" },
     now: () => Date.now(),
+    registryNotices: (listener) => {
+      noticeListeners.push(listener);
+    },
   };
   return {
     env,
@@ -157,5 +164,8 @@ export function fakeEnv(options: { map?: unknown; hash?: string; workerThrows?: 
       for (const callback of run) callback();
     },
     pendingFrames: () => frames.length,
+    notifyRegistryChange() {
+      for (const listener of noticeListeners) listener();
+    },
   };
 }

@@ -30,6 +30,14 @@ Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view 
 // Every matching record (full views), in list order.
 Result<std::vector<RecordView>> list_all_records(RegistryStore& store, std::string_view search);
 
+// For each live target id, the record whose serialNo equals it ignoring ASCII letter case: the record whose serialNo
+// equals it byte for byte when there is one, else the oldest (createdAt text, then id, ascending). An object keyed by
+// target id, holding {"id","modelName","ownerName","serialNo","uasCode"} for the ids that match; ids that match no
+// record (or cannot be a serial number at all) are absent. One query, served by the index on lower(serial_no).
+Result<nlohmann::json> match_serial_numbers(RegistryStore& store, const std::vector<std::string>& ids);
+// The one statement match_serial_numbers runs; ?1 is a JSON array of serial-number candidates.
+extern const std::string_view kMatchQuery;
+
 struct Photo {
   std::string mime_type;
   std::string bytes;
