@@ -210,7 +210,9 @@ asio::awaitable<RegistryReply> match(DatabaseChannel& db, const std::optional<js
   auto matched_work = [ids = std::move(ids)](RegistryStore& s) { return store::match_serial_numbers(s, ids); };
   auto matched = co_await db.call(std::move(matched_work));
   if (!matched.ok()) co_return std::move(matched).error();
-  co_return json_response(json{{"matches", std::move(matched).value()}});
+  json out = json::object();
+  out["matches"] = std::move(matched).value();  // moved: an initializer list would copy every match
+  co_return json_response(out);
 }
 
 asio::awaitable<RegistryReply> resolve(DatabaseChannel& db, const RegistryRequest& req) {
