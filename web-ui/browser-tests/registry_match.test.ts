@@ -190,6 +190,11 @@ test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots of the three layout
         await page.evaluate(() => document.querySelector(".mc-workspace")?.scrollTo(0, 0));
         await page.waitForTimeout(1500);
         await page.screenshot({ path: join(dir, `registry-match-${mode}-${width}x${height}.png`) });
+        if (mode === "c" && width < 1000) {
+          // In a half-screen window the dossier is below the directory: its verdict, scrolled into view.
+          await page.locator(".mc-verdict").scrollIntoViewIfNeeded();
+          await page.screenshot({ path: join(dir, `registry-match-c-dossier-${width}x${height}.png`) });
+        }
       }
     }
   } finally {

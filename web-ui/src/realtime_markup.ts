@@ -277,7 +277,7 @@ function targetsPane(): string {
     </div>
   </div>
   <aside class="mc-target-card">
-    <div class="mc-tc-head"><span class="mc-id-code" data-t="selected"></span><span class="mc-tc-state">● 实时报文</span></div>
+    <div class="mc-tc-head"><span class="mc-id-code" data-t="selected"></span><span class="mc-reg-mark" data-attr="class=selectedMarkClass" data-t="selectedMark"></span><span class="mc-tc-state">● 实时报文</span></div>
     ${ARROW}
     <div class="mc-metric-grid mc-metric-grid-3">
       ${metric("椭球高", "altitude")}${metric("航向", "heading")}${metric("采样年龄", "ageTag")}

@@ -370,6 +370,8 @@ export function viewTexts(state: PageState): ViewTexts {
         : verdict === null
           ? "未登记：本地数据库无此 SN"
           : `已登记：${verdict.serialNo} · ${registrant(verdict)}`,
+    selectedMark: registrationMark(verdict)?.text ?? "",
+    selectedMarkClass: `mc-reg-mark ${registrationMark(verdict)?.tone ?? ""}`.trim(),
     verdictMatchClass:
       verdict === undefined ? "mc-verdict-match" : `mc-verdict-match ${verdict === null ? "warn" : "ok"}`,
     connection,

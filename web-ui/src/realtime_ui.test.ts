@@ -515,6 +515,11 @@ describe("registration of live targets", () => {
     expect(text("[data-t=unregisteredCount]")).toBe("未登记 2 架");
     expect(q("[data-t=unregisteredCount]").className).toBe("mc-unreg-count warn");
     expect(map.unregistered).toHaveBeenLastCalledWith(["RID-0000", "RID-0002"]);
+    // The selected target's card beside the table carries its mark too.
+    expect(q(".mc-tc-head .mc-reg-mark").textContent).toBe("");
+    page.select("RID-0000");
+    expect(text(".mc-tc-head .mc-reg-mark")).toBe("⚠ 未登记");
+    expect(q(".mc-tc-head .mc-reg-mark").className).toBe("mc-reg-mark warn");
 
     page.setMode("a");
     expect(texts(".mc-vehicle-card .mc-reg-mark")).toEqual(["⚠ 未登记", "✔ 已登记", "⚠ 未登记"]);
@@ -523,7 +528,6 @@ describe("registration of live targets", () => {
 
     page.setMode("c");
     expect(texts(".mc-target-item .mc-reg-mark")).toEqual(["⚠ 未登记", "✔ 已登记", "⚠ 未登记"]);
-    expect(q("[data-t=verdictMatch]").textContent).toBe("");
     page.select("RID-0001");
     expect(text("[data-t=verdictMatch]")).toBe("已登记：rid-0001 · 张三");
     expect(q("[data-t=verdictMatch]").className).toBe("mc-verdict-match ok");
