@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { MAX_PHOTO_BYTES, PHOTO_REFUSED } from "./photos";
 import { startRegistryPage } from "./registry";
 import { ARCHIVE_SYNCED_MS } from "./registry_actions";
+import * as notice from "./registry_notice";
 import { deferred, FakeStation, makeRecord, type SentRequest } from "./testing/fake_station";
 
 let station: FakeStation;
@@ -567,6 +568,28 @@ describe("result panel actions", () => {
     expect(station.requestsTo("DELETE", `/api/records/${gone.id}`)).toHaveLength(1);
     expect($("selected-count").textContent).toBe("(0)");
     expect([button("export-archive").disabled, button("export-excel").disabled]).toEqual([true, true]);
+  });
+
+  test("saves and deletions tell the station's other pages; a refused save does not", async () => {
+    const announce = vi.spyOn(notice, "announceRegistryChange");
+    const record = makeRecord("ABC-123456");
+    station.records = [record];
+    vi.stubGlobal("confirm", () => true);
+    await start();
+    input("serial-no").value = "NEW-000001";
+    submit("register-form");
+    await vi.waitFor(() => expect($("form-message").textContent).toBe("登记成功，二维码已生成。"));
+    expect(announce).toHaveBeenCalledTimes(1);
+
+    station.handler = (r) => (r.method === "POST" ? { status: 400, body: { error: "x" } } : undefined);
+    submit("register-form");
+    await vi.waitFor(() => expect(message("form-message")).toEqual(["x", "form-message error"]));
+    expect(announce).toHaveBeenCalledTimes(1);
+    station.handler = undefined;
+
+    cardButton(record.id, "delete").click();
+    await vi.waitFor(() => expect(cardIds()).not.toContain(record.id));
+    expect(announce).toHaveBeenCalledTimes(2);
   });
 
   test("a failed delete shows its error and keeps the record", async () => {
