@@ -224,6 +224,17 @@ export function unregisteredIds(targetIds: readonly string[], verdicts: Verdicts
   return targetIds.filter((id) => verdicts.get(id) === null);
 }
 
+// Both inputs are replaced, never changed in place, so the last count stays valid while they are the same objects:
+// the texts are derived on every update, the count changes only with the ids or a reply.
+let lastCount: { ids: readonly string[]; verdicts: Verdicts; count: number } | null = null;
+
+function unregisteredCount(targetIds: readonly string[], verdicts: Verdicts): number {
+  if (lastCount === null || lastCount.ids !== targetIds || lastCount.verdicts !== verdicts) {
+    lastCount = { ids: targetIds, verdicts, count: unregisteredIds(targetIds, verdicts).length };
+  }
+  return lastCount.count;
+}
+
 /**
  * The verdicts of a match reply for the ids that were asked: each id is its record, or null when the reply does not
  * name it. Null when the reply does not have the expected shape.
@@ -341,7 +352,7 @@ export function viewTexts(state: PageState): ViewTexts {
     connection === CONNECTED_TEXT ? "ok" : connection === CONNECTING_TEXT || connection === DISCONNECTED_TEXT ? "warn" : "bad";
   const stale = state.dataDelayMs !== null && state.dataDelayMs > STALE_DELAY_MS;
   const verdict = state.verdicts.get(state.selected);
-  const unregistered = unregisteredIds(state.targetIds, state.verdicts).length;
+  const unregistered = unregisteredCount(state.targetIds, state.verdicts);
   return {
     selected: state.selected,
     capsuleControl: `当前控制: ${state.selected === "" ? "01号机" : state.selected}`,
