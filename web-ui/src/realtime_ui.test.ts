@@ -542,7 +542,7 @@ describe("registration of live targets", () => {
     expect(text("[data-t=verdictMatch]")).toBe("");
   });
 
-  test("asked on id-set changes only, every 10 s, and at once on a notice from the registry page", async () => {
+  test("new ids asked on id-set changes only; all of them every 10 s and at once on a notice from the registry page", async () => {
     const fake = fakeEnv({ hash: "#b" });
     const registered: Record<string, unknown> = {};
     const station = registry(fake, registered);
@@ -553,19 +553,29 @@ describe("registration of live targets", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(station.asked()).toHaveLength(1);
     expect(texts(".mc-tr .mc-reg-mark")).toEqual(["⚠ 未登记"]);
+    // A target comes: only it is asked about; one goes: nothing to ask, the count follows at once.
+    update(fake, 6, { positions: block(2), ids: ["RID-0000", "RID-0001"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(station.asked()).toEqual([["RID-0000"], ["RID-0001"]]);
+    expect(text("[data-t=unregisteredCount]")).toBe("未登记 2 架");
+    update(fake, 7, { positions: block(1), ids: ["RID-0000"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(station.asked()).toHaveLength(2);
+    expect(text("[data-t=unregisteredCount]")).toBe("未登记 1 架");
 
     // Registered in another tab: the notice brings the mark without waiting for the periodic check.
     registered["RID-0000"] = record("RID-0000", "");
     fake.notifyRegistryChange();
     await vi.advanceTimersByTimeAsync(0);
-    expect(station.asked()).toHaveLength(2);
+    expect(station.asked().at(-1)).toEqual(["RID-0000"]);
     expect(texts(".mc-tr .mc-reg-mark")).toEqual(["✔ 已登记"]);
     expect(q(".mc-tr .mc-reg-mark").title).toBe("SN RID-0000 · 登记人 —");
 
+    // The periodic check asks about every live target again.
     const before = station.asked().length;
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(station.asked().length).toBeGreaterThan(before);
-    expect(station.asked().length).toBeLessThanOrEqual(before + 1);
+    expect(station.asked().length).toBe(before + 1);
+    expect(station.asked().at(-1)).toEqual(["RID-0000"]);
 
     // No live targets: nothing to ask, and nothing counts as unregistered.
     update(fake, 9, { positions: block(0), ids: [] });
@@ -574,7 +584,7 @@ describe("registration of live targets", () => {
     expect(text("[data-t=unregisteredCount]")).toBe("未登记 0 架");
   });
 
-  test("requests never overlap: changes while one is on its way make exactly one more, with the latest ids", async () => {
+  test("requests never overlap: changes while one is on its way make exactly one more, for all ids after a notice", async () => {
     const fake = fakeEnv({ hash: "#b" });
     let release: () => void = () => {};
     const asked: string[][] = [];
@@ -598,6 +608,17 @@ describe("registration of live targets", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(asked).toHaveLength(2);
     expect(text("[data-t=unregisteredCount]")).toBe("未登记 3 架");
+
+    // Without a notice meanwhile, the one more asks only about the ids that came.
+    update(fake, 4, { positions: block(4), ids: ["A", "B", "C", "D"] });
+    await vi.advanceTimersByTimeAsync(0);
+    update(fake, 5, { positions: block(5), ids: ["A", "B", "C", "D", "E"] });
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(asked.slice(2)).toEqual([["D"], ["E"]]);
+    expect(text("[data-t=unregisteredCount]")).toBe("未登记 5 架");
   });
 
   test("a failed request keeps what was known; an answer of another shape changes nothing", async () => {

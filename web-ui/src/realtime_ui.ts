@@ -105,6 +105,8 @@ export function streamUrl(location: { protocol: string; host: string }): string 
 }
 
 type ListName = "directory" | "table";
+/** "new": the live ids without a known verdict (the id set changed); "all": every live id (the register may have). */
+type MatchScope = "new" | "all";
 
 export class RealtimePage {
   readonly state: PageState;
@@ -116,9 +118,9 @@ export class RealtimePage {
   private mapCreated = false;
   /** The last value handed to the map's `connection`, re-applied to a new layout's map element. */
   private connected: boolean | null = null;
-  /** A match request is on its way; `matchAgain`: the ids or the register changed meanwhile, ask once more after. */
+  /** A match request is on its way; `matchPending`: what to ask once it is answered. */
   private matchInFlight = false;
-  private matchAgain = false;
+  private matchPending: MatchScope | null = null;
   /** Counts applied match replies, so the lists redraw their marks. */
   private matchVersion = 0;
 
@@ -156,7 +158,7 @@ export class RealtimePage {
     this.receiver.start(this.signal);
     void this.statusLoop();
     void this.matchLoop();
-    this.env.registryNotices(() => this.requestMatches(), this.signal);
+    this.env.registryNotices(() => this.requestMatches("all"), this.signal);
     void this.startLiveChannel();
   }
 
@@ -272,7 +274,7 @@ export class RealtimePage {
     if (message.ids !== undefined) {
       ids = message.ids.length > MAX_TARGETS ? message.ids.slice(0, MAX_TARGETS) : message.ids;
       state.targetIds = ids;
-      this.requestMatches();
+      this.requestMatches("new");
     }
     // The map's instance buffer holds MAX_TARGETS; the worker never sends more, but a larger block must not reach it.
     let positions = message.positions;
@@ -345,32 +347,35 @@ export class RealtimePage {
 
   /**
    * Asks the registry which live targets are registered: now, or right after the request on its way (requests never
-   * overlap, and any number of changes meanwhile make one more). Without live targets there is nothing to ask.
+   * overlap, and any number of changes meanwhile make one more, for all ids when any of them asked for all).
    */
-  requestMatches(): void {
-    if (this.matchInFlight) {
-      this.matchAgain = true;
-      return;
-    }
-    void this.runMatches();
+  requestMatches(scope: MatchScope): void {
+    if (this.matchPending !== "all") this.matchPending = scope;
+    if (!this.matchInFlight) void this.runMatches();
   }
 
   private async runMatches(): Promise<void> {
     this.matchInFlight = true;
     try {
-      do {
-        this.matchAgain = false;
-        if (this.signal?.aborted) return;
-        await this.matchOnce(this.state.targetIds);
-      } while (this.matchAgain);
+      while (this.matchPending !== null && !this.signal?.aborted) {
+        const scope = this.matchPending;
+        this.matchPending = null;
+        await this.matchOnce(scope);
+      }
     } finally {
       this.matchInFlight = false;
     }
   }
 
-  /** One request for `ids`; a failed request keeps what was known (the next asking tries again). */
-  private async matchOnce(ids: readonly string[]): Promise<void> {
-    let verdicts: Map<string, RegistryMatch | null> | null = new Map();
+  /**
+   * One request. The answer is merged over what is known of the ids that are live by then; a failed request keeps
+   * what was known (the next asking tries again).
+   */
+  private async matchOnce(scope: MatchScope): Promise<void> {
+    const known = this.state.verdicts;
+    const ids = scope === "all" ? this.state.targetIds : this.state.targetIds.filter((id) => !known.has(id));
+    if (scope === "new" && ids.length === 0 && this.state.verdictsKnown) return;
+    let answer: Map<string, RegistryMatch | null> | null = new Map();
     if (ids.length > 0) {
       try {
         const response = await this.env.fetch(MATCH_PATH, {
@@ -378,12 +383,17 @@ export class RealtimePage {
           headers: { "content-type": "application/json" },
           body: JSON.stringify({ ids }),
         });
-        verdicts = response.ok ? verdictsFromReply(ids, JSON.parse(await response.text())) : null;
+        answer = response.ok ? verdictsFromReply(ids, JSON.parse(await response.text())) : null;
       } catch {
-        verdicts = null;
+        answer = null;
       }
     }
-    if (verdicts === null || this.signal?.aborted) return;
+    if (answer === null || this.signal?.aborted) return;
+    const verdicts = new Map<string, RegistryMatch | null>();
+    for (const id of this.state.targetIds) {
+      const verdict = answer.has(id) ? answer.get(id) : this.state.verdicts.get(id);
+      if (verdict !== undefined) verdicts.set(id, verdict);
+    }
     this.state.verdicts = verdicts;
     this.state.verdictsKnown = true;
     this.matchVersion++;
@@ -399,7 +409,7 @@ export class RealtimePage {
     for (;;) {
       await this.wait(MATCH_REFRESH_MS);
       if (this.signal?.aborted) return;
-      this.requestMatches();
+      this.requestMatches("all");
     }
   }
 
