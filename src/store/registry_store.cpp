@@ -22,7 +22,9 @@ constexpr const char* kSchema =
     "'',created_at TEXT NOT NULL); CREATE TABLE IF NOT EXISTS photos(record_id TEXT NOT NULL REFERENCES "
     "records(id) ON DELETE CASCADE,slot INTEGER NOT NULL CHECK(slot IN (1,2)),mime_type TEXT NOT NULL,image BLOB "
     "NOT NULL,PRIMARY KEY(record_id,slot)); CREATE TABLE IF NOT EXISTS registry_meta(key TEXT PRIMARY KEY,value "
-    "TEXT NOT NULL);";
+    "TEXT NOT NULL);"
+    // The list order (newest registration first) read from an index instead of a sort of the whole table.
+    " CREATE INDEX IF NOT EXISTS records_by_created ON records(created_at DESC,id DESC);";
 
 constexpr std::string_view kReadPending = "SELECT value FROM registry_meta WHERE key='archive_pending'";
 
