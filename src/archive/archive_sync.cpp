@@ -103,29 +103,39 @@ Result<bool> holds(const fs::path& path, std::string_view bytes) {
   return on_disk && *on_disk == bytes;
 }
 
-// Replacements and removals inside one folder, made durable together: each new file is written beside its target
-// and flushed, then `commit` renames them in order and flushes the folder once. A crash before the folder flush
-// leaves each target with its old or its new bytes.
+// Replacements and removals inside one folder, made durable together. Each new file is written beside its target
+// and its write-back started; `commit` waits for the data of every new file, renames them in order and flushes the
+// folder once. A crash before the folder flush leaves each target with its old or its new bytes.
 class FolderBatch {
  public:
   explicit FolderBatch(fs::path dir) : dir_(std::move(dir)) {}
+  ~FolderBatch() {
+    for (auto& r : renames_)
+      if (r.fd >= 0) ::close(r.fd);
+  }
+  FolderBatch(const FolderBatch&) = delete;
+  FolderBatch& operator=(const FolderBatch&) = delete;
 
   // Writes `bytes` to `name` with the extension tmp and queues its rename over `name`.
   Result<void> write(const std::string& name, std::string_view bytes) {
     fs::path target = dir_ / name;
     fs::path temp = target;
     temp.replace_extension(".tmp");
-    if (int err = platform::write_file_flushed(temp, bytes)) return detail::io_error(temp, err);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return detail::io_error(temp, errno);
     touched_.insert(temp.filename().string());
     pending_bytes_ += bytes.size();
-    queue_rename(std::move(temp), std::move(target));
+    queue_rename(std::move(temp), std::move(target), fd);
+    if (int err = detail::write_all(fd, bytes)) return detail::io_error(renames_.back().from, err);
+    detail::start_writeback(fd);
     return {};
   }
 
-  // Queues the rename of a file already written and flushed.
-  void queue_rename(fs::path from, fs::path to) {
+  // Queues the rename of a file written by the caller: `fd`, when given, is its open descriptor, flushed and closed
+  // by commit; without one the file must already be on disk.
+  void queue_rename(fs::path from, fs::path to, int fd = -1) {
     touched_.insert(to.filename().string());
-    renames_.emplace_back(std::move(from), std::move(to));
+    renames_.push_back(Rename{std::move(from), std::move(to), fd});
   }
 
   Result<void> remove(const std::string& name) {
@@ -142,8 +152,15 @@ class FolderBatch {
   bool full() const { return pending_bytes_ >= kCardBatchBytes || renames_.size() >= kCardBatchFiles; }
 
   Result<void> commit() {
-    for (auto& [from, to] : renames_) {
-      if (::rename(from.c_str(), to.c_str()) != 0) return detail::io_error(to, errno);
+    for (auto& r : renames_) {
+      if (r.fd < 0) continue;
+      // fdatasync also writes the size and block metadata needed to read the data back.
+      int err = ::fdatasync(r.fd) != 0 ? errno : 0;
+      if (::close(std::exchange(r.fd, -1)) != 0 && err == 0) err = errno;
+      if (err != 0) return detail::io_error(r.from, err);
+    }
+    for (auto& r : renames_) {
+      if (::rename(r.from.c_str(), r.to.c_str()) != 0) return detail::io_error(r.to, errno);
       changed_ = true;
     }
     renames_.clear();
@@ -157,8 +174,12 @@ class FolderBatch {
   const std::unordered_set<std::string>& touched() const { return touched_; }
 
  private:
+  struct Rename {
+    fs::path from, to;
+    int fd = -1;
+  };
   fs::path dir_;
-  std::vector<std::pair<fs::path, fs::path>> renames_;
+  std::vector<Rename> renames_;
   std::size_t pending_bytes_ = 0;
   bool changed_ = false;
   std::unordered_set<std::string> touched_;
@@ -252,8 +273,9 @@ Result<void> sync_changed_cards(RegistryStore& store, Memory& memory, FolderBatc
   return {};
 }
 
-// Step 7: the index streamed from the rows into its temporary file, flushed; the caller renames it into place.
-Result<void> write_index(RegistryStore& store, const fs::path& temp) {
+// Step 7: the index streamed from the rows into its temporary file, its write-back started. Returns the open file,
+// which the caller's batch flushes, closes and renames into place.
+Result<int> write_index(RegistryStore& store, const fs::path& temp) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return detail::io_error(temp, errno);
   struct Closer {
@@ -283,10 +305,9 @@ Result<void> write_index(RegistryStore& store, const fs::path& temp) {
   VANTOR_TRY(std::move(failed));
   index.finish();
   if (err == 0) err = detail::write_all(fd, chunk);
-  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
-  if (err == 0 && ::close(std::exchange(closer.fd, -1)) != 0) err = errno;
   if (err != 0) return detail::io_error(temp, err);
-  return {};
+  detail::start_writeback(fd);
+  return std::exchange(closer.fd, -1);
 }
 
 // Opens a file that is about to lose its last name, so that dropping its pages and blocks (a noticeable cost for a
@@ -355,9 +376,11 @@ Result<void> link_previous_copy(const fs::path& folder, FolderBatch& batch) {
 }
 
 Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
-  // Step 1: from here on the marker is set, so any failure below leaves the folder marked out of step.
+  // Step 1: from here on the marker is set, so any failure below leaves the folder marked out of step. A marker
+  // already set holds the value marking would store (retain stays retain, delete stays delete), so only a missing
+  // one is written: a write has set it in its own transaction, and a commit more would only cost disk flushes.
   VANTOR_ASSIGN(const ArchivePending mode, store::read_archive_pending(store.db));
-  VANTOR_TRY(store::mark_archive_pending(store.db, mode != ArchivePending::Delete));
+  if (mode == ArchivePending::None) VANTOR_TRY(store::mark_archive_pending(store.db, true));
   VANTOR_ASSIGN(Memory * memory, memory_of(store));
   everything = everything || !memory->in_step;
   memory->in_step = false;
@@ -396,16 +419,17 @@ Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
   } else {
     VANTOR_TRY(sync_changed_cards(store, *memory, cards, card_dir));
   }
-  VANTOR_TRY(cards.commit());
 
   // Step 7.
-  VANTOR_TRY(write_index(store, folder / kIndexTempName));
-  archive.queue_rename(folder / kIndexTempName, folder / kIndexName);
+  VANTOR_ASSIGN(const int index_fd, write_index(store, folder / kIndexTempName));
+  archive.queue_rename(folder / kIndexTempName, folder / kIndexName, index_fd);
 
   // Step 8.
   const fs::path backup_temp = folder / kBackupTempName;
   VANTOR_TRY(detail::remove_if_exists(backup_temp));
   VANTOR_TRY(store::backup_database(store.db, backup_temp));
+  // The cards go into place once their data is on disk, which the copy's time has mostly covered.
+  VANTOR_TRY(cards.commit());
   int old_previous = -1;
   if (mode != ArchivePending::Delete) {
     VANTOR_TRY(link_previous_copy(folder, archive));

@@ -27,6 +27,8 @@ int pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
   return 0;
 }
 
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 store::Result<void> sync_directory(const std::filesystem::path& dir) {
   if (int err = platform::sync_folder(dir)) return io_error(dir, err);
   return {};

@@ -1,5 +1,6 @@
 #include "index_writer.h"
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "http/station.h"
@@ -53,6 +54,14 @@ void string_member(std::string& out, std::string_view key, std::string_view valu
   out += last ? "\n" : ",\n";
 }
 
+// A member whose value is a path made of fixed parts and the record id (already known to be plain ASCII).
+void link_member(std::string& out, std::string_view key, std::initializer_list<std::string_view> parts) {
+  member(out, key);
+  out += '"';
+  for (std::string_view p : parts) out += p;
+  out += "\",\n";
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -66,27 +75,31 @@ void append_json_string(std::string& out, std::string_view text) {
   out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+
 // Members in ascending byte order, as http::public_record builds them.
 void IndexText::add(const store::RecordRow& row) {
   out_ += any_ ? ",\n  {\n" : "[\n  {\n";
   any_ = true;
   const std::string_view id = row.id;
-  string_member(out_, "archiveUrl", http::card_page_path(id));
+  link_member(out_, "archiveUrl", {http::kCardPagePrefix, id});
   string_member(out_, "createdAt", row.created_at);
-  string_member(out_, "downloadArchiveUrl", http::record_api_path(id) + "/archive");
+  link_member(out_, "downloadArchiveUrl", {http::kRecordApiPrefix, id, http::kCardDownloadSuffix});
   string_member(out_, "id", id);
   string_member(out_, "modelName", row.model_name);
   string_member(out_, "ownerName", row.owner_name);
-  for (int slot = 1; slot <= 2; ++slot) {
-    const bool present = slot == 1 ? row.photo1 : row.photo2;
-    if (present) {
-      string_member(out_, slot == 1 ? "photo1Url" : "photo2Url", http::photo_path(id, slot));
-    } else {
-      member(out_, slot == 1 ? "photo1Url" : "photo2Url");
-      out_ += "null,\n";
-    }
+  if (row.photo1) {
+    link_member(out_, "photo1Url", {http::kRecordApiPrefix, id, http::kPhotoInfix, "1"});
+  } else {
+    member(out_, "photo1Url");
+    out_ += "null,\n";
   }
-  string_member(out_, "qrUrl", std::string(http::kStationOrigin) + http::card_page_path(id));
+  if (row.photo2) {
+    link_member(out_, "photo2Url", {http::kRecordApiPrefix, id, http::kPhotoInfix, "2"});
+  } else {
+    member(out_, "photo2Url");
+    out_ += "null,\n";
+  }
+  link_member(out_, "qrUrl", {http::kStationOrigin, http::kCardPagePrefix, id});
   string_member(out_, "serialNo", row.serial_no);
   string_member(out_, "source", "local-vantor-registry");
   string_member(out_, "uasCode", row.uas_code, true);

@@ -19,6 +19,7 @@ void append_json_string(std::string& out, std::string_view text);
 class IndexText {
  public:
   explicit IndexText(std::string& out) : out_(out) {}
+  // REQUIRES: store::is_record_id(row.id) (links are built from it without escaping).
   void add(const store::RecordRow& row);
   void finish();
 
