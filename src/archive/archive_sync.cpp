@@ -44,7 +44,7 @@ constexpr std::string_view kCardSuffix = ".html";
 // Card files written but not yet renamed into place are bounded, so that a synchronisation of everything holds at
 // most this much beside the cards it replaces.
 constexpr std::size_t kCardBatchBytes = 64u << 20;
-constexpr std::size_t kCardBatchFiles = 256;
+constexpr std::size_t kCardBatchFiles = 128;  // each holds an open descriptor until the batch commits
 // The index goes to its file in pieces of about this size.
 constexpr std::size_t kIndexChunkBytes = 1u << 20;
 
@@ -298,6 +298,7 @@ Result<int> write_index(RegistryStore& store, const fs::path& temp) {
     index.add(row);
     if (chunk.size() >= kIndexChunkBytes) {
       err = detail::write_all(fd, chunk);
+      detail::start_writeback(fd);  // the disk writes while the next rows are formatted
       chunk.clear();
     }
   };

@@ -332,6 +332,19 @@ TEST(ArchiveSync, FolderAfterEachWriteEqualsAFullSynchronisation) {
   synced("register after hand-made changes");
   EXPECT_EQ(read_file(cards / "notes.html"), "kept");
 
+  // The archive folder removed by hand, then a synchronisation that fails half-way: the next ones still rebuild
+  // everything.
+  fs::remove_all(a.folder());
+  must(store::update_record(t.store(), ids[3], {{"modelName", "文件夹已删除"}}));
+  synced("edit after the archive folder was removed");
+  fs::create_directories(a.folder() / "登记数据库.tmp.sqlite" / "x");
+  must(store::delete_record(t.store(), ids[3]));
+  EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Pending);
+  fs::remove_all(a.folder() / "登记数据库.tmp.sqlite");
+  std::ofstream(cards / (std::string(36, 'd') + ".html")) << "stray while out of step";
+  must(store::register_record(t.store(), {{"serialNo", "EQ-000010"}}));
+  synced("register after a failed synchronisation");
+
   const std::string copy_before = read_file(a.copy());
   must(store::update_record(t.store(), ids[2], {{"ownerName", "最后"}}));
   synced("edit after the last registration");
