@@ -89,6 +89,8 @@ void list_page(benchmark::State& state, const char* search) {
 }
 
 // Matches every record (a date prefix), a tenth of them (a model), one (an SN) and none.
+// Page 1 of the whole register: the order comes from the index on (created_at DESC, id DESC).
+BENCHMARK_CAPTURE(list_page, page1_no_search, "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(list_page, q_matches_all, "2026-")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(list_page, q_matches_2pct, "model-7 ")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(list_page, q_matches_one, "sn-00099999")->Unit(benchmark::kMillisecond);

@@ -3,26 +3,29 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
-#include <unordered_map>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "archive/archive.h"
-#include "store/card_states.h"
 #include "common/log.h"
-#include "http/station.h"
 #include "file_util.h"
+#include "index_writer.h"
+#include "platform/folder_watch.h"
+#include "platform/platform.h"
 
 namespace vantor::archive {
 namespace {
 
 namespace fs = std::filesystem;
 using store::ArchivePending;
-using store::CardState;
 using store::RecordView;
 using store::RegistryStore;
 
@@ -31,76 +34,297 @@ constexpr std::string_view kReadme =
     "档案卡包含照片，可离线打开。登记数据库.sqlite 为最新备份，previous 为上一次备份。\r\n";
 constexpr const char* kReadmeName = "使用说明.txt";
 constexpr const char* kIndexName = "记录索引.json";
+constexpr const char* kIndexTempName = "记录索引.tmp";
 constexpr const char* kCopyName = "登记数据库.sqlite";
 constexpr const char* kPreviousName = "登记数据库.previous.sqlite";
 constexpr const char* kPreviousTempName = "登记数据库.previous.tmp";
 constexpr const char* kBackupTempName = "登记数据库.tmp.sqlite";
+constexpr std::string_view kCardSuffix = ".html";
 
-std::int64_t mtime_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+// Card files written but not yet renamed into place are bounded, so that a synchronisation of everything holds at
+// most this much beside the cards it replaces.
+constexpr std::size_t kCardBatchBytes = 64u << 20;
+constexpr std::size_t kCardBatchFiles = 128;  // each holds an open descriptor until the batch commits
+// The index goes to its file in pieces of about this size.
+constexpr std::size_t kIndexChunkBytes = 1u << 20;
+
+// The change log: the ids of records whose card may differ from the one on disk, filled in the same transaction as
+// the change by TEMP triggers. TEMP objects live only as long as the connection and never reach the database file
+// or its copy; a rolled-back write leaves no entry. An id may appear more than once. (No unique key: a trigger's own
+// conflict clause would give way to that of the statement that fired it.)
+constexpr const char* kChangeLogSchema =
+    "CREATE TEMP TABLE IF NOT EXISTS vantor_archive_changes(id TEXT NOT NULL);"
+    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_record_insert AFTER INSERT ON main.records "
+    "BEGIN INSERT INTO vantor_archive_changes VALUES(new.id); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_record_update AFTER UPDATE ON main.records "
+    "BEGIN INSERT INTO vantor_archive_changes VALUES(old.id),(new.id); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_record_delete AFTER DELETE ON main.records "
+    "BEGIN INSERT INTO vantor_archive_changes VALUES(old.id); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_photo_insert AFTER INSERT ON main.photos "
+    "BEGIN INSERT INTO vantor_archive_changes VALUES(new.record_id); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_photo_update AFTER UPDATE ON main.photos "
+    "BEGIN INSERT INTO vantor_archive_changes VALUES(old.record_id),(new.record_id); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_photo_delete AFTER DELETE ON main.photos "
+    "BEGIN INSERT INTO vantor_archive_changes VALUES(old.record_id); END;";
+
+// What a connection remembers between synchronisations (RegistryStore::archive_memory).
+struct Memory {
+  // The last synchronisation on this connection completed: the folder then held exactly what the register gave,
+  // and since then every change of the register is in the change log and every change to the card folder made by
+  // anyone else is in `watch` or `dirty`.
+  bool in_step = false;
+  std::optional<platform::FolderWatch> watch;
+  std::set<std::string> dirty;  // card ids changed by someone else, noticed but not yet checked
+};
+
+Result<Memory*> memory_of(RegistryStore& store) {
+  if (!store.archive_memory) {
+    VANTOR_TRY(store::execute_batch(store.db, kChangeLogSchema));
+    store.archive_memory = std::make_shared<Memory>();
+  }
+  return static_cast<Memory*>(store.archive_memory.get());
 }
 
-// Everything of a record that its card shows, except the photo bytes (covered by the triggers).
-std::string card_fields(const RecordView& record) {
-  nlohmann::json f = nlohmann::json::array();
-  for (const char* key : {"id", "serialNo", "uasCode", "modelName", "ownerName", "createdAt", "photo1", "photo2"})
-    f.push_back(record.value(key, nlohmann::json()));
-  return f.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string card_name(std::string_view id) { return std::string(id) + std::string(kCardSuffix); }
+
+// The record id a card file name stands for, or nullopt for files that are not cards of the register.
+std::optional<std::string> card_id(std::string_view name) {
+  if (name.size() <= kCardSuffix.size() || !name.ends_with(kCardSuffix)) return std::nullopt;
+  std::string stem(name.substr(0, name.size() - kCardSuffix.size()));
+  if (!store::is_record_id(stem)) return std::nullopt;
+  return stem;
 }
 
-// Writes the card of one record unless the file on disk already holds exactly its bytes.
-Result<void> sync_card(RegistryStore& store, const fs::path& cards, const std::string& id, const RecordView& record,
-                       const std::unordered_map<std::string, CardState>& states) {
-  const fs::path path = cards / (id + ".html");
-  CardState state{card_fields(record)};
+// True when `path` is a regular file holding exactly `bytes` (reads it only when the size matches).
+Result<bool> holds(const fs::path& path, std::string_view bytes) {
   VANTOR_ASSIGN(auto st, detail::stat_if_exists(path));
-  if (auto it = states.find(id); it != states.end() && st && S_ISREG(st->st_mode)) {
-    const CardState& old = it->second;
-    if (old.fields == state.fields && old.size == st->st_size && old.mtime_ns == mtime_ns(*st) &&
-        old.inode == static_cast<std::int64_t>(st->st_ino))
-      return {};
-  }
-  VANTOR_ASSIGN(std::string html, render_record_card(store, record, PhotoMode::Embedded));
-  bool same = false;
-  if (st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == html.size()) {
-    VANTOR_ASSIGN(auto on_disk, detail::read_file_if_exists(path));
-    same = on_disk && *on_disk == html;
-  }
-  if (!same) {
-    VANTOR_TRY(write_file_atomically(path, html));
-    VANTOR_ASSIGN(st, detail::stat_if_exists(path));
-    if (!st) return detail::io_error(path, ENOENT);
-  }
-  state.size = st->st_size;
-  state.mtime_ns = mtime_ns(*st);
-  state.inode = static_cast<std::int64_t>(st->st_ino);
-  return store::save_card_state(store.db, id, state);
+  if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) != bytes.size()) return false;
+  VANTOR_ASSIGN(auto on_disk, detail::read_file_if_exists(path));
+  return on_disk && *on_disk == bytes;
 }
 
-// Step 6: card files named by a record id that is no longer in the register.
-Result<void> remove_stale_cards(store::Database& db, const fs::path& cards,
-                                const std::unordered_set<std::string>& ids) {
-  std::error_code ec;
-  fs::directory_iterator it(cards, ec);
-  if (ec) return detail::io_error(cards, ec);
-  std::vector<std::string> stale;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    constexpr std::string_view kSuffix = ".html";
-    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
-    const std::string stem = name.substr(0, name.size() - kSuffix.size());
-    if (store::is_record_id(stem) && !ids.contains(stem)) stale.push_back(stem);
+// Replacements and removals inside one folder, made durable together. Each new file is written beside its target
+// and its write-back started; `commit` waits for the data of every new file, renames them in order and flushes the
+// folder once. A crash before the folder flush leaves each target with its old or its new bytes.
+class FolderBatch {
+ public:
+  explicit FolderBatch(fs::path dir) : dir_(std::move(dir)) {}
+  ~FolderBatch() {
+    for (auto& r : renames_)
+      if (r.fd >= 0) ::close(r.fd);
   }
-  if (ec) return detail::io_error(cards, ec);
-  for (const auto& id : stale) {
-    VANTOR_TRY(detail::remove_if_exists(cards / (id + ".html")));
-    VANTOR_TRY(store::forget_card_state(db, id));
+  FolderBatch(const FolderBatch&) = delete;
+  FolderBatch& operator=(const FolderBatch&) = delete;
+
+  // Writes `bytes` to `name` with the extension tmp and queues its rename over `name`.
+  Result<void> write(const std::string& name, std::string_view bytes) {
+    fs::path target = dir_ / name;
+    fs::path temp = target;
+    temp.replace_extension(".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return detail::io_error(temp, errno);
+    touched_.insert(temp.filename().string());
+    pending_bytes_ += bytes.size();
+    queue_rename(std::move(temp), std::move(target), fd);
+    if (int err = detail::write_all(fd, bytes)) return detail::io_error(renames_.back().from, err);
+    detail::start_writeback(fd);
+    return {};
   }
-  if (!stale.empty()) VANTOR_TRY(detail::sync_directory(cards));
+
+  // Queues the rename of a file written by the caller: `fd`, when given, is its open descriptor, flushed and closed
+  // by commit; without one the file must already be on disk.
+  void queue_rename(fs::path from, fs::path to, int fd = -1) {
+    touched_.insert(to.filename().string());
+    renames_.push_back(Rename{std::move(from), std::move(to), fd});
+  }
+
+  Result<void> remove(const std::string& name) {
+    const fs::path path = dir_ / name;
+    touched_.insert(name);
+    if (::unlink(path.c_str()) == 0) {
+      changed_ = true;
+    } else if (errno != ENOENT) {
+      return detail::io_error(path, errno);
+    }
+    return {};
+  }
+
+  bool full() const { return pending_bytes_ >= kCardBatchBytes || renames_.size() >= kCardBatchFiles; }
+
+  Result<void> commit() {
+    for (auto& r : renames_) {
+      if (r.fd < 0) continue;
+      // fdatasync also writes the size and block metadata needed to read the data back.
+      int err = ::fdatasync(r.fd) != 0 ? errno : 0;
+      if (::close(std::exchange(r.fd, -1)) != 0 && err == 0) err = errno;
+      if (err != 0) return detail::io_error(r.from, err);
+    }
+    for (auto& r : renames_) {
+      if (::rename(r.from.c_str(), r.to.c_str()) != 0) return detail::io_error(r.to, errno);
+      changed_ = true;
+    }
+    renames_.clear();
+    pending_bytes_ = 0;
+    if (changed_) VANTOR_TRY(detail::sync_directory(dir_));
+    changed_ = false;
+    return {};
+  }
+
+  // Every name this batch created, replaced or removed.
+  const std::unordered_set<std::string>& touched() const { return touched_; }
+
+ private:
+  struct Rename {
+    fs::path from, to;
+    int fd = -1;
+  };
+  fs::path dir_;
+  std::vector<Rename> renames_;
+  std::size_t pending_bytes_ = 0;
+  bool changed_ = false;
+  std::unordered_set<std::string> touched_;
+};
+
+// Takes what the watch noticed: names this synchronisation wrote are its own doing; other card names are checked
+// by the next synchronisation.
+void note_changes(Memory& memory, const FolderBatch& cards) {
+  if (!memory.watch) return;
+  auto changes = memory.watch->take();
+  for (const auto& name : changes.names) {
+    if (cards.touched().contains(name)) continue;
+    if (auto id = card_id(name)) memory.dirty.insert(std::move(*id));
+  }
+}
+
+RecordView view_of(const store::RecordRow& row) {
+  RecordView v = nlohmann::json::object();
+  v["id"] = row.id;
+  v["serialNo"] = row.serial_no;
+  v["uasCode"] = row.uas_code;
+  v["modelName"] = row.model_name;
+  v["ownerName"] = row.owner_name;
+  v["createdAt"] = row.created_at;
+  v["photo1"] = row.photo1;
+  v["photo2"] = row.photo2;
+  return v;
+}
+
+// Writes the card of `record` unless the file already holds exactly its bytes.
+Result<void> put_card(RegistryStore& store, FolderBatch& cards, const fs::path& card_dir, const RecordView& record,
+                      std::string_view id) {
+  VANTOR_ASSIGN(std::string html, render_record_card(store, record, PhotoMode::Embedded));
+  const std::string name = card_name(id);
+  VANTOR_ASSIGN(bool same, holds(card_dir / name, html));
+  if (!same) VANTOR_TRY(cards.write(name, html));
   return {};
 }
 
-// Copies a file through a fixed buffer; used for the previous copy where hard links are not possible.
+// Every card of the register checked against its bytes, and every card file named by an id outside the register
+// removed (step 6).
+Result<void> sync_every_card(RegistryStore& store, Memory& memory, FolderBatch& cards, const fs::path& card_dir) {
+  std::unordered_set<std::string> ids;
+  auto check = [&](const store::RecordRow& row) -> Result<void> {
+    if (!store::is_record_id(row.id)) return ApiError::bad_request("档案 ID 无效");
+    ids.emplace(row.id);
+    VANTOR_TRY(put_card(store, cards, card_dir, view_of(row), row.id));
+    if (cards.full()) {
+      VANTOR_TRY(cards.commit());
+      note_changes(memory, cards);
+    }
+    return {};
+  };
+  Result<void> failed;
+  auto each = [&](const store::RecordRow& row) {
+    if (failed.ok()) failed = check(row);
+  };
+  VANTOR_TRY(store::for_each_record(store, "", each));
+  VANTOR_TRY(std::move(failed));
+
+  std::error_code ec;
+  fs::directory_iterator it(card_dir, ec);
+  if (ec) return detail::io_error(card_dir, ec);
+  std::vector<std::string> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    auto id = card_id(it->path().filename().string());
+    if (id && !ids.contains(*id)) stale.push_back(card_name(*id));
+  }
+  if (ec) return detail::io_error(card_dir, ec);
+  for (const auto& name : stale) VANTOR_TRY(cards.remove(name));
+  return {};
+}
+
+// Only the cards of records in the change log and cards someone else touched: each is rewritten when its bytes
+// differ, or removed when its record is gone.
+Result<void> sync_changed_cards(RegistryStore& store, Memory& memory, FolderBatch& cards, const fs::path& card_dir) {
+  std::set<std::string> ids = std::move(memory.dirty);
+  memory.dirty.clear();
+  auto collect = [&](const store::Row& r) { ids.insert(r.text(0)); };
+  VANTOR_TRY(store::for_each_row(store.db, "SELECT id FROM temp.vantor_archive_changes", {}, collect));
+  for (const auto& id : ids) {
+    VANTOR_ASSIGN(auto record, store::find_record(store, id));
+    if (!record) {
+      if (store::is_record_id(id)) VANTOR_TRY(cards.remove(card_name(id)));
+      continue;
+    }
+    if (!store::is_record_id(id)) return ApiError::bad_request("档案 ID 无效");
+    VANTOR_TRY(put_card(store, cards, card_dir, *record, id));
+    if (cards.full()) VANTOR_TRY(cards.commit());
+  }
+  return {};
+}
+
+// Step 7: the index streamed from the rows into its temporary file, its write-back started. Returns the open file,
+// which the caller's batch flushes, closes and renames into place.
+Result<int> write_index(RegistryStore& store, const fs::path& temp) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return detail::io_error(temp, errno);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  std::string chunk;
+  chunk.reserve(kIndexChunkBytes + 4096);
+  detail::IndexText index(chunk);
+  Result<void> failed;
+  int err = 0;
+  auto each = [&](const store::RecordRow& row) {
+    if (!failed.ok() || err != 0) return;
+    if (!store::is_record_id(row.id)) {
+      failed = ApiError::bad_request("档案 ID 无效");
+      return;
+    }
+    index.add(row);
+    if (chunk.size() >= kIndexChunkBytes) {
+      err = detail::write_all(fd, chunk);
+      detail::start_writeback(fd);  // the disk writes while the next rows are formatted
+      chunk.clear();
+    }
+  };
+  VANTOR_TRY(store::for_each_record(store, "", each));
+  VANTOR_TRY(std::move(failed));
+  index.finish();
+  if (err == 0) err = detail::write_all(fd, chunk);
+  if (err != 0) return detail::io_error(temp, err);
+  detail::start_writeback(fd);
+  return std::exchange(closer.fd, -1);
+}
+
+// Opens a file that is about to lose its last name, so that dropping its pages and blocks (a noticeable cost for a
+// database copy of gigabytes) happens when release_in_background closes it, not inside the rename or unlink.
+int hold_open(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
+
+void release_in_background(int fd) {
+  if (fd < 0) return;
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+
+// Copies a file through a fixed buffer and flushes it; used for the previous copy where hard links are not possible.
 Result<void> copy_file_streamed(const fs::path& from, const fs::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return detail::io_error(from, errno);
@@ -120,7 +344,7 @@ Result<void> copy_file_streamed(const fs::path& from, const fs::path& to) {
       break;
     }
     if (n == 0) {
-      if (::fsync(out) != 0) result = detail::io_error(to, errno);
+      if (::fdatasync(out) != 0) result = detail::io_error(to, errno);
       break;
     }
     if (int err = detail::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
@@ -133,25 +357,12 @@ Result<void> copy_file_streamed(const fs::path& from, const fs::path& to) {
   return result;
 }
 
-// Opens a file that is about to lose its last name, so that dropping its pages and blocks (a noticeable cost for a
-// database copy of gigabytes) happens when release_in_background closes it, not inside the rename or unlink.
-int hold_open(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
-
-void release_in_background(int fd) {
-  if (fd < 0) return;
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
-  }
-}
-
-// The previous copy takes the current copy's place without reading it into memory: a hard link (the current copy
-// is only ever replaced by rename, never written in place), or a streamed copy where links are not supported.
-Result<void> keep_previous_copy(const fs::path& folder) {
+// Step 8.3 (retain): the current copy's bytes get a second name, "登记数据库.previous.tmp", which the batch renames over
+// the previous copy. A hard link, since the current copy is only ever replaced by rename, never written in place;
+// a streamed copy where links are not supported.
+Result<void> link_previous_copy(const fs::path& folder, FolderBatch& batch) {
   const fs::path current = folder / kCopyName;
   const fs::path temp = folder / kPreviousTempName;
-  const fs::path previous = folder / kPreviousName;
   VANTOR_ASSIGN(auto st, detail::stat_if_exists(current));
   if (!st) return {};
   VANTOR_TRY(detail::remove_if_exists(temp));
@@ -161,68 +372,98 @@ Result<void> keep_previous_copy(const fs::path& folder) {
       return detail::io_error(temp, err);
     VANTOR_TRY(copy_file_streamed(current, temp));
   }
-  const int old_previous = hold_open(previous);
-  auto renamed = detail::rename_durably(temp, previous);
-  release_in_background(old_previous);
-  return renamed;
+  batch.queue_rename(temp, folder / kPreviousName);
+  return {};
 }
 
-Result<void> remove_previous_copy(const fs::path& folder) {
-  const fs::path previous = folder / kPreviousName;
-  const int old_previous = hold_open(previous);
-  auto removed = detail::remove_if_exists(previous);
-  release_in_background(old_previous);
-  VANTOR_TRY(std::move(removed));
-  return detail::sync_directory(folder);
-}
-
-Result<void> sync_archive_steps(RegistryStore& store) {
-  // Step 1: from here on the marker is set, so any failure below leaves the folder marked out of step.
+Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
+  // Step 1: from here on the marker is set, so any failure below leaves the folder marked out of step. A marker
+  // already set holds the value marking would store (retain stays retain, delete stays delete), so only a missing
+  // one is written: a write has set it in its own transaction, and a commit more would only cost disk flushes.
   VANTOR_ASSIGN(const ArchivePending mode, store::read_archive_pending(store.db));
-  VANTOR_TRY(store::mark_archive_pending(store.db, mode != ArchivePending::Delete));
+  if (mode == ArchivePending::None) VANTOR_TRY(store::mark_archive_pending(store.db, true));
+  VANTOR_ASSIGN(Memory * memory, memory_of(store));
+  everything = everything || !memory->in_step;
+  memory->in_step = false;
 
   const fs::path folder = archive_folder(store.data_root);
-  const fs::path cards = card_folder(store.data_root);
+  const fs::path card_dir = card_folder(store.data_root);
   std::error_code ec;
-  fs::create_directories(cards, ec);
-  if (ec) return detail::io_error(cards, ec);
+  fs::create_directories(card_dir, ec);
+  if (ec) return detail::io_error(card_dir, ec);
 
-  VANTOR_TRY(write_file_atomically(folder / kReadmeName, kReadme));
-
-  VANTOR_ASSIGN(auto records, store::list_all_records(store, ""));
-  VANTOR_ASSIGN(auto states, store::load_card_states(store.db));
-  std::unordered_set<std::string> ids;
-  for (const RecordView& record : records) {
-    auto id_it = record.find("id");
-    if (id_it == record.end() || !id_it->is_string() || !store::is_record_id(id_it->get_ref<const std::string&>()))
-      return ApiError::bad_request("档案 ID 无效");
-    const auto& id = id_it->get_ref<const std::string&>();
-    ids.insert(id);
-    VANTOR_TRY(sync_card(store, cards, id, record, states));
+  if (!everything) {
+    // The watch must still be on this very folder and have missed nothing; otherwise check everything.
+    if (!memory->watch || !memory->watch->watches(card_dir)) {
+      everything = true;
+    } else {
+      auto changes = memory->watch->take();
+      everything = changes.incomplete;
+      for (const auto& name : changes.names)
+        if (auto id = card_id(name)) memory->dirty.insert(std::move(*id));
+    }
   }
-  states.clear();
-  VANTOR_TRY(remove_stale_cards(store.db, cards, ids));
+  if (everything) {
+    memory->watch = platform::FolderWatch::open(card_dir);
+    memory->dirty.clear();
+  }
 
-  nlohmann::json index = nlohmann::json::array();
-  for (const RecordView& record : records) index.push_back(http::public_record(record));
-  records.clear();
-  VANTOR_TRY(write_file_atomically(folder / kIndexName,
-                                   index.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+  FolderBatch archive(folder);
+  // Step 3, written only when its bytes differ.
+  VANTOR_ASSIGN(bool readme_ok, holds(folder / kReadmeName, kReadme));
+  if (!readme_ok) VANTOR_TRY(archive.write(kReadmeName, kReadme));
 
+  // Steps 4-6.
+  FolderBatch cards(card_dir);
+  if (everything) {
+    VANTOR_TRY(sync_every_card(store, *memory, cards, card_dir));
+  } else {
+    VANTOR_TRY(sync_changed_cards(store, *memory, cards, card_dir));
+  }
+
+  // Step 7.
+  VANTOR_ASSIGN(const int index_fd, write_index(store, folder / kIndexTempName));
+  archive.queue_rename(folder / kIndexTempName, folder / kIndexName, index_fd);
+
+  // Step 8.
   const fs::path backup_temp = folder / kBackupTempName;
   VANTOR_TRY(detail::remove_if_exists(backup_temp));
   VANTOR_TRY(store::backup_database(store.db, backup_temp));
+  // The cards go into place once their data is on disk, which the copy's time has mostly covered.
+  VANTOR_TRY(cards.commit());
+  int old_previous = -1;
   if (mode != ArchivePending::Delete) {
-    VANTOR_TRY(keep_previous_copy(folder));
+    VANTOR_TRY(link_previous_copy(folder, archive));
   } else {
-    VANTOR_TRY(remove_previous_copy(folder));
+    old_previous = hold_open(folder / kPreviousName);
+    VANTOR_TRY(archive.remove(kPreviousName));
   }
+  archive.queue_rename(backup_temp, folder / kCopyName);
   const int old_copy = hold_open(folder / kCopyName);  // its last name when the previous copy was just removed
-  auto renamed = detail::rename_durably(backup_temp, folder / kCopyName);
+  auto committed = archive.commit();
   release_in_background(old_copy);
-  VANTOR_TRY(std::move(renamed));
+  release_in_background(old_previous);
+  VANTOR_TRY(std::move(committed));
 
-  return store::clear_archive_pending(store.db);
+  // Step 9. The change log is emptied first: should clearing the marker fail, this connection checks everything
+  // next time anyway.
+  VANTOR_TRY(store::execute(store.db, "DELETE FROM temp.vantor_archive_changes"));
+  VANTOR_TRY(store::clear_archive_pending(store.db));
+  note_changes(*memory, cards);
+  memory->in_step = memory->watch.has_value();
+  return {};
+}
+
+Result<void> run_sync(RegistryStore& store, bool everything) {
+  Result<void> result;
+  try {
+    result = sync_archive_steps(store, everything);
+  } catch (const std::exception& e) {
+    result = ApiError::internal(e.what());
+  }
+  // The rows, cards and index pieces of a large register are gone by now; hand their memory back.
+  platform::release_free_memory();
+  return result;
 }
 
 }  // namespace
@@ -235,16 +476,10 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
   return {};
 }
 
-Result<void> sync_archive(RegistryStore& store) {
-  try {
-    return sync_archive_steps(store);
-  } catch (const std::exception& e) {
-    return ApiError::internal(e.what());
-  }
-}
+Result<void> sync_archive(RegistryStore& store) { return run_sync(store, true); }
 
 SyncOutcome sync_after_write(RegistryStore& store) {
-  auto r = sync_archive(store);
+  auto r = run_sync(store, false);
   if (r.ok()) return {};
   log_line("档案同步失败：", r.error().log_text());
   return {ArchiveStatus::Pending, std::move(r).error().message};

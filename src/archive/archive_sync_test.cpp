@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "archive/archive.h"
 #include "http/station.h"
@@ -203,7 +205,8 @@ TEST(ArchiveSync, UnchangedCardsAreNotRewritten) {
   // A photo replaced with one of the same size and type still reaches the card.
   std::string replacement = image_bytes("png", 500);
   replacement[400] = '#';
-  ASSERT_TRUE(store::update_record(t.store(), a_id, {{"photo1", data_url("png", replacement)}}).ok());
+  auto replaced = store::update_record(t.store(), a_id, {{"photo1", data_url("png", replacement)}});
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
   // A texts-only change of another record.
   ASSERT_TRUE(store::update_record(t.store(), b_id, {{"ownerName", "张三"}}).ok());
   expect_sync_ok(t);
@@ -231,6 +234,121 @@ TEST(ArchiveSync, UnchangedCardsAreNotRewritten) {
   t.store() = std::move(*reopened);
   expect_sync_ok(t);
   EXPECT_EQ(stat_of(a.card(b_id)).st_ino, b_now.st_ino);
+}
+
+// Every regular file under `dir`, by path relative to it.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+  return out;
+}
+
+// The rows of a database file as SQL text, without the archive marker (the copy is taken while the marker says
+// whether the synchronisation keeps the previous copy, which depends on the writes before it).
+std::string dump_database(const fs::path& file) {
+  auto [text, rc] = run_command("sqlite3 " + quoted(file) + " .dump | grep -v \"^INSERT INTO registry_meta VALUES('archive_pending'\"");
+  EXPECT_EQ(rc, 0) << file;
+  return text;
+}
+
+// The folder a synchronisation from scratch produces for the same database: the database is copied into a fresh
+// data root, opened on a new connection and synchronised once. Every file must be identical, byte for byte; the
+// database copies hold the same rows (their page layout depends on each file's history) and the previous copy
+// exists exactly when the folder under test has one (it depends on what came before, not on the database).
+void expect_matches_full_synchronisation(TempStore& t, const std::string& step) {
+  SCOPED_TRACE(step);
+  static int n = 0;
+  const fs::path root = t.root() / ("full-" + std::to_string(++n));
+  fs::create_directories(store::registry_data_dir(root));
+  ASSERT_TRUE(store::backup_database(t.store().db, store::registry_data_dir(root) / "registry.sqlite").ok());
+  auto full = store::open_registry_store(root);
+  ASSERT_TRUE(full.ok());
+  ASSERT_TRUE(sync_archive(*full).ok());
+  EXPECT_EQ(t.marker(), "");
+
+  auto got = files_under(archive_folder(t.root()));
+  auto want = files_under(archive_folder(root));
+  const std::string copy = "登记数据库.sqlite";
+  const std::string previous = "登记数据库.previous.sqlite";
+  ASSERT_TRUE(got.contains(copy));
+  EXPECT_TRUE(dump_database(archive_folder(t.root()) / copy) == dump_database(archive_folder(root) / copy));
+  got.erase(copy);
+  want.erase(copy);
+  got.erase(previous);
+  got.erase("档案卡/notes.html");  // placed by hand; never touched
+  std::vector<std::string> got_names, want_names;
+  for (const auto& [name, bytes] : got) got_names.push_back(name);
+  for (const auto& [name, bytes] : want) want_names.push_back(name);
+  ASSERT_EQ(got_names, want_names);
+  for (const auto& [name, bytes] : want) EXPECT_TRUE(got[name] == bytes) << name << " differs";
+}
+
+// The folder kept in step write by write is the folder a synchronisation from scratch would write, after every
+// kind of write and after hand-made changes to the card folder.
+TEST(ArchiveSync, FolderAfterEachWriteEqualsAFullSynchronisation) {
+  TempStore t;
+  ArchiveFolder a{t.root()};
+  auto synced = [&](const std::string& step) {
+    EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced) << step;
+    expect_matches_full_synchronisation(t, step);
+  };
+  auto id_of = [](const json& reply) { return reply["record"]["id"].get<std::string>(); };
+  auto must = [](auto r) {
+    if (!r.ok()) throw std::runtime_error(r.error().message);
+    return *std::move(r);
+  };
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    t.clock().advance(i == 2 ? 0 : 1000);  // two records share a registration time
+    json body = {{"serialNo", "EQ-00000" + std::to_string(i)}, {"ownerName", "登记人 <" + std::to_string(i) + ">&\""}};
+    if (i % 2 == 0) body["photo1"] = data_url("png", image_bytes("png", 300 + i));
+    if (i == 3) body["photo2"] = data_url("jpeg", image_bytes("jpeg", 400));
+    ids.push_back(id_of(must(store::register_record(t.store(), body))));
+    synced("register " + std::to_string(i));
+  }
+  must(store::register_record(t.store(), {{"serialNo", "EQ-000001"}, {"modelName", "再次登记"}}));
+  synced("re-register a known SN");
+  must(store::update_record(t.store(), ids[0], {{"ownerName", "改名"}, {"modelName", "M\t\u0001"}}));
+  synced("edit texts");
+  must(store::update_record(t.store(), ids[1], {{"photo2", data_url("webp", image_bytes("webp", 500))}}));
+  synced("edit adds a photo");
+  must(store::update_record(t.store(), ids[3], {{"photo1", nullptr}}));
+  synced("edit deletes a photo");
+  must(store::delete_photo(t.store(), ids[2], 1));
+  synced("delete a photo");
+  must(store::delete_record(t.store(), ids[1]));
+  synced("delete a record");
+
+  // Hand-made changes: a stray card named like a record, a card edited in place, a card removed, and files that
+  // are not cards of the register.
+  const fs::path cards = card_folder(t.root());
+  std::ofstream(cards / (std::string(36, 'e') + ".html")) << "stray";
+  std::ofstream(cards / (ids[0] + ".html")) << "edited by hand";
+  fs::remove(cards / (ids[2] + ".html"));
+  std::ofstream(cards / "notes.html") << "kept";
+  must(store::register_record(t.store(), {{"serialNo", "EQ-000009"}}));
+  synced("register after hand-made changes");
+  EXPECT_EQ(read_file(cards / "notes.html"), "kept");
+
+  // The archive folder removed by hand, then a synchronisation that fails half-way: the next ones still rebuild
+  // everything.
+  fs::remove_all(a.folder());
+  must(store::update_record(t.store(), ids[3], {{"modelName", "文件夹已删除"}}));
+  synced("edit after the archive folder was removed");
+  fs::create_directories(a.folder() / "登记数据库.tmp.sqlite" / "x");
+  must(store::delete_record(t.store(), ids[3]));
+  EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Pending);
+  fs::remove_all(a.folder() / "登记数据库.tmp.sqlite");
+  std::ofstream(cards / (std::string(36, 'd') + ".html")) << "stray while out of step";
+  must(store::register_record(t.store(), {{"serialNo", "EQ-000010"}}));
+  synced("register after a failed synchronisation");
+
+  const std::string copy_before = read_file(a.copy());
+  must(store::update_record(t.store(), ids[2], {{"ownerName", "最后"}}));
+  synced("edit after the last registration");
+  EXPECT_EQ(read_file(a.previous()), copy_before);
 }
 
 TEST(WriteFileAtomically, TemporaryNameAndFailures) {

@@ -27,14 +27,10 @@ int pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
   return 0;
 }
 
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 store::Result<void> sync_directory(const std::filesystem::path& dir) {
-  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
-  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return io_error(d, errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return io_error(d, err);
+  if (int err = platform::sync_folder(dir)) return io_error(dir, err);
   return {};
 }
 

@@ -24,6 +24,9 @@ using platform::write_all;
 // Writes all of `bytes` at `offset` with pwrite. Returns 0 or errno.
 int pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);
 
+// Starts writing a file's dirty pages to disk without waiting, so that a later flush finds most of them written.
+void start_writeback(int fd);
+
 // fsync of the directory itself, so that a rename or unlink inside it is on disk.
 store::Result<void> sync_directory(const std::filesystem::path& dir);
 

@@ -19,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
 #include <cctype>
@@ -344,6 +345,7 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 struct Outcome {
   std::optional<Response> response;        // empty only when taken_over
   std::shared_ptr<OwnedFile> file;  // when set, the body is streamed from this file
+  std::optional<std::string_view> static_body;  // when set, the body: constant bytes sent as they are, not copied
   bool close = false;                      // close after the reply (unread body bytes, or a refused body)
   bool taken_over = false;                 // a handler took over the connection (WebSocket)
 };
@@ -383,6 +385,18 @@ asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Respo
     offset += static_cast<std::uint64_t>(n);
   }
   co_return true;
+}
+
+// Sends `res`'s status and headers with `bytes` as the body, straight from where they are stored.
+asio::awaitable<bool> write_static_response(beast::tcp_stream& stream, const Response& res, std::string_view bytes) {
+  bhttp::response<bhttp::span_body<const char>> out{res.result(), res.version()};
+  for (const auto& field : res) out.set(field.name_string(), field.value());
+  out.keep_alive(res.keep_alive());
+  out.body() = {bytes.data(), bytes.size()};
+  out.content_length(bytes.size());
+  stream.expires_after(kTransferTimeout);
+  auto [ec, n] = co_await bhttp::async_write(stream, out, use_tuple);
+  co_return !ec;
 }
 
 // Reads the rest of the body within `limit`. Returns false when it is longer or cannot be read.
@@ -488,7 +502,7 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
     if (auto asset = parts.find_asset(target.path)) {
       out.response = Response{bhttp::status::ok, version};
       out.response->set(bhttp::field::content_type, asset->content_type);
-      out.response->body().assign(asset->bytes.data(), asset->bytes.size());
+      out.static_body = asset->bytes;
       co_return out;
     }
   }
@@ -566,6 +580,8 @@ asio::awaitable<void> HttpService::serve(std::shared_ptr<Connection> conn) {
         if (!co_await write_file_response(stream, res, std::move(out.file), req.method() == bhttp::verb::head,
                                           *parts_.blocking))
           break;
+      } else if (out.static_body) {
+        if (!co_await write_static_response(stream, res, *out.static_body)) break;
       } else {
         stream.expires_after(kTransferTimeout);
         auto [wec, wn] = co_await bhttp::async_write(stream, res, use_tuple);

@@ -336,6 +336,17 @@ TEST_F(Station, Assets) {
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(request(port(), "GET", "/index.html/").header("content-type"), "application/json");
+
+  // Sent from its static bytes: the length is right and the connection stays usable for the next request.
+  const std::string get = "GET /index.html HTTP/1.1\r\nhost: 127.0.0.1:8787\r\n\r\n";
+  const std::string last = "GET /index.html HTTP/1.1\r\nhost: 127.0.0.1:8787\r\nconnection: close\r\n\r\n";
+  const std::string both = testing::raw_exchange(port(), get + last);
+  std::size_t replies = 0;
+  for (std::size_t at = 0; (at = both.find("\r\n\r\n<!doctype html>", at)) != std::string::npos; ++at) ++replies;
+  EXPECT_EQ(replies, 2u) << both;
+  EXPECT_NE(both.find("Content-Length: 15\r\n"), std::string::npos) << both;
+  EXPECT_NE(both.find("content-security-policy: default-src 'self'"), std::string::npos) << both;
+  EXPECT_TRUE(both.ends_with("\r\n\r\n<!doctype html>")) << both;
 }
 
 TEST_F(Station, StreamedFileBodies) {

@@ -2,13 +2,13 @@
 
 namespace vantor::http {
 
-std::string record_api_path(std::string_view id) { return "/api/records/" + std::string(id); }
+std::string record_api_path(std::string_view id) { return std::string(kRecordApiPrefix) + std::string(id); }
 
 std::string photo_path(std::string_view id, int slot) {
-  return record_api_path(id) + "/photos/" + std::to_string(slot);
+  return record_api_path(id) + std::string(kPhotoInfix) + std::to_string(slot);
 }
 
-std::string card_page_path(std::string_view id) { return "/r/" + std::string(id); }
+std::string card_page_path(std::string_view id) { return std::string(kCardPagePrefix) + std::string(id); }
 
 nlohmann::json public_record(const store::RecordView& view) {
   nlohmann::json out = view;
@@ -21,7 +21,7 @@ nlohmann::json public_record(const store::RecordView& view) {
   out["source"] = "local-vantor-registry";
   out["qrUrl"] = std::string(kStationOrigin) + card_page_path(id);
   out["archiveUrl"] = card_page_path(id);
-  out["downloadArchiveUrl"] = record_api_path(id) + "/archive";
+  out["downloadArchiveUrl"] = record_api_path(id) + std::string(kCardDownloadSuffix);
   out["photo1Url"] = photo1 ? nlohmann::json(photo_path(id, 1)) : nlohmann::json(nullptr);
   out["photo2Url"] = photo2 ? nlohmann::json(photo_path(id, 2)) : nlohmann::json(nullptr);
   return out;

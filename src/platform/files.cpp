@@ -19,23 +19,32 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+int write_file_flushed(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno;
+  int err = write_all(fd, bytes);
+  // fdatasync also writes the size and block metadata needed to read the data back.
+  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+int sync_folder(const std::filesystem::path& dir) {
+  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
 std::optional<FileFailure> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path temp = target;
   temp.replace_extension(".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return FileFailure{temp, errno};
-  int err = write_all(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return FileFailure{temp, err};
+  if (int err = write_file_flushed(temp, bytes)) return FileFailure{temp, err};
   if (::rename(temp.c_str(), target.c_str()) != 0) return FileFailure{target, errno};
   const std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return FileFailure{dir, errno};
-  const int rc = ::fsync(dfd);
-  err = errno;
-  ::close(dfd);
-  if (rc != 0) return FileFailure{dir, err};
+  if (int err = sync_folder(dir)) return FileFailure{dir, err};
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -116,6 +117,8 @@ std::string quote_debug(std::string_view text) {
   out += '"';
   return out;
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 void set_sigint_blocked(bool blocked) {
   sigset_t set;

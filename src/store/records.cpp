@@ -29,6 +29,11 @@ constexpr std::string_view kOrder = " ORDER BY created_at DESC,id DESC";
 constexpr std::size_t kMaxSearchUnits = 60;
 constexpr std::uint64_t kMaxPageSize = 100;
 
+RecordRow record_row(const Row& row) {
+  return RecordRow{row.text_view(0), row.text_view(1), row.text_view(2), row.text_view(3), row.text_view(4),
+                   row.text_view(5), row.integer(6) != 0, row.integer(7) != 0};
+}
+
 RecordView view_from_row(const Row& row) {
   json v = json::object();
   v["id"] = row.text(0);
@@ -63,8 +68,7 @@ std::string_view string_member(const RecordView& record, std::string_view key) {
 }
 
 Result<RecordView> get_record(RegistryStore& store, std::string_view id) {
-  const std::string sql = std::string(kQueryBase) + " WHERE r.id=?1";
-  VANTOR_ASSIGN(auto row, query_row(store.db, sql, {id}, view_from_row));
+  VANTOR_ASSIGN(auto row, find_record(store, id));
   if (!row) return ApiError::not_found("档案不存在");
   return std::move(*row);
 }
@@ -125,6 +129,18 @@ Result<json> match_serial_numbers(RegistryStore& store, const std::vector<std::s
     out[std::move(id)] = std::move(record);
   }));
   return out;
+}
+
+Result<void> for_each_record(RegistryStore& store, std::string_view search,
+                             const std::function<void(const RecordRow&)>& on_row) {
+  VANTOR_TRY(check_search(search));
+  const std::string sql = std::string(kQueryBase) + " WHERE " + std::string(kSearchCondition) + std::string(kOrder);
+  return for_each_row(store.db, sql, {search}, [&](const Row& row) { on_row(record_row(row)); });
+}
+
+Result<std::optional<RecordView>> find_record(RegistryStore& store, std::string_view id) {
+  const std::string sql = std::string(kQueryBase) + " WHERE r.id=?1";
+  return query_row(store.db, sql, {id}, view_from_row);
 }
 
 Result<std::vector<PhotoSlot>> photo_slots(RegistryStore& store, std::string_view id) {

@@ -23,7 +23,9 @@ constexpr const char* kSchema =
     "records(id) ON DELETE CASCADE,slot INTEGER NOT NULL CHECK(slot IN (1,2)),mime_type TEXT NOT NULL,image BLOB "
     "NOT NULL,PRIMARY KEY(record_id,slot)); CREATE TABLE IF NOT EXISTS registry_meta(key TEXT PRIMARY KEY,value "
     "TEXT NOT NULL);"
-    " CREATE INDEX IF NOT EXISTS records_serial_no_lower ON records(lower(serial_no));";
+    " CREATE INDEX IF NOT EXISTS records_serial_no_lower ON records(lower(serial_no));"
+    // The list order (newest registration first) read from an index instead of a sort of the whole table.
+    " CREATE INDEX IF NOT EXISTS records_by_created ON records(created_at DESC,id DESC);";
 
 constexpr std::string_view kReadPending = "SELECT value FROM registry_meta WHERE key='archive_pending'";
 

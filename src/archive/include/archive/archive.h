@@ -37,9 +37,11 @@ std::filesystem::path card_folder(const std::filesystem::path& data_root);
 
 // Brings the archive folder in step with the database (cards, index, readme, database copy and its previous
 // copy) and clears the `archive_pending` marker. On failure the marker stays set and the error is returned.
-// REQUIRES: no transaction open on the connection. To leave cards that would not change untouched, the first call
-// on a connection adds TEMP objects to it (table vantor_archive_cards and triggers vantor_archive_photo_* on
-// photos); they live only as long as the connection and never reach the database file or its copy.
+// Checks every card against its bytes and every card file name against the register: for the start of the
+// database thread and the retry request.
+// REQUIRES: no transaction open on the connection. The first call on a connection adds TEMP objects to it (table
+// vantor_archive_changes and triggers vantor_archive_* on records and photos, which log the ids of changed
+// records); they live only as long as the connection and never reach the database file or its copy.
 Result<void> sync_archive(store::RegistryStore& store);
 
 enum class ArchiveStatus { Synced, Pending };
@@ -50,8 +52,12 @@ struct SyncOutcome {
   std::string error;
 };
 
-// Runs sync_archive after a committed write. On failure the line "档案同步失败：" + message is written to standard
-// error and Pending returned: a failed synchronisation never turns the write into an error.
+// Brings the archive folder in step after a committed write, as sync_archive does, with the work limited to what
+// changed since the last synchronisation on this connection: the cards of records the register changed and card
+// files someone else changed (noticed by a watch on the card folder), then the index and the database copy. When
+// that cannot be known (no earlier completed synchronisation on this connection, a failed one, a watch that missed
+// events) it checks everything. On failure the line "档案同步失败：" + message is written to standard error and
+// Pending returned: a failed synchronisation never turns the write into an error.
 SyncOutcome sync_after_write(store::RegistryStore& store);
 
 }  // namespace vantor::archive

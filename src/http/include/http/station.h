@@ -19,6 +19,12 @@ inline constexpr std::string_view kStationHostAlias = "localhost:8787";
 inline constexpr std::string_view kStationOrigin = "http://127.0.0.1:8787";
 inline constexpr std::string_view kStationOriginAlias = "http://localhost:8787";
 
+// The fixed parts of the paths below, for writers that append them without building strings.
+inline constexpr std::string_view kRecordApiPrefix = "/api/records/";
+inline constexpr std::string_view kCardPagePrefix = "/r/";
+inline constexpr std::string_view kCardDownloadSuffix = "/archive";
+inline constexpr std::string_view kPhotoInfix = "/photos/";
+
 // "/api/records/{id}", its card download "/api/records/{id}/archive" and photo "/api/records/{id}/photos/{slot}".
 std::string record_api_path(std::string_view id);
 std::string photo_path(std::string_view id, int slot);

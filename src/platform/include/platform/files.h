@@ -17,6 +17,13 @@ struct FileFailure {
   int err = 0;
 };
 
+// Writes `bytes` to `path` (creating or truncating it, never through a symbolic link) and flushes its data to disk.
+// For a file that is then renamed into place; the caller flushes the folder after its renames. Returns 0 or errno.
+int write_file_flushed(const std::filesystem::path& path, std::string_view bytes);
+
+// Flushes a folder itself, so that the renames and removals inside it are on disk. Returns 0 or errno.
+int sync_folder(const std::filesystem::path& dir);
+
 // Writes `bytes` to the same name with the extension "tmp" (never through a symbolic link), flushes it, renames it
 // over `target` and flushes the folder, so that `target` holds either its old or its new bytes after a crash.
 std::optional<FileFailure> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);

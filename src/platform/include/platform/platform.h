@@ -49,6 +49,10 @@ std::string os_error_debug(const std::error_code& ec);
 // The display form: "Address already in use (os error 98)".
 std::string os_error_display(const std::error_code& ec);
 
+// Hands memory that the allocator holds free back to the system (after a large temporary is gone), so that the
+// resident size returns to what the process uses.
+void release_free_memory();
+
 // Quotes `text` between double quotes, escaping double quotes, backslashes and control characters.
 std::string quote_debug(std::string_view text);
 

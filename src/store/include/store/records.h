@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -37,6 +38,21 @@ Result<std::vector<RecordView>> list_all_records(RegistryStore& store, std::stri
 Result<nlohmann::json> match_serial_numbers(RegistryStore& store, const std::vector<std::string>& ids);
 // The one statement match_serial_numbers runs; ?1 is a JSON array of serial-number candidates.
 extern const std::string_view kMatchQuery;
+
+// One record as stored, without building a view. The texts point into the query's row and are valid only during
+// the callback that receives it.
+struct RecordRow {
+  std::string_view id, serial_no, uas_code, model_name, owner_name, created_at;
+  bool photo1 = false, photo2 = false;
+};
+
+// Calls `on_row` for every matching record, in list order, holding only one row at a time (the archive index of a
+// large register). Same search rule and errors as list_all_records.
+Result<void> for_each_record(RegistryStore& store, std::string_view search,
+                             const std::function<void(const RecordRow&)>& on_row);
+
+// One record as stored, or nullopt when there is no such record.
+Result<std::optional<RecordView>> find_record(RegistryStore& store, std::string_view id);
 
 struct Photo {
   std::string mime_type;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "common/clock.h"
@@ -16,6 +17,9 @@ struct RegistryStore {
   std::filesystem::path data_root;
   Database db;
   const Clock* clock = &system_wall_clock();  // registration times; must outlive the store
+  // What the archive folder's synchronisation remembers about this connection (which records changed since it
+  // last ran, its watch on the card folder). Owned and typed by the archive module; it goes with the connection.
+  std::shared_ptr<void> archive_memory;
 };
 
 // "registry/data" under the data root: the database, the single-instance lock and the earlier version's files.

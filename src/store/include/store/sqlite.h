@@ -54,6 +54,8 @@ class Row {
  public:
   explicit Row(sqlite3_stmt* s) : s_(s) {}
   std::string text(int col) const;
+  // The column's text without a copy; valid until the statement steps again or ends.
+  std::string_view text_view(int col) const;
   std::int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
   std::string blob(int col) const;
   bool is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
