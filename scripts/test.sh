@@ -5,4 +5,18 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
-exec ctest --test-dir build --output-on-failure -j2
+# The fuzz targets need clang: a second build of only those (every library instrumented), whose CTest entries run
+# each target for a few seconds from its seed corpus.
+fuzz=0
+if command -v clang++ >/dev/null 2>&1; then
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_FUZZ=ON -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCHMARKS=OFF
+  cmake --build build-fuzz --target vantor_fuzz
+  fuzz=1
+fi
+status=0
+ctest --test-dir build --output-on-failure -j2 || status=$?
+if [ "$fuzz" = 1 ]; then
+  ctest --test-dir build-fuzz --output-on-failure -j2 || status=$?
+fi
+exit "$status"

@@ -33,6 +33,7 @@
 #include "common/text.h"
 #include "http/registry_api.h"
 #include "http/reply.h"
+#include "http/request.h"
 
 namespace vantor::http {
 namespace asio = boost::asio;
@@ -71,32 +72,10 @@ bool fallback_origin_ok(const Request& req, std::string_view path) {
   return open_to_other_origins(path);
 }
 
-// The parts of a request target: the raw path ("/" when empty) and the query after the first "?". A target in
-// absolute form ("http://host:port/path?query") also names the authority, which then stands in for the Host header.
-struct Target {
-  std::string_view path;
-  std::string_view query;
-  std::optional<std::string_view> authority;
-};
+using Target = RequestTarget;
 
 Target split_target(const Request& req) {
-  std::string_view target(req.target().data(), req.target().size());
-  Target t;
-  const std::size_t scheme_end = target.find("://");
-  if (!target.starts_with('/') && scheme_end != std::string_view::npos && scheme_end > 0 &&
-      std::isalpha(static_cast<unsigned char>(target[0])) &&
-      target.substr(0, scheme_end).find_first_not_of(
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == std::string_view::npos) {
-    target.remove_prefix(scheme_end + 3);
-    const std::size_t authority_end = std::min(target.find_first_of("/?"), target.size());
-    t.authority = target.substr(0, authority_end);
-    target.remove_prefix(authority_end);
-  }
-  const std::size_t qmark = target.find('?');
-  t.path = target.substr(0, qmark);
-  if (qmark != std::string_view::npos) t.query = target.substr(qmark + 1);
-  if (t.path.empty()) t.path = "/";
-  return t;
+  return split_request_target(std::string_view(req.target().data(), req.target().size()));
 }
 
 bool host_ok(const Request& req, const Target& target) {
@@ -149,46 +128,6 @@ Response from_registry(RegistryReply reply, unsigned version, std::shared_ptr<Ow
   return res;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a byte, a "%" without two hex digits stays.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return to_utf8_lossy(out);
-}
-
-bool match_route(std::string_view pattern, std::string_view path, std::vector<std::string>& params) {
-  params.clear();
-  for (;;) {
-    const std::size_t brace = pattern.find('{');
-    if (brace == std::string_view::npos) return pattern == path;
-    if (path.substr(0, brace) != pattern.substr(0, brace)) return false;
-    pattern.remove_prefix(brace);
-    path.remove_prefix(brace);
-    pattern.remove_prefix(pattern.find('}') + 1);
-    const std::size_t end = std::min(path.find('/'), path.size());
-    if (end == 0) return false;
-    params.emplace_back(path.substr(0, end));
-    path.remove_prefix(end);
-  }
-}
-
 std::string allow_header(const std::vector<bhttp::verb>& methods) {
   std::string out;
   auto add = [&](std::string_view m) {
@@ -209,21 +148,6 @@ bool method_allowed(const Route& route, bhttp::verb method) {
 }
 
 }  // namespace
-
-std::map<std::string, std::string> decode_query(std::string_view query) {
-  std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    const std::size_t amp = std::min(query.find('&'), query.size());
-    std::string_view piece = query.substr(0, amp);
-    query.remove_prefix(std::min(amp + 1, query.size()));
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    std::string name = form_decode(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-    out.insert_or_assign(std::move(name), std::move(value));
-  }
-  return out;
-}
 
 bool realtime_origin_ok(const Request& req) {
   auto origin = first_value(req, "origin");
@@ -430,13 +354,6 @@ Response plain_text(bhttp::status status, unsigned version, std::string text) {
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::move(text);
   return res;
-}
-
-// One body of a POST/PATCH to the registry: exactly one JSON value in UTF-8 (a byte-order mark is not JSON).
-std::optional<nlohmann::json> parse_body_json(std::string_view body) {
-  auto parsed = parse_json(body);
-  if (std::holds_alternative<std::string>(parsed)) return std::nullopt;
-  return std::move(std::get<nlohmann::json>(parsed));
 }
 
 // A request on a route of the table: Host, method, parameters and body limit, then the handler.

@@ -221,6 +221,10 @@ std::optional<TileAddress> tile_address(const std::vector<std::string>& params) 
                      static_cast<std::uint32_t>(*y)};
 }
 
+std::uint64_t mbtiles_row(const TileAddress& a, std::string_view scheme) {
+  return scheme == "xyz" ? a.y : (std::uint64_t{1} << a.z) - 1 - a.y;
+}
+
 std::optional<std::string_view> tile_content_type(std::string_view bytes) {
   if (bytes.starts_with(kPngSignature)) return "image/png";
   if (bytes.starts_with(kJpegStart)) return "image/jpeg";
@@ -261,7 +265,7 @@ std::optional<Tile> read_mbtiles(const std::filesystem::path& maps_dir, const Ti
   // read. The file is the operator's and is not written while the station runs: immutable skips locking.
   ReadOnlyDb db("file:/proc/self/fd/" + std::to_string(file.get()) + "?immutable=1");
   if (!db.get()) return std::nullopt;
-  const std::uint64_t row = read_scheme(db.get()) == "xyz" ? a.y : (std::uint64_t{1} << a.z) - 1 - a.y;
+  const std::uint64_t row = mbtiles_row(a, read_scheme(db.get()));
   Statement st_tile(db.get(),
                     "SELECT tile_data FROM tiles WHERE zoom_level=? AND tile_column=? AND tile_row=? "
                     "AND length(tile_data)<=?");

@@ -35,6 +35,10 @@ std::optional<std::string> check_tile_params(const std::vector<std::string>& par
 // A valid address: known layer, z <= 18, x and y < 2^z. REQUIRES: check_tile_params passed.
 std::optional<TileAddress> tile_address(const std::vector<std::string>& params);
 
+// The MBTiles "tile_row" of an address: y as is when the file's metadata scheme is "xyz", else (TMS, also when the
+// scheme is missing) 2^z - 1 - y. REQUIRES: `a` came from tile_address.
+std::uint64_t mbtiles_row(const TileAddress& a, std::string_view scheme);
+
 struct Tile {
   std::string bytes;
   std::string_view content_type;  // "image/png" or "image/jpeg", from the signature

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "store/legacy.h"
 
 namespace vantor::store {
 namespace {
@@ -46,14 +47,9 @@ Result<std::string> read_file(const fs::path& p) {
   return data;
 }
 
-struct LegacyRecord {
-  std::string id, serial_no, uas_code;
-  std::optional<std::string> model_name, owner_name;
-  std::string created_at;
-};
+}  // namespace
 
-// Reads the legacy document into records; the error text is the parser's message.
-std::variant<std::vector<LegacyRecord>, std::string> parse_legacy(std::string_view text) {
+std::variant<std::vector<LegacyRecord>, std::string> parse_legacy_records(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
                            text.front() == '\r' || text.front() == '\f'))
     text.remove_prefix(1);
@@ -107,8 +103,19 @@ const char* legacy_rule_failure(const LegacyRecord& r) {
   return nullptr;
 }
 
+Result<bool> parse_legacy_marker(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (auto* err = std::get_if<std::string>(&parsed)) return ApiError::internal("旧同步状态无效：" + *err);
+  const auto& doc = std::get<nlohmann::json>(parsed);
+  const auto it = doc.is_object() ? doc.find("retainPrevious") : doc.end();
+  if (!doc.is_object() || it == doc.end() || !it->is_boolean()) return ApiError::internal("旧同步状态格式无效");
+  return it->get<bool>();
+}
+
+namespace {
+
 Result<void> import_legacy_records(Database& db, std::string_view text) {
-  auto parsed = parse_legacy(text);
+  auto parsed = parse_legacy_records(text);
   if (auto* err = std::get_if<std::string>(&parsed)) return ApiError::internal("旧登记文件无效：" + *err);
   const auto& records = std::get<std::vector<LegacyRecord>>(parsed);
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -136,12 +143,8 @@ Result<void> import_legacy_records(Database& db, std::string_view text) {
 Result<void> migrate_legacy_marker(Database& db, const fs::path& marker) {
   if (!metadata_readable(marker)) return {};
   VANTOR_ASSIGN(std::string text, read_file(marker));
-  auto parsed = parse_json(text);
-  if (auto* err = std::get_if<std::string>(&parsed)) return ApiError::internal("旧同步状态无效：" + *err);
-  const auto& doc = std::get<nlohmann::json>(parsed);
-  const auto it = doc.is_object() ? doc.find("retainPrevious") : doc.end();
-  if (!doc.is_object() || it == doc.end() || !it->is_boolean()) return ApiError::internal("旧同步状态格式无效");
-  return mark_archive_pending(db, it->get<bool>());
+  VANTOR_ASSIGN(bool retain, parse_legacy_marker(text));
+  return mark_archive_pending(db, retain);
 }
 
 }  // namespace

@@ -175,20 +175,54 @@ Result<void> upsert_photos(Database& db, std::string_view id, const PhotoPair& p
   return {};
 }
 
-Result<json> register_record(RegistryStore& store, const json& body) {
+Result<Registration> check_registration(const json& body) {
   if (!body.is_object()) return ApiError::bad_request("登记内容格式无效");
-  const std::string serial = field_text(body, "serialNo");
-  const std::string model = field_text(body, "modelName");
-  const std::string owner = field_text(body, "ownerName");
-  const std::string given_code = unicode_upper(field_text(body, "uasCode"));
+  Registration r;
+  r.serial = field_text(body, "serialNo");
+  r.model = field_text(body, "modelName");
+  r.owner = field_text(body, "ownerName");
+  r.code = unicode_upper(field_text(body, "uasCode"));
 
-  if (!is_serial_no(serial)) return ApiError::bad_request("SN 须为 6–40 位字母、数字或连字符");
-  if (utf16_length(model) > kModelMaxUnits) return ApiError::bad_request(kModelTooLong);
-  if (utf16_length(owner) > kOwnerMaxUnits) return ApiError::bad_request(kOwnerTooLong);
-  if (!given_code.empty() && !is_uas_code(given_code)) return ApiError::bad_request("FPV 编号须为 FPV 加 8 位数字");
-  PhotoPair photos;
-  VANTOR_ASSIGN(photos[0], decode_photo_data_url(member_or_null(body, "photo1")));
-  VANTOR_ASSIGN(photos[1], decode_photo_data_url(member_or_null(body, "photo2")));
+  if (!is_serial_no(r.serial)) return ApiError::bad_request("SN 须为 6–40 位字母、数字或连字符");
+  if (utf16_length(r.model) > kModelMaxUnits) return ApiError::bad_request(kModelTooLong);
+  if (utf16_length(r.owner) > kOwnerMaxUnits) return ApiError::bad_request(kOwnerTooLong);
+  if (!r.code.empty() && !is_uas_code(r.code)) return ApiError::bad_request("FPV 编号须为 FPV 加 8 位数字");
+  VANTOR_ASSIGN(r.photos[0], decode_photo_data_url(member_or_null(body, "photo1")));
+  VANTOR_ASSIGN(r.photos[1], decode_photo_data_url(member_or_null(body, "photo2")));
+  return r;
+}
+
+Result<RecordEdit> check_edit(const json& body) {
+  if (!body.is_object()) return ApiError::bad_request("登记内容格式无效");
+  if (body.empty()) return ApiError::bad_request("登记修改仅支持机型、登记人与照片");
+  for (const auto& [key, value] : body.items()) {
+    (void)value;
+    if (key != "modelName" && key != "ownerName" && key != "photo1" && key != "photo2")
+      return ApiError::bad_request("登记修改仅支持机型、登记人与照片");
+  }
+  RecordEdit e;
+  VANTOR_ASSIGN(e.model, edit_text(body, "modelName", kModelMaxUnits));
+  VANTOR_ASSIGN(e.owner, edit_text(body, "ownerName", kOwnerMaxUnits));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto it = body.find(i == 0 ? "photo1" : "photo2");
+    if (it == body.end()) continue;
+    if (it->is_null()) {
+      e.remove[i] = true;
+      continue;
+    }
+    VANTOR_ASSIGN(e.replace[i], decode_photo_data_url(*it));
+    if (!e.replace[i]) return ApiError::bad_request("照片替换内容不能为空");
+  }
+  return e;
+}
+
+Result<json> register_record(RegistryStore& store, const json& body) {
+  VANTOR_ASSIGN(Registration checked, check_registration(body));
+  const std::string& serial = checked.serial;
+  const std::string& model = checked.model;
+  const std::string& owner = checked.owner;
+  const std::string& given_code = checked.code;
+  const PhotoPair& photos = checked.photos;
 
   Database& db = store.db;
   json result;
@@ -239,28 +273,11 @@ Result<json> register_record(RegistryStore& store, const json& body) {
 }
 
 Result<json> update_record(RegistryStore& store, std::string_view id, const json& body) {
-  if (!body.is_object()) return ApiError::bad_request("登记内容格式无效");
-  if (body.empty()) return ApiError::bad_request("登记修改仅支持机型、登记人与照片");
-  for (const auto& [key, value] : body.items()) {
-    (void)value;
-    if (key != "modelName" && key != "ownerName" && key != "photo1" && key != "photo2")
-      return ApiError::bad_request("登记修改仅支持机型、登记人与照片");
-  }
-  VANTOR_ASSIGN(std::optional<std::string> model, edit_text(body, "modelName", kModelMaxUnits));
-  VANTOR_ASSIGN(std::optional<std::string> owner, edit_text(body, "ownerName", kOwnerMaxUnits));
-
-  PhotoPair replace;
-  std::array<bool, 2> remove{false, false};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto it = body.find(i == 0 ? "photo1" : "photo2");
-    if (it == body.end()) continue;
-    if (it->is_null()) {
-      remove[i] = true;
-      continue;
-    }
-    VANTOR_ASSIGN(replace[i], decode_photo_data_url(*it));
-    if (!replace[i]) return ApiError::bad_request("照片替换内容不能为空");
-  }
+  VANTOR_ASSIGN(RecordEdit edit, check_edit(body));
+  const std::optional<std::string>& model = edit.model;
+  const std::optional<std::string>& owner = edit.owner;
+  const PhotoPair& replace = edit.replace;
+  const std::array<bool, 2>& remove = edit.remove;
 
   Database& db = store.db;
   json result;

@@ -21,6 +21,7 @@
 
 #include "common/blocking.h"
 #include "http/reply.h"
+#include "http/request.h"
 #include "http/route.h"
 #include "http/station.h"
 #include "store/database_thread.h"
@@ -55,10 +56,6 @@ struct ServiceParts {
   // Answers registry requests in place of the registry service on `database` (tests of the frame); usually empty.
   RegistryHandler registry = {};
 };
-
-// Decodes a query string as application/x-www-form-urlencoded: pieces split at "&" (empty ones skipped), each at
-// its first "=", "+" as space, percent-decoded, invalid UTF-8 replaced by U+FFFD; the last value of a name wins.
-std::map<std::string, std::string> decode_query(std::string_view query);
 
 class HttpService {
  public:

@@ -35,6 +35,24 @@ std::string field_text(const nlohmann::json& object, std::string_view key);
 // Errors are BadRequest with the message shown to the user.
 Result<std::optional<DecodedPhoto>> decode_photo_data_url(const nlohmann::json& value);
 
+// A registration body that passed every field and photo rule: the fields trimmed of Unicode white space, the FPV
+// code upper-cased ("" when none was given), the photos decoded. Checked before any database work.
+struct Registration {
+  std::string serial, model, owner, code;
+  PhotoPair photos;
+};
+Result<Registration> check_registration(const nlohmann::json& body);
+
+// An edit body that passed its rules: only modelName, ownerName, photo1 and photo2; a present text field is
+// trimmed and within its length (nullopt: the column is kept); a null photo removes its slot, any other photo
+// replaces it and must not be empty.
+struct RecordEdit {
+  std::optional<std::string> model, owner;
+  PhotoPair replace;
+  std::array<bool, 2> remove{false, false};
+};
+Result<RecordEdit> check_edit(const nlohmann::json& body);
+
 // 36 lowercase hex characters from 18 bytes of the operating system's cryptographic source.
 std::string generate_record_id();
 
