@@ -81,6 +81,9 @@ asio::awaitable<http::Response> post_config(Receiver& receiver, const http::Requ
   ReceiverConfig config = std::get<ReceiverConfig>(std::move(read));
   normalise(config);
   if (auto message = validate(config)) co_return json_reply(req, 400, error_json(*message));
+  // Upper-casing can lengthen text (one letter may become three), and a file the next start would not read must not
+  // be written: such a configuration is refused like an oversized body.
+  if (config_file_text(config).size() > kConfigFileLimit) co_return text_reply(req, 413, "");
   const SaveOutcome outcome = co_await receiver.save_and_apply(config);
   if (!outcome.saved) co_return json_reply(req, 500, error_json(kSaveFailedMessage));
   nlohmann::ordered_json body;

@@ -134,6 +134,33 @@ TEST(ReceiverRoutes, JsonExtractionRefusals) {
   EXPECT_EQ(s.get("/api/receiver/config").body, kDefaultConfigJson);
 }
 
+// A disabled configuration may hold any port name. Upper-casing "ΐ" (2 bytes) gives 6 bytes, so a body well under
+// 4096 bytes can normalise to a file over the 8192 bytes a start reads: exactly 8192 is saved, 8193 is refused.
+TEST(ReceiverRoutes, ANormalisedConfigurationMustFitTheFileLimit) {
+  Harness h;
+  Served s(h);
+  const fs::path file = h.root / "receiver-config.json";
+  const std::size_t base = config_file_text(ReceiverConfig{}).size();
+  const std::size_t letters = (8192 - base) / 6;
+  for (const std::size_t file_size : {std::size_t{8192}, std::size_t{8193}}) {
+    SCOPED_TRACE(file_size);
+    std::string port;
+    for (std::size_t i = 0; i < letters; ++i) port += "ΐ";
+    port.append(file_size - base - 6 * letters, 'a');
+    const std::string body = R"({"enabled":false,"serialPort":")" + port + "\"}";
+    ASSERT_LE(body.size(), 4096u);
+    const auto r = s.post_config(body);
+    if (file_size == 8192) {
+      EXPECT_EQ(r.status, 200u) << r.body;
+      EXPECT_EQ(fs::file_size(file), 8192u);
+      fs::remove(file);
+    } else {
+      EXPECT_EQ(r.status, 413u) << r.body;
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
+}
+
 TEST(ReceiverRoutes, PostValidatesNormalisesSavesAndApplies) {
   Harness h;
   Served s(h);

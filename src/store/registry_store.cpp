@@ -227,7 +227,7 @@ Result<RegistryStore> open_registry_store(const fs::path& data_root) {
     fs::remove(legacy_marker, ec);
     if (ec) return io_error(ec);
   }
-  return RegistryStore{data_root, std::move(db)};
+  return RegistryStore{data_root, std::move(db), &system_wall_clock(), nullptr};
 }
 
 }  // namespace vantor::store
