@@ -554,7 +554,8 @@ TEST(Shutdown, AcceptLoopFailureIsLoggedAndEndsAccepting) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket probe(io);
     probe.connect({boost::asio::ip::make_address("127.0.0.1"), service.port()}, ec);
-  } while (!ec && std::chrono::steady_clock::now() < deadline);
+    // A probe that reached the backlog just before the listener closed is reset, not refused: try again.
+  } while ((!ec || ec == boost::asio::error::connection_reset) && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(ec, boost::asio::error::connection_refused);
   auto stopping = std::async(std::launch::async, [&] { service.shutdown(); });
   if (stopping.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
