@@ -19,20 +19,22 @@
 
 namespace vantor::http {
 
-class BodyBudget {
+// Created with std::make_shared: a hold keeps its budget alive, since a request cut off at shutdown may give its
+// bytes back only when the runtime destroys it, after the service has gone.
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
   // Bytes taken from the budget; given back when it goes away.
   class Hold {
    public:
-    Hold(BodyBudget* owner, std::size_t bytes) : owner_(owner), bytes_(bytes) {}
-    Hold(Hold&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), bytes_(o.bytes_) {}
+    Hold(std::shared_ptr<BodyBudget> owner, std::size_t bytes) : owner_(std::move(owner)), bytes_(bytes) {}
+    Hold(Hold&& o) noexcept = default;
     Hold& operator=(Hold&&) = delete;
     ~Hold() {
       if (owner_) owner_->release(bytes_);
     }
 
    private:
-    BodyBudget* owner_;
+    std::shared_ptr<BodyBudget> owner_;
     std::size_t bytes_;
   };
 
@@ -51,7 +53,7 @@ class BodyBudget {
       std::lock_guard lock(mu_);
       if (waiters_.empty() && free_ >= bytes) {
         free_ -= bytes;
-        co_return Hold(this, bytes);
+        co_return Hold(shared_from_this(), bytes);
       }
       waiter = std::make_shared<Waiter>(executor, bytes);
       waiters_.push_back(waiter);
@@ -61,7 +63,7 @@ class BodyBudget {
               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     std::lock_guard lock(mu_);
     // A grant decided under the lock wins over a time-out that raced with it.
-    if (waiter->granted) co_return Hold(this, bytes);
+    if (waiter->granted) co_return Hold(shared_from_this(), bytes);
     std::erase(waiters_, waiter);
     grant_waiters();  // the one leaving may have been the head that held back smaller ones
     co_return std::nullopt;

@@ -251,7 +251,7 @@ HttpService::HttpService(asio::io_context& ioc, asio::ip::tcp::acceptor acceptor
       accept_strand_(asio::make_strand(ioc)),
       acceptor_(std::move(acceptor)),
       parts_(std::move(parts)),
-      bodies_(std::make_unique<BodyBudget>(parts_.options.body_budget)),
+      bodies_(std::make_shared<BodyBudget>(parts_.options.body_budget)),
       slot_freed_(accept_strand_) {
   port_ = acceptor_.local_endpoint().port();
 }
@@ -301,6 +301,8 @@ std::size_t HttpService::open_connections() const {
   std::lock_guard lock(mu_);
   return open_;
 }
+
+std::size_t HttpService::body_budget_available() const { return bodies_->available(); }
 
 asio::awaitable<void> HttpService::accept_loop() {
   asio::steady_timer backoff(accept_strand_);

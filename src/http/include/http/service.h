@@ -107,6 +107,8 @@ class HttpService {
 
   // Open HTTP connections (accepted and not yet ended or taken over). Any thread.
   std::size_t open_connections() const;
+  // Bytes of the body budget not taken by requests. Any thread.
+  std::size_t body_budget_available() const;
 
   // An accept error that ended the service, if any.
   std::optional<boost::system::error_code> io_error() const;
@@ -131,7 +133,7 @@ class HttpService {
   const ServiceParts parts_;  // constant after construction
   unsigned short port_ = 0;
 
-  std::unique_ptr<BodyBudget> bodies_;  // constant after construction
+  std::shared_ptr<BodyBudget> bodies_;  // constant after construction
   // Wakes the accept loop when a connection ends while it waits below the cap; touched only on accept_strand_.
   boost::asio::steady_timer slot_freed_;
 
