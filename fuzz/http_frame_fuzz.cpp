@@ -4,15 +4,12 @@
 // - a first request whose body length is in doubt (a Transfer-Encoding other than `chunked` alone, Transfer-Encoding
 //   with Content-Length, differing or malformed lengths, two Host fields) gets at most one reply, which closes;
 // - after a first request framed by Content-Length, a second reply never answers bytes inside its body.
-// Input: the first byte picks the piece sizes of the second run; the rest is what a client sends.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
+// Input: the first byte picks the piece size of the second run (1 to 15 bytes per read); the rest is what a client
+// sends.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -33,53 +30,11 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using namespace vantor::http;
 
-// Hands out the input in pieces, then reports the end of the stream; takes whatever is written.
-class MemoryStream {
- public:
-  using executor_type = asio::any_io_executor;
+// Beast's in-memory stream: the input is handed out `piece` bytes per read (all at once for 0), then the end of
+// the stream; what is written is kept and dropped.
+using MemoryStream = boost::beast::test::stream;
 
-  MemoryStream(executor_type ex, std::string_view input, unsigned piece_seed)
-      : ex_(std::move(ex)), input_(input), seed_(piece_seed) {}
-
-  executor_type get_executor() const { return ex_; }
-  std::size_t position() const { return pos_; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, MutableBuffers bufs) {
-          boost::system::error_code ec;
-          std::size_t n = 0;
-          if (pos_ >= input_.size()) {
-            ec = asio::error::eof;
-          } else {
-            const std::size_t piece = seed_ == 0 ? input_.size() : 1 + (seed_ * 7 + reads_ * 13) % (seed_ + 1);
-            ++reads_;
-            n = asio::buffer_copy(bufs, asio::buffer(input_.substr(pos_, std::min(piece, input_.size() - pos_))));
-            pos_ += n;
-          }
-          asio::post(ex_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-        },
-        std::forward<Token>(token), buffers);
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, ConstBuffers bufs) {
-          const std::size_t n = asio::buffer_size(bufs);
-          asio::post(ex_, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
-        },
-        std::forward<Token>(token), buffers);
-  }
-
- private:
-  executor_type ex_;
-  std::string_view input_;
-  unsigned seed_;
-  std::size_t pos_ = 0;
-  std::size_t reads_ = 0;
-};
+std::size_t consumed(const MemoryStream& stream) { return stream.nread_bytes(); }
 
 struct Reply {
   unsigned status;
@@ -101,7 +56,7 @@ struct Hooks {
   void decorate(Response&) const {}
 
   asio::awaitable<frame::Outcome> answer(frame::Parser& parser, boost::beast::flat_buffer& buffer) {
-    head_end = stream.position() - buffer.size();
+    head_end = consumed(stream) - buffer.size();
     frame::Outcome out;
     const auto method = parser.get().method();
     if (method == bhttp::verb::post || method == bhttp::verb::put || method == bhttp::verb::patch) {
@@ -122,9 +77,12 @@ struct Hooks {
   }
 };
 
-std::vector<Reply> run(std::string_view input, unsigned seed) {
+std::vector<Reply> run(std::string_view input, unsigned piece) {
   asio::io_context io;
-  MemoryStream stream(io.get_executor(), input, seed);
+  MemoryStream stream(io);
+  if (piece != 0) stream.read_size(piece);
+  stream.append(input);
+  stream.close_remote();
   std::vector<Reply> replies;
   Hooks hooks{stream, replies};
   asio::co_spawn(io, frame::serve_requests(stream, hooks), asio::detached);
@@ -206,11 +164,11 @@ Framing frame_first_request(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const unsigned seed = data[0] % 16;
+  const unsigned piece = data[0] % 16;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const std::vector<Reply> whole = run(input, 0);
-  if (seed != 0 && run(input, seed) != whole) fail("the replies depend on how the bytes arrived");
+  if (piece != 0 && run(input, piece) != whole) fail("the replies depend on how the bytes arrived");
   for (std::size_t i = 0; i + 1 < whole.size(); ++i)
     if (!whole[i].keep_alive) fail("a reply after one that closed the connection");
 

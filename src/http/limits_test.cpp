@@ -190,8 +190,30 @@ TEST(ConnectionCap, AFloodNeverPassesTheCapAndARequestIsAnswered) {
   EXPECT_EQ(busy.get().status, 200u);
 }
 
-// Four photos of random bytes (they do not compress): a package of both records is about 37 MB, far more than the
-// sockets between station and client hold.
+// Once three quarters of the cap are open, a connection has 5 s instead of 30 s to send its request head.
+TEST(ConnectionCap, NearTheCapTheHeaderWaitShortens) {
+  ServiceParts parts = echo_parts();
+  parts.options.max_connections = 8;
+  testing::TestService service(std::move(parts));
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), service.port()});
+    // Each is being served before the next connects, so only the sixth starts its wait at 6 of 8.
+    ASSERT_TRUE(eventually([&] { return service.service().open_connections() == idle.size(); }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  char byte;
+  boost::system::error_code ec;
+  idle.back().read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);  // well before the usual 30 s
+  EXPECT_TRUE(eventually([&] { return service.service().open_connections() == 5; }));  // the five before it wait on
+}
+
+// Each record has two photos of random bytes (they do not compress): a package of one is about 16 MB, far more than
+// the sockets between station and client hold.
 std::vector<std::string> register_large_records(unsigned short port, int count) {
   std::mt19937 random(11);
   std::vector<std::string> ids;
@@ -243,7 +265,8 @@ class Exports : public ::testing::Test {
     parts.database = &channel_;
     parts.blocking = &blocking_;
     parts.exports = &*gate_;
-    parts.options.download_idle = 1s;
+    // Longer than building one export, so the first download is still held while the second is built.
+    parts.options.download_idle = 10s;
     service_.emplace(std::move(parts));
   }
   void TearDown() override {
@@ -251,7 +274,9 @@ class Exports : public ::testing::Test {
     asio::io_context io;
     asio::co_spawn(io, channel_.send_stop(), asio::detached);
     io.run();
-    if (db_) EXPECT_TRUE(db_->join());
+    if (db_) {
+      EXPECT_TRUE(db_->join());
+    }
     fs::remove_all(root_);
   }
   std::uint64_t estimate(const std::vector<std::string>& ids, archive::ExportKind kind) {
@@ -282,8 +307,8 @@ class Exports : public ::testing::Test {
 };
 
 TEST_F(Exports, TwoAtOnceAndAnUnreadDownloadLetsGoOfItsTurn) {
-  const auto ids = register_large_records(port(), 2);
-  ASSERT_EQ(ids.size(), 2u);
+  const auto ids = register_large_records(port(), 1);
+  ASSERT_EQ(ids.size(), 1u);
   const std::string body = nlohmann::json{{"ids", ids}}.dump();
   UnreadDownload first(port(), body), second(port(), body);
   EXPECT_TRUE(first.head.starts_with("HTTP/1.1 200 ")) << first.head;
@@ -300,11 +325,11 @@ TEST_F(Exports, TwoAtOnceAndAnUnreadDownloadLetsGoOfItsTurn) {
     std::string rest;
     boost::system::error_code ec;
     asio::read(d->socket, asio::dynamic_buffer(rest), ec);
-    EXPECT_LT(rest.size(), 30'000'000u);  // cut off long before the end of the package
+    EXPECT_LT(rest.size(), 12'000'000u);  // cut off long before the end of the package (about 16 MB)
   }
   const auto fourth = request(port(), "POST", "/api/export/archive", {}, body);
   EXPECT_EQ(fourth.status, 200u);
-  EXPECT_GT(fourth.body.size(), 30'000'000u);
+  EXPECT_GT(fourth.body.size(), 15'000'000u);
 }
 
 // An export is refused before it is built when the data folder's free space is below its estimated size plus
