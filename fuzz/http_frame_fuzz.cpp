@@ -168,7 +168,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const std::vector<Reply> whole = run(input, 0);
-  if (piece != 0 && run(input, piece) != whole) fail("the replies depend on how the bytes arrived");
+  if (piece != 0) {
+    // A malformed head cut short by the end of the input is refused only when the parser saw enough of it before
+    // the end, which depends on the pieces; every request that was answered must be the same.
+    const auto answered = [](std::vector<Reply> r) {
+      if (!r.empty() && r.back().head_end == 0) r.pop_back();
+      return r;
+    };
+    const std::vector<Reply> pieces = run(input, piece);
+    if (answered(pieces) != answered(whole)) {
+      for (const auto* replies : {&whole, &pieces}) {
+        std::fprintf(stderr, replies == &whole ? "all at once:" : "in pieces:");
+        for (const Reply& r : *replies) std::fprintf(stderr, " %u%s@%zu", r.status, r.keep_alive ? "+" : "", r.head_end);
+        std::fprintf(stderr, "\n");
+      }
+      fail("the replies depend on how the bytes arrived");
+    }
+  }
   for (std::size_t i = 0; i + 1 < whole.size(); ++i)
     if (!whole[i].keep_alive) fail("a reply after one that closed the connection");
 
