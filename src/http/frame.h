@@ -72,15 +72,18 @@ inline std::optional<bhttp::status> read_error_status(const boost::system::error
 }
 
 // Refuses a head whose body cannot be framed without doubt, so that no byte of one request is ever read as another:
-// a Transfer-Encoding other than `chunked` alone (400 when `chunked` is missing, repeated or not the final coding,
+// a Transfer-Encoding other than `chunked` alone (400 when `chunked` is missing, repeated or not the final coding or
+// a field names no coding,
 // 501 when it is final behind a coding the station does not implement), Transfer-Encoding together with
 // Content-Length (400), and more than one Host field (400). All of them close the connection.
 inline std::optional<bhttp::status> head_refusal(const Request& req) {
   if (req.count(bhttp::field::host) > 1) return bhttp::status::bad_request;
   std::vector<std::string_view> codings;
-  for (auto it = req.find(bhttp::field::transfer_encoding); it != req.end() && it->name() == bhttp::field::transfer_encoding;
-       ++it) {
-    const std::string_view value(it->value().data(), it->value().size());
+  for (const auto& field : req) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    const std::string_view value(field.value().data(), field.value().size());
+    // A field without any coding is refused, also beside another one: readers differ on what it means.
+    if (value.find_first_not_of(", \t") == std::string_view::npos) return bhttp::status::bad_request;
     std::size_t start = 0;
     for (;;) {
       const std::size_t comma = std::min(value.find(',', start), value.size());
