@@ -9,18 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
 #include "http/testing.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 extern char** environ;
@@ -116,6 +121,71 @@ class Executable : public ::testing::Test {
 };
 
 const std::string kBanner = "Vantor Kivo 登记站：http://127.0.0.1:8787\n";
+
+// Registers `count` records with two 4 MB photos of random bytes each (they do not compress), so that one export of
+// them is far larger than what the sockets between station and client can hold. Returns the ids.
+std::vector<std::string> register_large_records(int count) {
+  std::mt19937 random(7);
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    auto photo = [&] {
+      std::string bytes("\xFF\xD8\xFF", 3);
+      while (bytes.size() < 4'000'000) bytes += static_cast<char>(random());
+      return "data:image/jpeg;base64," + vantor::base64_encode(bytes);
+    };
+    const std::string body = R"({"serialNo":"SN-LARGE-)" + std::to_string(i) + R"(","photo1":")" + photo() +
+                             R"(","photo2":")" + photo() + R"("})";
+    const auto res = vantor::http::testing::request(8787, "POST", "/api/records",
+                                                    {{"content-type", "application/json"}}, body);
+    EXPECT_EQ(res.status, 200u) << res.body;
+    const auto at = res.body.find(R"("id":")");
+    if (at != std::string::npos) ids.push_back(res.body.substr(at + 6, 36));
+  }
+  return ids;
+}
+
+// A client that asks for the ZIP package of `ids` and reads only the start of the reply, with a tiny receive window.
+struct UnreadDownload {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+  explicit UnreadDownload(const std::vector<std::string>& ids) {
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), 8787});
+    std::string list;
+    for (const auto& id : ids) list += (list.empty() ? "\"" : ",\"") + id + "\"";
+    const std::string body = R"({"ids":[)" + list + "]}";
+    const std::string head = "POST /api/export/archive HTTP/1.1\r\nhost: 127.0.0.1:8787\r\ncontent-type: "
+                             "application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(head + body));
+    std::string start;
+    boost::asio::read_until(socket, boost::asio::dynamic_buffer(start), "\r\n\r\n");
+    EXPECT_TRUE(start.starts_with("HTTP/1.1 200 ")) << start.substr(0, 200);
+  }
+};
+
+// An upload whose head has arrived and whose body stops after a few bytes; the station has begun reading it once
+// this returns (a request on another connection has been answered since).
+struct StalledUpload {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+  const std::string body = R"({"serialNo":"SN-STALLED-1"})";
+  StalledUpload() {
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), 8787});
+    const std::string head = "POST /api/records HTTP/1.1\r\nhost: 127.0.0.1:8787\r\ncontent-type: "
+                             "application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(head + body.substr(0, 5)));
+    EXPECT_EQ(vantor::http::testing::request(8787, "GET", "/api/archive/status").status, 200u);
+  }
+  // Sends the rest of the body and returns the reply (everything until the station closes).
+  std::string finish() {
+    boost::asio::write(socket, boost::asio::buffer(body.substr(5)));
+    std::string reply;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
+    return reply;
+  }
+};
 
 TEST_F(Executable, CommandLineRefusals) {
   struct Case {
@@ -291,6 +361,129 @@ TEST_F(Executable, MapEnvironment) {
   EXPECT_EQ(p->wait(), 0);
   EXPECT_EQ(p->err(), "");
   EXPECT_EQ(p->out(), kBanner);
+}
+
+// Ctrl+C with a stalled upload and a download nobody reads: requests being handled may still finish during the
+// grace period, the download is cut off after it, and the station ends as usual with its database intact.
+TEST_F(Executable, CtrlCGivesStuckClientsAGraceThenEnds) {
+  auto p = start({"--data-root", "root"});
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  const auto ids = register_large_records(2);
+  ASSERT_EQ(ids.size(), 2u);
+  UnreadDownload download(ids);
+  StalledUpload upload;
+  p->interrupt();
+  // The upload is still being handled: it completes and is answered after Ctrl+C.
+  const std::string reply = upload.finish();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+  // The download never moves; the station ends all the same (without the grace it would wait 120 s).
+  EXPECT_EQ(p->wait(40s), 0) << p->err();
+  EXPECT_EQ(p->err(), "");
+  EXPECT_FALSE(fs::exists(dir_ / "root/registry/data/registry.sqlite-journal"));
+  EXPECT_FALSE(fs::exists(dir_ / "root/registry/data/registry.sqlite-wal"));
+  const int fd = ::open((dir_ / "root/registry/data/kivo.lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // released
+  ::close(fd);
+
+  auto again = start({"--data-root", "root"}, VANTOR_STATION_EXE, "out2");
+  ASSERT_TRUE(again->wait_for_banner()) << again->err();
+  const auto listed = vantor::http::testing::request(8787, "GET", "/api/records?page=1&pageSize=20");
+  EXPECT_NE(listed.body.find(R"("total":3)"), std::string::npos) << listed.body.substr(0, 200);
+  again->interrupt();
+  EXPECT_EQ(again->wait(), 0);
+}
+
+// A second Ctrl+C ends the grace period at once: the station does not wait the 10 s for stuck clients.
+TEST_F(Executable, SecondCtrlCEndsTheGraceAtOnce) {
+  auto p = start({"--data-root", "root"});
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  const auto ids = register_large_records(2);
+  ASSERT_EQ(ids.size(), 2u);
+  UnreadDownload download(ids);
+  StalledUpload upload;
+  p->interrupt();
+  EXPECT_EQ(p->wait(500ms), std::nullopt);  // the first Ctrl+C waits for the stuck clients
+  p->interrupt();
+  EXPECT_EQ(p->wait(8s), 0) << p->err();
+  EXPECT_EQ(p->err(), "");
+  const int fd = ::open((dir_ / "root/registry/data/kivo.lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+// A lost register next to an archive copy with records: the station refuses to start and touches neither copy; both
+// ways on that the refusal names work.
+TEST_F(Executable, LostRegisterRefusesToStartAndKeepsTheCopies) {
+  const fs::path data = dir_ / "root/registry/data";
+  const fs::path archive = dir_ / "root/档案库";
+  {
+    auto p = start({"--data-root", "root"});
+    ASSERT_TRUE(p->wait_for_banner()) << p->err();
+    for (const char* sn : {"SN-KEEP-0001", "SN-KEEP-0002"}) {
+      const auto res = vantor::http::testing::request(8787, "POST", "/api/records", {},
+                                                      std::string(R"({"serialNo":")") + sn + R"("})");
+      ASSERT_EQ(res.status, 200u) << res.body;
+    }
+    p->interrupt();
+    ASSERT_EQ(p->wait(), 0);
+  }
+  ASSERT_TRUE(fs::exists(archive / "登记数据库.sqlite"));
+  ASSERT_TRUE(fs::exists(archive / "登记数据库.previous.sqlite"));
+  fs::remove(data / "registry.sqlite");
+  const std::string copy = read_all(archive / "登记数据库.sqlite");
+  const std::string previous = read_all(archive / "登记数据库.previous.sqlite");
+  const auto archive_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(archive)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto files_before = archive_files();
+
+  const std::string expected =
+      "Error: \"登记数据库 registry/data/registry.sqlite 不存在，但档案库中的数据库副本仍有档案：root/档案库/"
+      "登记数据库.sqlite。请将该副本复制为 registry/data/registry.sqlite 后重新启动；若要建立新的登记库，请先将档案库"
+      "文件夹移到别处\"\n";
+  auto refused = start({"--data-root", "root"}, VANTOR_STATION_EXE, "out2");
+  EXPECT_EQ(refused->wait(), 1);
+  EXPECT_EQ(refused->err(), expected);
+  EXPECT_EQ(refused->out(), "");
+  EXPECT_FALSE(fs::exists(data / "registry.sqlite"));
+  EXPECT_EQ(read_all(archive / "登记数据库.sqlite"), copy);
+  EXPECT_EQ(read_all(archive / "登记数据库.previous.sqlite"), previous);
+  EXPECT_EQ(archive_files(), files_before);
+
+  // The previous copy alone is reason enough; the refusal then names it.
+  fs::rename(archive / "登记数据库.sqlite", dir_ / "copy.sqlite");
+  auto refused_previous = start({"--data-root", "root"}, VANTOR_STATION_EXE, "out3");
+  EXPECT_EQ(refused_previous->wait(), 1);
+  EXPECT_NE(refused_previous->err().find("root/档案库/登记数据库.previous.sqlite。"), std::string::npos)
+      << refused_previous->err();
+  EXPECT_FALSE(fs::exists(data / "registry.sqlite"));
+
+  // Way on one: the copy back in place of the register.
+  fs::copy_file(dir_ / "copy.sqlite", data / "registry.sqlite");
+  fs::rename(dir_ / "copy.sqlite", archive / "登记数据库.sqlite");
+  {
+    auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, "out4");
+    ASSERT_TRUE(p->wait_for_banner()) << p->err();
+    const auto listed = vantor::http::testing::request(8787, "GET", "/api/records?page=1&pageSize=20");
+    EXPECT_NE(listed.body.find(R"("total":2)"), std::string::npos) << listed.body;
+    p->interrupt();
+    EXPECT_EQ(p->wait(), 0);
+  }
+  // Way on two: the archive folder moved away, a new register.
+  fs::remove(data / "registry.sqlite");
+  fs::rename(archive, dir_ / "old-archive");
+  auto fresh = start({"--data-root", "root"}, VANTOR_STATION_EXE, "out5");
+  ASSERT_TRUE(fresh->wait_for_banner()) << fresh->err();
+  EXPECT_NE(vantor::http::testing::request(8787, "GET", "/api/records?page=1&pageSize=20").body.find(R"("total":0)"),
+            std::string::npos);
+  fresh->interrupt();
+  EXPECT_EQ(fresh->wait(), 0);
 }
 
 }  // namespace

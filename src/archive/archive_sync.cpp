@@ -471,6 +471,10 @@ Result<void> run_sync(RegistryStore& store, bool everything) {
 fs::path archive_folder(const fs::path& data_root) { return data_root / "档案库"; }
 fs::path card_folder(const fs::path& data_root) { return archive_folder(data_root) / "档案卡"; }
 
+std::vector<fs::path> database_copies(const fs::path& data_root) {
+  return {archive_folder(data_root) / kCopyName, archive_folder(data_root) / kPreviousName};
+}
+
 Result<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
   if (auto failure = platform::write_file_atomically(target, bytes)) return detail::io_error(failure->path, failure->err);
   return {};

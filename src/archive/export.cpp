@@ -486,6 +486,21 @@ Result<std::vector<std::string>> parse_export_selection(const std::optional<json
   return ids;
 }
 
+Result<std::uint64_t> estimate_export_size(RegistryStore& store, const std::vector<std::string>& ids,
+                                           ExportKind kind) {
+  // Fixed parts (workbook or index and readme) and, per record, a card's markup or a spreadsheet row, with room.
+  constexpr std::uint64_t kFixedBytes = 64 * 1024;
+  constexpr std::uint64_t kCardBytes = 32 * 1024;
+  constexpr std::uint64_t kRowBytes = 1024;
+  if (kind == ExportKind::Spreadsheet) return kFixedBytes + kRowBytes * ids.size();
+  std::uint64_t total = kFixedBytes;
+  for (const auto& id : ids) {
+    VANTOR_ASSIGN(std::uint64_t photos, store::photo_bytes(store, id));
+    total += kCardBytes + photos + (photos + 2) / 3 * 4;
+  }
+  return total;
+}
+
 Result<ExportFile> build_export(RegistryStore& store, const std::vector<RecordView>& records, ExportKind kind) {
   try {
     VANTOR_ASSIGN(OwnedFile file, open_unlinked_file(export_directory(store)));

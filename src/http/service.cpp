@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <limits>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -34,6 +35,8 @@
 #include "http/registry_api.h"
 #include "http/reply.h"
 #include "http/request.h"
+#include "body_budget.h"
+#include "frame.h"
 
 namespace vantor::http {
 namespace asio = boost::asio;
@@ -47,15 +50,13 @@ namespace {
 constexpr std::string_view kDefaultPolicy =
     "default-src 'self'; img-src 'self' data: blob:; style-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
     "worker-src 'self'; connect-src 'self'; base-uri 'none'; frame-ancestors 'none'";
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::chrono::seconds kLingerTimeout{5};
-constexpr std::size_t kLingerLimit = 64 * kMiB;
 
 constexpr std::string_view kForbidden = "只允许从本地登记站访问";
 constexpr std::string_view kBodyTooLarge = "提交内容过大，单张照片最多 5 MB";
 constexpr std::string_view kInvalidJson = "提交内容不是有效 JSON";
 constexpr std::string_view kInternal = "服务内部错误，请检查日志后重试";
 constexpr std::string_view kAcceptEnded = "停止接受连接：";
+constexpr std::string_view kBusy = "服务器繁忙，请稍后重试";
 
 std::optional<std::string_view> first_value(const Request& req, std::string_view name) {
   auto it = req.find(name);
@@ -163,11 +164,20 @@ bool local_origin_ok(const Request& req) {
 struct HttpService::Connection {
   explicit Connection(asio::ip::tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  bool waiting = false;  // touched only on the connection's strand: waiting for a request header
+  // Waiting for a request head, and since when (steady clock ticks); read by the accept loop under the cap.
+  std::atomic<bool> waiting{false};
+  std::atomic<std::chrono::steady_clock::rep> waiting_since{0};
+  std::atomic<bool> evict{false};  // asked to close to make room: ends before its next request
+  bool closed = false;             // touched only on the connection's strand: closed by the shutdown
 };
 
 HttpService::HttpService(asio::io_context& ioc, asio::ip::tcp::acceptor acceptor, ServiceParts parts)
-    : ioc_(ioc), accept_strand_(asio::make_strand(ioc)), acceptor_(std::move(acceptor)), parts_(std::move(parts)) {
+    : ioc_(ioc),
+      accept_strand_(asio::make_strand(ioc)),
+      acceptor_(std::move(acceptor)),
+      parts_(std::move(parts)),
+      bodies_(std::make_shared<BodyBudget>(parts_.options.body_budget)),
+      slot_freed_(accept_strand_) {
   port_ = acceptor_.local_endpoint().port();
 }
 
@@ -186,9 +196,53 @@ void HttpService::start() {
   }));
 }
 
+void HttpService::evict_idle_connection() {
+  std::shared_ptr<Connection> oldest;
+  auto oldest_since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  for (auto& w : connections_) {
+    auto c = w.lock();
+    if (!c || !c->waiting || c->evict) continue;
+    const auto since = c->waiting_since.load();
+    if (since < oldest_since) {
+      oldest_since = since;
+      oldest = std::move(c);
+    }
+  }
+  if (!oldest) return;
+  oldest->evict = true;
+  ++evicting_;
+  asio::post(oldest->stream.get_executor(), [oldest] {
+    if (oldest->waiting) oldest->stream.cancel();
+  });
+}
+
+std::chrono::steady_clock::duration HttpService::header_timeout() const {
+  std::lock_guard lock(mu_);
+  return open_ * 4 >= parts_.options.max_connections * 3 ? std::chrono::steady_clock::duration(kBusyHeaderTimeout)
+                                                          : std::chrono::steady_clock::duration(kHeaderTimeout);
+}
+
+std::size_t HttpService::open_connections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+std::size_t HttpService::body_budget_available() const { return bodies_->available(); }
+
 asio::awaitable<void> HttpService::accept_loop() {
   asio::steady_timer backoff(accept_strand_);
   for (;;) {
+    // At the cap nothing more is accepted: the connection idle longest is asked to close, and new peers wait in the
+    // listen queue until a connection has ended, so descriptors never run out.
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_ || open_ < parts_.options.max_connections) break;
+        if (evicting_ == 0) evict_idle_connection();
+      }
+      slot_freed_.expires_after(std::chrono::milliseconds(50));
+      co_await slot_freed_.async_wait(use_tuple);
+    }
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), use_tuple);
     {
       std::lock_guard lock(mu_);
@@ -213,6 +267,7 @@ asio::awaitable<void> HttpService::accept_loop() {
     {
       std::lock_guard lock(mu_);
       connections_.push_back(conn);
+      ++open_;
     }
     auto ex = conn->stream.get_executor();
     asio::co_spawn(ex, serve(std::move(conn)), asio::detached);
@@ -220,17 +275,24 @@ asio::awaitable<void> HttpService::accept_loop() {
 }
 
 void HttpService::forget(Connection* conn) {
-  std::lock_guard lock(mu_);
-  connections_.remove_if([&](const std::weak_ptr<Connection>& w) {
-    auto p = w.lock();
-    return !p || p.get() == conn;
-  });
+  {
+    std::lock_guard lock(mu_);
+    connections_.remove_if([&](const std::weak_ptr<Connection>& w) {
+      auto p = w.lock();
+      return !p || p.get() == conn;
+    });
+    --open_;
+    if (conn->evict) --evicting_;
+  }
+  asio::post(accept_strand_, [this] { slot_freed_.cancel(); });
 }
 
 std::optional<boost::system::error_code> HttpService::io_error() const {
   std::lock_guard lock(mu_);
   return io_error_;
 }
+
+void HttpService::end_grace() { end_grace_ = true; }
 
 asio::awaitable<void> HttpService::shutdown() {
   std::vector<std::shared_ptr<Connection>> live;
@@ -243,6 +305,7 @@ asio::awaitable<void> HttpService::shutdown() {
   asio::post(accept_strand_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    slot_freed_.cancel();
   });
   for (auto& conn : live) {
     asio::post(conn->stream.get_executor(), [conn] {
@@ -250,12 +313,28 @@ asio::awaitable<void> HttpService::shutdown() {
     });
   }
   live.clear();
+  const auto grace_end = std::chrono::steady_clock::now() + parts_.options.shutdown_grace;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     {
       std::lock_guard lock(mu_);
       connections_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
       if (connections_.empty() && accept_done_) break;
+      if (accept_done_ && (end_grace_ || std::chrono::steady_clock::now() >= grace_end)) {
+        for (auto& w : connections_)
+          if (auto p = w.lock()) live.push_back(std::move(p));
+      }
+    }
+    if (!live.empty()) {
+      // The grace is over: every connection still open is closed; a request that still waits for its database job
+      // is not waited for (the job runs all the same, before the database thread ends).
+      for (auto& conn : live) {
+        asio::post(conn->stream.get_executor(), [conn] {
+          conn->closed = true;
+          conn->stream.close();
+        });
+      }
+      co_return;
     }
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(use_awaitable);
@@ -264,30 +343,24 @@ asio::awaitable<void> HttpService::shutdown() {
 
 namespace {
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
-
-struct Outcome {
-  std::optional<Response> response;        // empty only when taken_over
-  std::shared_ptr<OwnedFile> file;  // when set, the body is streamed from this file
-  std::optional<std::string_view> static_body;  // when set, the body: constant bytes sent as they are, not copied
-  bool close = false;                      // close after the reply (unread body bytes, or a refused body)
-  bool taken_over = false;                 // a handler took over the connection (WebSocket)
-};
+using frame::Outcome;
+using frame::Parser;
 
 constexpr std::size_t kFileChunk = 256 * 1024;
 
 // Sends `res`'s header with the file's size as content length, then the file in chunks. The reads run on
-// `blocking` so that no I/O thread waits for the disk; each chunk's write has its own deadline.
+// `blocking` so that no I/O thread waits for the disk. A client that takes no byte for `idle` is given up, so an
+// unread download releases its file.
 asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Response& res,
-                                          std::shared_ptr<OwnedFile> owned,
-                                          bool head, BlockingPool& blocking) {
+                                          std::shared_ptr<OwnedFile> owned, bool head, BlockingPool& blocking,
+                                          std::chrono::milliseconds idle) {
   const OwnedFile& file = *owned;
   bhttp::response<bhttp::empty_body> header{res.result(), res.version()};
   for (const auto& field : res) header.set(field.name_string(), field.value());
   header.keep_alive(res.keep_alive());
   header.content_length(file.size());
   bhttp::response_serializer<bhttp::empty_body> sr(header);
-  stream.expires_after(kTransferTimeout);
+  stream.expires_after(idle);
   auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, use_tuple);
   if (hec) co_return false;
   if (head) co_return true;
@@ -302,10 +375,14 @@ asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Respo
       return r;
     });
     if (n <= 0) co_return false;  // the length is already promised: the only honest move is to close
-    stream.expires_after(kTransferTimeout);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
-                                                use_tuple);
-    if (wec) co_return false;
+    // Each write that moves bytes renews the deadline: a slow reader keeps its download, a silent one loses it.
+    for (std::size_t sent = 0; sent < static_cast<std::size_t>(n);) {
+      stream.expires_after(idle);
+      auto [wec, wn] = co_await stream.async_write_some(
+          asio::buffer(chunk.data() + sent, static_cast<std::size_t>(n) - sent), use_tuple);
+      if (wec) co_return false;
+      sent += wn;
+    }
     offset += static_cast<std::uint64_t>(n);
   }
   co_return true;
@@ -323,32 +400,6 @@ asio::awaitable<bool> write_static_response(beast::tcp_stream& stream, const Res
   co_return !ec;
 }
 
-// Reads the rest of the body within `limit`. Returns false when it is longer or cannot be read.
-asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                std::size_t limit) {
-  if (parser.is_done()) co_return true;
-  if (auto len = parser.content_length(); len && *len > limit) co_return false;
-  parser.body_limit(limit);
-  stream.expires_after(kTransferTimeout);
-  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-  co_return !ec;
-}
-
-// After a reply that left request bytes unread: stop sending, then read and discard for a bounded time, so the
-// client's unsent body does not turn into a reset that destroys the reply before the client has read it.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
-  boost::system::error_code ec;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  stream.expires_after(kLingerTimeout);
-  std::vector<char> sink(64 * 1024);
-  std::size_t total = 0;
-  while (total < kLingerLimit) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-    if (rec) break;
-    total += n;
-  }
-}
-
 Response plain_text(bhttp::status status, unsigned version, std::string text) {
   Response res = make_response(status, version);
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -356,9 +407,28 @@ Response plain_text(bhttp::status status, unsigned version, std::string text) {
   return res;
 }
 
+enum class BodyRead { Read, Refused, Busy };
+
+// Takes the body's room in the budget (its declared length, or the whole limit for a chunked body), waiting at
+// most `wait`, then reads the body within `limit`. The room is held by `out` until the reply has been written.
+asio::awaitable<BodyRead> read_budgeted_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                             std::size_t limit, BodyBudget& budget, std::chrono::milliseconds wait,
+                                             Outcome& out) {
+  if (!parser.is_done()) {
+    const auto length = parser.content_length();
+    if (length && *length > limit) co_return BodyRead::Refused;
+    auto hold = co_await budget.acquire(length ? static_cast<std::size_t>(*length) : limit, wait);
+    if (!hold) co_return BodyRead::Busy;
+    out.keep = std::make_shared<BodyBudget::Hold>(std::move(*hold));
+  }
+  co_return co_await frame::read_body(stream, buffer, parser, limit, kTransferTimeout) ? BodyRead::Read
+                                                                                         : BodyRead::Refused;
+}
+
 // A request on a route of the table: Host, method, parameters and body limit, then the handler.
 asio::awaitable<Outcome> serve_route(const Route& route, const Target& target, std::vector<std::string> params,
-                                     beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+                                     beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                     BodyBudget& budget, std::chrono::milliseconds body_wait) {
   const Request& req = parser.get();
   const unsigned version = req.version();
   Outcome out;
@@ -369,14 +439,24 @@ asio::awaitable<Outcome> serve_route(const Route& route, const Target& target, s
     out.response->set("allow", allow_header(route.methods));
   } else if (auto bad = route.check_params ? route.check_params(params) : std::nullopt) {
     out.response = plain_text(bhttp::status::bad_request, version, "Invalid URL: " + *bad);
-  } else if (!co_await read_body(stream, buffer, parser, route.body_limit)) {
-    out.response = plain_text(bhttp::status::payload_too_large, version,
-                              "Failed to buffer the request body: length limit exceeded");
-    out.close = true;
   } else {
-    RouteContext ctx{parser.get(), stream, std::move(params)};
-    out.response = co_await route.handler(ctx);
-    out.taken_over = !out.response;
+    switch (co_await read_budgeted_body(stream, buffer, parser, route.body_limit, budget, body_wait, out)) {
+      case BodyRead::Refused:
+        out.response = plain_text(bhttp::status::payload_too_large, version,
+                                  "Failed to buffer the request body: length limit exceeded");
+        out.close = true;
+        break;
+      case BodyRead::Busy:
+        out.response = make_response(bhttp::status::service_unavailable, version);
+        out.close = true;
+        break;
+      case BodyRead::Read: {
+        RouteContext ctx{parser.get(), stream, std::move(params)};
+        out.response = co_await route.handler(ctx);
+        out.taken_over = !out.response;
+        break;
+      }
+    }
   }
   co_return out;
 }
@@ -384,7 +464,7 @@ asio::awaitable<Outcome> serve_route(const Route& route, const Target& target, s
 // Every other request: the registry service's guard, preflight, query and body, static assets, and finally the
 // database thread. The security headers are added by the caller.
 asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target, beast::tcp_stream& stream,
-                                        beast::flat_buffer& buffer, Parser& parser) {
+                                        beast::flat_buffer& buffer, Parser& parser, BodyBudget& budget) {
   const Request& req = parser.get();
   const unsigned version = req.version();
   Outcome out;
@@ -401,10 +481,18 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
   rr.path = std::string(target.path);
   rr.query = decode_query(target.query);
   if (req.method() == bhttp::verb::post || req.method() == bhttp::verb::patch) {
-    if (!co_await read_body(stream, buffer, parser, kRegistryBodyLimit)) {
-      out.response = json_error(400, kBodyTooLarge, version);
-      out.close = true;
-      co_return out;
+    switch (co_await read_budgeted_body(stream, buffer, parser, kRegistryBodyLimit, budget, parts.options.body_wait,
+                                        out)) {
+      case BodyRead::Refused:
+        out.response = json_error(400, kBodyTooLarge, version);
+        out.close = true;
+        co_return out;
+      case BodyRead::Busy:
+        out.response = json_error(503, kBusy, version);
+        out.close = true;
+        co_return out;
+      case BodyRead::Read:
+        break;
     }
     const std::string& body = parser.get().body();
     if (!(allows_empty_body(target.path) && body.empty())) {
@@ -427,7 +515,7 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
   if (parts.registry) {
     reply.emplace(co_await parts.registry(std::move(rr)));
   } else if (parts.database) {
-    reply.emplace(co_await handle_registry_request(*parts.database, std::move(rr)));
+    reply.emplace(co_await handle_registry_request(*parts.database, std::move(rr), parts.exports));
   } else {
     reply.emplace(store::ApiError::internal(store::kDatabaseStopped));
   }
@@ -437,84 +525,62 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
 
 }  // namespace
 
+// The service's side of the request loop (see frame::serve_requests). Runs on the connection's strand.
+struct HttpService::Hooks {
+  HttpService& service;
+  Connection& conn;
+
+  bool stopping() const {
+    if (conn.evict || conn.closed) return true;
+    std::lock_guard lock(service.mu_);
+    return service.stopping_;
+  }
+  void waiting(bool w) {
+    if (w) conn.waiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
+    conn.waiting = w;
+  }
+  std::chrono::steady_clock::duration header_timeout() const { return service.header_timeout(); }
+  void decorate(Response& res) const { set_security_headers(res); }
+
+  asio::awaitable<Outcome> answer(Parser& parser, beast::flat_buffer& buffer) {
+    const ServiceParts& parts = service.parts_;
+    const Target target = split_target(parser.get());
+    std::vector<std::string> params;
+    for (const auto& r : parts.routes) {
+      if (match_route(r.path, target.path, params)) {
+        co_return co_await serve_route(r, target, std::move(params), conn.stream, buffer, parser, *service.bodies_,
+                                       parts.options.body_wait);
+      }
+    }
+    Outcome out = co_await serve_registry(parts, target, conn.stream, buffer, parser, *service.bodies_);
+    set_security_headers(*out.response);
+    co_return out;
+  }
+
+  asio::awaitable<bool> send(Response& res, Outcome& out, bool head) {
+    if (out.file)
+      co_return co_await write_file_response(conn.stream, res, std::move(out.file), head, *service.parts_.blocking,
+                                             service.parts_.options.download_idle);
+    if (out.static_body) co_return co_await write_static_response(conn.stream, res, *out.static_body);
+    conn.stream.expires_after(kTransferTimeout);
+    auto [ec, n] = co_await bhttp::async_write(conn.stream, res, use_tuple);
+    co_return !ec;
+  }
+};
+
 asio::awaitable<void> HttpService::serve(std::shared_ptr<Connection> conn) {
-  beast::flat_buffer buffer;
-  auto& stream = conn->stream;
   try {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) break;
-      }
-      Parser parser;
-      parser.header_limit(kHeaderLimit);
-      parser.eager(false);
-      parser.body_limit(boost::none);  // each route's own limit is applied before its body is read
-      conn->waiting = true;
-      stream.expires_after(kHeaderTimeout);
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-      conn->waiting = false;
-      if (ec) break;
-
-      const Request& req = parser.get();
-      const Target target = split_target(req);
-      std::vector<std::string> params;
-      const Route* route = nullptr;
-      for (const auto& r : parts_.routes) {
-        if (match_route(r.path, target.path, params)) {
-          route = &r;
-          break;
-        }
-      }
-
-      Outcome out;
-      if (route) {
-        out = co_await serve_route(*route, target, std::move(params), stream, buffer, parser);
-        if (out.taken_over) {
-          forget(conn.get());
-          co_return;
-        }
-      } else {
-        out = co_await serve_registry(parts_, target, stream, buffer, parser);
-        set_security_headers(*out.response);
-      }
-
-      // Body bytes nobody read must never be parsed as the next request.
-      if (!parser.is_done()) out.close = true;
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) out.close = true;
-      }
-      Response& res = *out.response;
-      res.keep_alive(req.keep_alive() && !out.close);
-      res.prepare_payload();
-      if (req.method() == bhttp::verb::head) {
-        const auto size = res.body().size();
-        res.body().clear();
-        if (res.result() != bhttp::status::no_content) res.content_length(size);
-      }
-      if (out.file) {
-        if (!co_await write_file_response(stream, res, std::move(out.file), req.method() == bhttp::verb::head,
-                                          *parts_.blocking))
-          break;
-      } else if (out.static_body) {
-        if (!co_await write_static_response(stream, res, *out.static_body)) break;
-      } else {
-        stream.expires_after(kTransferTimeout);
-        auto [wec, wn] = co_await bhttp::async_write(stream, res, use_tuple);
-        if (wec) break;
-      }
-      if (!res.keep_alive()) {
-        if (!parser.is_done()) co_await linger(stream);
-        break;
-      }
+    Hooks hooks{*this, *conn};
+    if (co_await frame::serve_requests(conn->stream, hooks)) {
+      forget(conn.get());
+      co_return;
     }
   } catch (const std::exception& e) {
     log_internal(e.what());
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  conn->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  conn->stream.socket().close(ignored);
   forget(conn.get());
 }
 

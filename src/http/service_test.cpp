@@ -415,6 +415,61 @@ TEST_F(Station, UnreadBodiesNeverBecomeRequests) {
             3u);
 }
 
+// A body whose length is in doubt ends the connection after one reply: the bytes behind the head are never served
+// as a request of their own.
+TEST_F(Station, DoubtfulFramingIsRefusedAndCloses) {
+  const std::string smuggled = "GET /api/records HTTP/1.1\r\nhost: 127.0.0.1:8787\r\n\r\n";
+  const std::string head = "POST /api/records HTTP/1.1\r\nhost: 127.0.0.1:8787\r\n";
+  const std::string chunk = "5\r\n\"abc\"\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    const char* status;
+  } cases[] = {
+      {"unknown coding alone", "transfer-encoding: xchunked\r\n", "400"},
+      {"chunked not final", "transfer-encoding: chunked, identity\r\n", "400"},
+      {"chunked twice", "transfer-encoding: chunked, chunked\r\n", "400"},
+      {"empty coding", "transfer-encoding: \r\n", "400"},
+      {"empty coding field beside chunked", "transfer-encoding: \r\ntransfer-encoding: chunked\r\n", "400"},
+      {"commas only beside chunked", "transfer-encoding: chunked\r\ntransfer-encoding: ,\r\n", "400"},
+      {"codings apart", "transfer-encoding: gzip\r\nx-a: b\r\ntransfer-encoding: chunked\r\n", "501"},
+      {"unknown coding before chunked", "transfer-encoding: gzip, chunked\r\n", "501"},
+      {"codings in two fields", "transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n", "501"},
+      {"chunked in two fields", "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", "400"},
+      {"length then coding", "content-length: 3\r\ntransfer-encoding: chunked\r\n", "400"},
+      {"coding then length", "transfer-encoding: chunked\r\ncontent-length: 3\r\n", "400"},
+      {"unknown coding then length", "transfer-encoding: xchunked\r\ncontent-length: 3\r\n", "400"},
+      {"two lengths", "content-length: 3\r\ncontent-length: 4\r\n", "400"},
+      {"two hosts", "host: 127.0.0.1:8787\r\ncontent-length: 0\r\n", "400"},
+      {"NUL in a field", std::string("x-a: b\0c\r\ncontent-length: 0\r\n", 27), "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wire = testing::raw_exchange(port(), head + c.fields + "\r\n" + chunk + smuggled);
+    EXPECT_TRUE(wire.starts_with("HTTP/1.1 " + std::string(c.status) + " ")) << wire;
+    EXPECT_EQ(wire.find("HTTP/1.1 ", 1), std::string::npos) << wire;  // one reply, then the close
+    EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos) << wire;
+  }
+  // `chunked` alone, in any case, is read as a body; the next request on the connection is then served.
+  const std::string wire = testing::raw_exchange(
+      port(), head + "transfer-encoding:  Chunked \r\n\r\n" + chunk + smuggled.substr(0, smuggled.size() - 2) +
+                  "connection: close\r\n\r\n");
+  EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 ")) << wire;
+  EXPECT_NE(wire.find("\"bodySize\":3"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("HTTP/1.1 200 ", 1), std::string::npos) << wire;
+}
+
+// The request head may be 64 KiB (65536 bytes, request line and fields, up to and including the blank line).
+TEST_F(Station, HeadLimitIsAnswered431) {
+  const std::string start = "GET /api/records HTTP/1.1\r\nhost: 127.0.0.1:8787\r\nconnection: close\r\nx-pad: ";
+  auto head_of = [&](std::size_t total) { return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n"; };
+  ASSERT_EQ(head_of(65536).size(), 65536u);
+  EXPECT_TRUE(testing::raw_exchange(port(), head_of(65536)).starts_with("HTTP/1.1 200 "));
+  const std::string over = testing::raw_exchange(port(), head_of(65537) + "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(over.starts_with("HTTP/1.1 431 ")) << over;
+  EXPECT_EQ(over.find("HTTP/1.1 ", 1), std::string::npos) << over;
+}
+
 TEST_F(Station, AcceptingResumesWhenDescriptorsComeFree) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket client(io);

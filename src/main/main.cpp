@@ -19,6 +19,7 @@
 #include "archive/archive.h"
 #include "command_line.h"
 #include "common/log.h"
+#include "http/registry_api.h"
 #include "http/service.h"
 #include "http/station.h"
 #include "maps/maps.h"
@@ -29,6 +30,7 @@
 #include "receiver/receiver.h"
 #include "receiver/routes.h"
 #include "store/database_thread.h"
+#include "store/records.h"
 #include "store/registry_store.h"
 #include "webassets/webassets.h"
 
@@ -78,6 +80,8 @@ std::optional<Failure> run(int argc, char** argv) {
   BlockingPool blocking(std::max(2u, threads));
   // Declared before the runtime: requests waiting on an online fetch refer to it until the io_context goes.
   std::optional<maps::MapService> map_service;
+  // Declared before the runtime: a download holds its export turn until the io_context lets go of it.
+  std::optional<http::ExportGate> exports;
   asio::io_context ioc(static_cast<int>(threads));
   // Declared after the runtime: its locks belong to it. Stopped in the shutdown sequence before the runtime ends.
   std::optional<receiver::Receiver> telemetry;
@@ -115,8 +119,38 @@ std::optional<Failure> run(int argc, char** argv) {
     return message_failure("该数据目录已被另一个 Kivo 实例使用");
   }
 
+  // A missing register beside an archive copy that holds records is a lost database, not a first start: creating
+  // an empty register would make the start-up synchronisation replace that copy. Refuse and leave both alone.
+  const fs::path register_file = data_dir / "registry.sqlite";
+  std::optional<fs::path> lost_copy;
+  if (!fs::exists(fs::symlink_status(register_file, ec))) {
+    for (const auto& copy : archive::database_copies(options.data_root)) {
+      if (store::records_in_copy(copy).value_or(0) > 0) {
+        lost_copy = copy;
+        break;
+      }
+    }
+  }
+  const auto lost_register = [&] {
+    return message_failure("登记数据库 registry/data/registry.sqlite 不存在，但档案库中的数据库副本仍有档案：" +
+                           lost_copy->string() +
+                           "。请将该副本复制为 registry/data/registry.sqlite 后重新启动；若要建立新的登记库，"
+                           "请先将档案库文件夹移到别处");
+  };
+  // Without the earlier version's records file nothing could fill the new register: refuse before creating it.
+  if (lost_copy && !fs::exists(fs::symlink_status(data_dir / "records.json", ec))) return lost_register();
+
   auto store = store::open_registry_store(options.data_root);
   if (!store.ok()) return store_failure(store.error());
+  if (lost_copy) {
+    auto records = store::count_records(store.value());
+    if (!records.ok()) return store_failure(records.error());
+    if (*records == 0) {
+      store = store::ApiError::internal("closed");  // closes the new, empty register before it is removed
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(register_file.string() + suffix, ec);
+      return lost_register();
+    }
+  }
 
   store::DatabaseChannel channel;
   store::DatabaseThread database(std::move(store).value(), channel, [](store::RegistryStore& s) {
@@ -135,9 +169,16 @@ std::optional<Failure> run(int argc, char** argv) {
   telemetry.emplace(ioc.get_executor(), *table, blocking, receiver::default_env(options.data_root));
   telemetry->start(receiver::load(options.data_root));
 
+  exports.emplace(blocking);
   http::ServiceParts parts;
   parts.database = &channel;
   parts.blocking = &blocking;
+  parts.exports = &*exports;
+  // The cap leaves room below the descriptor limit for the database, the archive, exports, tiles and the receiver.
+  constexpr std::uint64_t kReservedDescriptors = 256;
+  const std::uint64_t descriptors = platform::raise_descriptor_limit();
+  if (descriptors > kReservedDescriptors + 16 && descriptors - kReservedDescriptors < http::kMaxConnections)
+    parts.options.max_connections = static_cast<std::size_t>(descriptors - kReservedDescriptors);
   parts.find_asset = [](std::string_view path) -> std::optional<http::StaticAsset> {
     if (const auto* a = webassets::find_asset(path)) return http::StaticAsset{a->content_type, a->bytes};
     return std::nullopt;
@@ -148,13 +189,16 @@ std::optional<Failure> run(int argc, char** argv) {
   http::HttpService service(ioc, std::move(acceptor), std::move(parts));
   service.start();
 
-  // Ctrl+C: drain HTTP, stop the receiver (no task or socket left), then queue the empty job behind every registry
-  // request already waiting, then stop.
+  // Ctrl+C: drain HTTP (requests being handled get a grace period, a second Ctrl+C ends it), stop the receiver (no
+  // task or socket left), then queue the empty job behind every registry request already waiting, then stop.
   std::optional<std::string> shutdown_failure;  // written by the completion below, read after the runtime stopped
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
         co_await signals.async_wait(asio::use_awaitable);
+        signals.async_wait([&service](const boost::system::error_code& ec, int) {
+          if (!ec) service.end_grace();
+        });
         map_service->abort_online();  // tile requests in an online fetch fall back to local sources at once
         co_await service.shutdown();
         co_await telemetry->stop();

@@ -154,4 +154,16 @@ Result<std::optional<Photo>> get_photo(RegistryStore& store, std::string_view id
                    [](const Row& r) { return Photo{r.text(0), r.blob(1)}; });
 }
 
+Result<std::uint64_t> photo_bytes(RegistryStore& store, std::string_view id) {
+  VANTOR_ASSIGN(auto total, query_row(store.db, "SELECT COALESCE(SUM(length(image)),0) FROM photos WHERE record_id=?",
+                                      {id}, [](const Row& r) { return r.integer(0); }));
+  return static_cast<std::uint64_t>(total.value_or(0));
+}
+
+Result<std::uint64_t> count_records(RegistryStore& store) {
+  VANTOR_ASSIGN(auto count,
+                query_row(store.db, "SELECT COUNT(*) FROM records", {}, [](const Row& r) { return r.integer(0); }));
+  return static_cast<std::uint64_t>(count.value_or(0));
+}
+
 }  // namespace vantor::store

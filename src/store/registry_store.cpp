@@ -1,5 +1,6 @@
 #include "store/registry_store.h"
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -193,6 +194,31 @@ Result<void> mark_archive_pending(Database& db, bool retain) {
 }
 
 fs::path registry_data_dir(const fs::path& data_root) { return data_root / "registry/data"; }
+
+std::optional<std::uint64_t> records_in_copy(const fs::path& copy) {
+  std::error_code ec;
+  if (!fs::is_regular_file(copy, ec)) return std::nullopt;
+  // A URI so that "immutable=1" applies: SQLite then creates no journal and takes no lock beside the copy.
+  std::string uri = "file:";
+  for (const unsigned char c : copy.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) return std::nullopt;
+  auto count = query_row(db, "SELECT COUNT(*) FROM records", {}, [](const Row& r) { return r.integer(0); });
+  if (!count.ok() || !*count) return std::nullopt;
+  return static_cast<std::uint64_t>(**count);
+}
 
 Result<RegistryStore> open_registry_store(const fs::path& data_root) {
   const fs::path data_dir = registry_data_dir(data_root);

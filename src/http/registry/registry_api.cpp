@@ -9,6 +9,7 @@
 #include "archive/archive.h"
 #include "archive/export.h"
 #include "common/text.h"
+#include "store/registry_store.h"
 #include "http/station.h"
 #include "store/records.h"
 #include "store/writes.h"
@@ -181,8 +182,38 @@ asio::awaitable<RegistryReply> archive_retry(DatabaseChannel& db) {
   co_return json_response(json{{"archiveStatus", "synced"}});
 }
 
-// The export file is streamed from its unlinked file by the frame.
-asio::awaitable<RegistryReply> export_endpoint(DatabaseChannel& db, std::optional<json> body, bool spreadsheet) {
+// A finished export and the turn it holds until the frame lets go of the file.
+struct HeldExport {
+  OwnedFile file;
+  std::optional<Permits::Permit> turn;
+};
+
+struct ExportEstimate {
+  std::filesystem::path folder;  // where the file will be built
+  std::uint64_t bytes = 0;
+};
+
+// The export file is streamed from its unlinked file by the frame. With a gate, the export waits for its turn and
+// is refused before building when the data folder lacks room for it.
+asio::awaitable<RegistryReply> export_endpoint(DatabaseChannel& db, std::optional<json> body, bool spreadsheet,
+                                               ExportGate* gate) {
+  const auto kind = spreadsheet ? archive::ExportKind::Spreadsheet : archive::ExportKind::Package;
+  std::optional<Permits::Permit> turn;
+  if (gate) {
+    if (auto granted = co_await gate->turns().acquire(gate->limits().wait)) turn.emplace(std::move(*granted));
+    if (!turn) co_return json_response(json{{"error", kExportBusy}}, 503);
+    auto estimate_work = [body, kind](RegistryStore& s) -> Result<ExportEstimate> {
+      VANTOR_ASSIGN(auto ids, archive::parse_export_selection(body));
+      VANTOR_ASSIGN(std::uint64_t bytes, archive::estimate_export_size(s, ids, kind));
+      return ExportEstimate{store::registry_data_dir(s.data_root), bytes};
+    };
+    auto estimate = co_await db.call(std::move(estimate_work));
+    if (!estimate.ok()) co_return std::move(estimate).error();
+    const ExportEstimate& e = *estimate;
+    const std::optional<std::uint64_t> free =
+        co_await run_blocking(gate->blocking(), [gate, &e] { return gate->limits().free_space(e.folder); });
+    if (free && *free < e.bytes + gate->limits().reserve) co_return ApiError::bad_request(kExportNoSpace);
+  }
   auto built_work = [body = std::move(body), spreadsheet](RegistryStore& s) {
     return spreadsheet ? archive::export_spreadsheet(s, body) : archive::export_archive_package(s, body);
   };
@@ -190,7 +221,8 @@ asio::awaitable<RegistryReply> export_endpoint(DatabaseChannel& db, std::optiona
   if (!built.ok()) co_return std::move(built).error();
   archive::ExportFile file = std::move(built).value();
   RegistryResponse reply = content_response(file.content_type, std::string(), file.attachment_name);
-  reply.file = std::make_shared<OwnedFile>(std::move(file.file));
+  auto held = std::make_shared<HeldExport>(HeldExport{std::move(file.file), std::move(turn)});
+  reply.file = std::shared_ptr<OwnedFile>(held, &held->file);
   co_return reply;
 }
 
@@ -229,12 +261,21 @@ asio::awaitable<RegistryReply> resolve(DatabaseChannel& db, const RegistryReques
 }  // namespace
 
 const char* const kWriteSyncWarning = "数据已保存，档案或备份同步失败，请重试 /api/archive/retry";
+const char* const kExportBusy = "正在生成其他导出文件，请稍后重试";
+const char* const kExportNoSpace = "磁盘空间不足，无法生成导出文件";
+
+std::optional<std::uint64_t> free_space_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(folder, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(space.available);
+}
 
 bool open_to_other_origins(std::string_view path) { return path == kResolvePath; }
 
 bool allows_empty_body(std::string_view path) { return path == kRetryPath; }
 
-asio::awaitable<RegistryReply> handle_registry_request(DatabaseChannel& db, RegistryRequest req) {
+asio::awaitable<RegistryReply> handle_registry_request(DatabaseChannel& db, RegistryRequest req, ExportGate* exports) {
   const std::string& m = req.method;
   const std::string& path = req.path;
   if (m == "GET") {
@@ -249,8 +290,8 @@ asio::awaitable<RegistryReply> handle_registry_request(DatabaseChannel& db, Regi
     }
     if (path == kRetryPath) co_return co_await archive_retry(db);
     if (path == kMatchPath) co_return co_await match(db, req.body);
-    if (path == "/api/export/archive") co_return co_await export_endpoint(db, std::move(req.body), false);
-    if (path == "/api/export/excel") co_return co_await export_endpoint(db, std::move(req.body), true);
+    if (path == "/api/export/archive") co_return co_await export_endpoint(db, std::move(req.body), false, exports);
+    if (path == "/api/export/excel") co_return co_await export_endpoint(db, std::move(req.body), true, exports);
   }
 
   const std::vector<std::string_view> seg = split_segments(path);

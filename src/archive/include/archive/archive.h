@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/api_error.h"
 #include "store/records.h"
@@ -34,6 +35,10 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
 // "档案库" under the data root, and its card folder "档案库/档案卡".
 std::filesystem::path archive_folder(const std::filesystem::path& data_root);
 std::filesystem::path card_folder(const std::filesystem::path& data_root);
+
+// The archive folder's database copy "登记数据库.sqlite" and its previous copy "登记数据库.previous.sqlite", in that
+// order (whether or not they exist).
+std::vector<std::filesystem::path> database_copies(const std::filesystem::path& data_root);
 
 // Brings the archive folder in step with the database (cards, index, readme, database copy and its previous
 // copy) and clears the `archive_pending` marker. On failure the marker stays set and the error is returned.

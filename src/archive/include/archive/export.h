@@ -39,6 +39,11 @@ Result<ExportFile> export_spreadsheet(store::RegistryStore& store, const std::op
 // The selection step alone: the distinct ids in request order.
 Result<std::vector<std::string>> parse_export_selection(const std::optional<nlohmann::json>& body);
 
+// A generous estimate of the finished file's size in bytes, from the selected records' stored photo sizes: the
+// package holds each photo once as a file and once base64-encoded in its card. Unknown ids count as empty records.
+Result<std::uint64_t> estimate_export_size(store::RegistryStore& store, const std::vector<std::string>& ids,
+                                           ExportKind kind);
+
 // Builds the file from records already ordered (createdAt descending, then id descending). Errors are those of
 // the records (BadRequest "SN 无效", "档案 ID 无效", "照片格式无效"), of photo reads, or Internal with the writer's
 // text; the endpoint operations add the "导出失败：" prefix.

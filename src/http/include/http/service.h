@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -29,6 +30,8 @@
 namespace vantor::http {
 
 class HttpService;
+class ExportGate;
+class BodyBudget;
 namespace testing {
 void inject_accept_fault(HttpService& service, std::function<void()> fault);
 }
@@ -38,6 +41,26 @@ inline constexpr std::size_t kRegistryBodyLimit = 16 * kMiB;
 inline constexpr std::chrono::seconds kHeaderTimeout{30};
 // Bounds reading a request body and writing a response.
 inline constexpr std::chrono::seconds kTransferTimeout{120};
+// The header time-out once three quarters of the connection cap are in use.
+inline constexpr std::chrono::seconds kBusyHeaderTimeout{5};
+// Open HTTP connections at most; WebSocket sessions, once taken over, no longer count.
+inline constexpr std::size_t kMaxConnections = 1024;
+// Request bodies being read or handled, in all.
+inline constexpr std::size_t kBodyBudget = 256 * kMiB;
+// A download (a file streamed to the client) whose client takes nothing for this long is closed.
+inline constexpr std::chrono::seconds kDownloadIdleTimeout{30};
+// After Ctrl+C, requests being handled have this long to finish before their connections are closed.
+inline constexpr std::chrono::seconds kShutdownGrace{10};
+
+// The service's limits; tests lower them.
+struct ServiceOptions {
+  std::size_t max_connections = kMaxConnections;
+  std::size_t body_budget = kBodyBudget;
+  // How long a request waits for room in the body budget before it is answered 503.
+  std::chrono::milliseconds body_wait = kTransferTimeout;
+  std::chrono::milliseconds download_idle = kDownloadIdleTimeout;
+  std::chrono::milliseconds shutdown_grace = kShutdownGrace;
+};
 
 struct StaticAsset {
   std::string_view content_type;
@@ -55,6 +78,9 @@ struct ServiceParts {
   BlockingPool* blocking = nullptr;            // disk reads of streamed downloads; must outlive the service
   // Answers registry requests in place of the registry service on `database` (tests of the frame); usually empty.
   RegistryHandler registry = {};
+  // The exports' turn-taking and free-space check; must outlive the io_context. Without it exports are ungated.
+  ExportGate* exports = nullptr;
+  ServiceOptions options = {};
 };
 
 class HttpService {
@@ -68,8 +94,18 @@ class HttpService {
   void start();
 
   // Stops accepting, ends connections that wait for a request, and completes once every other connection has
-  // finished its current exchange. Connections taken over by a WebSocket handler are not waited for.
+  // finished its current exchange, or once the grace period (options.shutdown_grace) or end_grace() has closed the
+  // rest. Connections taken over by a WebSocket handler are not waited for. A request closed that way may still
+  // wait for its database job, which runs regardless; its reply has nowhere to go.
   boost::asio::awaitable<void> shutdown();
+
+  // Ends a running or future shutdown's grace period at once (the second Ctrl+C). Any thread.
+  void end_grace();
+
+  // Open HTTP connections (accepted and not yet ended or taken over). Any thread.
+  std::size_t open_connections() const;
+  // Bytes of the body budget not taken by requests. Any thread.
+  std::size_t body_budget_available() const;
 
   // An accept error that ended the service, if any.
   std::optional<boost::system::error_code> io_error() const;
@@ -79,9 +115,13 @@ class HttpService {
   struct Connection;
 
  private:
+  struct Hooks;
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> serve(std::shared_ptr<Connection> conn);
   void forget(Connection* conn);
+  // At the cap: asks the connection that has waited longest for a request head to close. REQUIRES: mu_ held.
+  void evict_idle_connection();
+  std::chrono::steady_clock::duration header_timeout() const;
 
   boost::asio::io_context& ioc_;
   // Every use of acceptor_ after start() runs on this strand: the accept loop and the close at shutdown.
@@ -90,9 +130,16 @@ class HttpService {
   const ServiceParts parts_;  // constant after construction
   unsigned short port_ = 0;
 
+  std::shared_ptr<BodyBudget> bodies_;  // constant after construction
+  // Wakes the accept loop when a connection ends while it waits below the cap; touched only on accept_strand_.
+  boost::asio::steady_timer slot_freed_;
+
   mutable std::mutex mu_;
   std::list<std::weak_ptr<Connection>> connections_;       // guarded by mu_
+  std::size_t open_ = 0;                                   // guarded by mu_: connections_ without the ended ones
+  std::size_t evicting_ = 0;                               // guarded by mu_: asked to close, not yet ended
   bool stopping_ = false;                                  // guarded by mu_
+  std::atomic<bool> end_grace_{false};
   std::optional<boost::system::error_code> io_error_;      // guarded by mu_
   std::atomic<bool> accept_done_{true};  // false while the accept loop runs
 

@@ -2,6 +2,8 @@
 // Linux implementation; every function states the behaviour callers rely on, so another platform can replace it.
 #pragma once
 
+#include <cstdint>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -41,6 +43,10 @@ class LockFile {
 // Blocks or unblocks the Ctrl+C signal for the calling thread; threads started afterwards inherit the setting.
 // Blocked, a Ctrl+C stays pending until it is unblocked, instead of ending the process.
 void set_sigint_blocked(bool blocked);
+
+// Raises the process's limit of open descriptors as far as the system allows, and returns the limit now in force
+// (0 when it cannot be read). The connection cap is sized below it.
+std::uint64_t raise_descriptor_limit();
 
 // The debug form of an operating-system error used in start-up failure lines:
 // Os { code: 98, kind: AddrInUse, message: "Address already in use" }

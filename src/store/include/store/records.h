@@ -70,4 +70,10 @@ Result<std::vector<PhotoSlot>> photo_slots(RegistryStore& store, std::string_vie
 // nullopt when the record has no photo in that slot.
 Result<std::optional<Photo>> get_photo(RegistryStore& store, std::string_view id, int slot);
 
+// The bytes of a record's stored photos together (0 for a record without photos or an unknown id).
+Result<std::uint64_t> photo_bytes(RegistryStore& store, std::string_view id);
+
+// How many records the register holds.
+Result<std::uint64_t> count_records(RegistryStore& store);
+
 }  // namespace vantor::store

@@ -2,8 +2,10 @@
 // Everything here runs on the database thread only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/clock.h"
@@ -28,6 +30,10 @@ std::filesystem::path registry_data_dir(const std::filesystem::path& data_root);
 // Creates "registry/data", opens "registry/data/registry.sqlite", applies the schema, runs the one-time legacy
 // import of "records.json" and merges the legacy "archive-pending.json" marker.
 Result<RegistryStore> open_registry_store(const std::filesystem::path& data_root);
+
+// How many records a copy of the register holds, read without changing the file (opened read-only and immutable);
+// nullopt when the file is missing or is not a readable register.
+std::optional<std::uint64_t> records_in_copy(const std::filesystem::path& copy);
 
 enum class ArchivePending { None, Retain, Delete };
 

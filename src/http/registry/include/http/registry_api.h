@@ -3,9 +3,16 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/blocking.h"
+#include "common/permits.h"
 #include "http/reply.h"
 #include "store/api_error.h"
 #include "store/database_thread.h"
@@ -18,10 +25,52 @@ bool open_to_other_origins(std::string_view path);
 // The one path whose POST may come without a body (the archive retry); every other POST and PATCH body must be JSON.
 bool allows_empty_body(std::string_view path);
 
+// Exports built or streamed at once; a further one waits its turn for at most `wait` (a request's time limit).
+inline constexpr unsigned kExportsAtOnce = 2;
+inline constexpr std::chrono::seconds kExportWait{120};
+// Free space the data folder must keep beyond an export's estimated size.
+inline constexpr std::uint64_t kExportSpaceReserve = 256ull * 1024 * 1024;
+
+// "正在生成其他导出文件，请稍后重试": 503 when an export waited too long for its turn.
+extern const char* const kExportBusy;
+// "磁盘空间不足，无法生成导出文件": an export refused before building (400).
+extern const char* const kExportNoSpace;
+
+// Free bytes available to the station in `folder`, nullopt when they cannot be read. Blocking.
+std::optional<std::uint64_t> free_space_in(const std::filesystem::path& folder);
+
+struct ExportLimits {
+  unsigned at_once = kExportsAtOnce;
+  std::chrono::milliseconds wait = kExportWait;
+  std::uint64_t reserve = kExportSpaceReserve;
+  // Reads free space; runs on the blocking pool. Tests put a fixed reading here.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space = free_space_in;
+};
+
+// The exports' turns and their free-space check, shared by every export request. A turn is held from before the
+// build until the download's file is released (streamed, or given up by its client). Must outlive every request
+// and download that uses it. Thread-safe.
+class ExportGate {
+ public:
+  explicit ExportGate(BlockingPool& blocking, ExportLimits limits = {})
+      : blocking_(blocking), limits_(std::move(limits)), turns_(limits_.at_once) {}
+  ExportGate(const ExportGate&) = delete;
+  ExportGate& operator=(const ExportGate&) = delete;
+
+  BlockingPool& blocking() { return blocking_; }
+  const ExportLimits& limits() const { return limits_; }
+  Permits& turns() { return turns_; }
+
+ private:
+  BlockingPool& blocking_;
+  const ExportLimits limits_;
+  Permits turns_;
+};
+
 // Answers one registry request that passed the guard and the body checks. Runs on the caller's executor; the store
-// work runs on the database thread behind `database`.
+// work runs on the database thread behind `database`. Exports take their turn at `exports` when it is given.
 boost::asio::awaitable<RegistryReply> handle_registry_request(store::DatabaseChannel& database,
-                                                              RegistryRequest request);
+                                                              RegistryRequest request, ExportGate* exports = nullptr);
 
 // "数据已保存，档案或备份同步失败，请重试 /api/archive/retry": the warning of a write whose synchronisation failed.
 extern const char* const kWriteSyncWarning;
