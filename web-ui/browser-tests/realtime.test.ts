@@ -85,7 +85,7 @@ test("selecting a target fills the dossier and the telemetry ribbon; the registr
   const values = `经度 ${target.longitude.toFixed(6)} · 纬度 ${target.latitude.toFixed(6)}`;
   expect(await text(".mc-verdict-target")).toBe(`研判标的：${targetId(7)}`);
   expect(await text(".mc-dossier-panel .mc-metric-value")).toBe(target.longitude.toFixed(6));
-  expect(await page.locator(".mc-target-item.active").textContent()).toBe(targetId(7));
+  expect(await page.locator(".mc-target-item.active .mc-ti-id").textContent()).toBe(targetId(7));
   await page.waitForFunction(() => window.ridMap?.metrics().selectedTrailPoints !== undefined);
 
   await page.click('.mc-nav-tab[data-mode="a"]');
