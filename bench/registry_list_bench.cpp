@@ -2,15 +2,13 @@
 // real database thread on a real SQLite file (one list request without HTTP).
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "http/registry_api.h"
+#include "registry_request.h"
 #include "store/database_thread.h"
 #include "store/sqlite.h"
 #include "temp_store.h"
@@ -69,15 +67,7 @@ void list_page(benchmark::State& state, const char* search) {
   const RegistryRequest req{"GET", "/api/records", {{"page", "1"}, {"pageSize", "20"}, {"q", search}}, std::nullopt};
   std::size_t bytes = 0;
   for (auto _ : state) {
-    boost::asio::io_context io;
-    std::optional<vantor::http::RegistryReply> reply;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          reply.emplace(co_await vantor::http::handle_registry_request(r.channel, req));
-        },
-        boost::asio::detached);
-    io.run();
+    auto reply = vantor::bench::run_registry_request(r.channel, req);
     if (!reply || !reply->ok()) {
       state.SkipWithError("request failed");
       break;

@@ -3,15 +3,13 @@
 // than the registered serial numbers, so every match goes through the lower(serial_no) index.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "http/registry_api.h"
+#include "registry_request.h"
 #include "store/database_thread.h"
 #include "store/sqlite.h"
 #include "temp_store.h"
@@ -72,15 +70,7 @@ void match(benchmark::State& state) {
   const RegistryRequest req{"POST", "/api/records/match", {}, json{{"ids", ids}}};
   std::string body;
   for (auto _ : state) {
-    boost::asio::io_context io;
-    std::optional<vantor::http::RegistryReply> reply;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          reply.emplace(co_await vantor::http::handle_registry_request(r.channel, req));
-        },
-        boost::asio::detached);
-    io.run();
+    auto reply = vantor::bench::run_registry_request(r.channel, req);
     if (!reply || !reply->ok()) {
       state.SkipWithError("request failed");
       break;

@@ -1,0 +1,25 @@
+// Runs one registry request to completion on the calling thread, as the HTTP frame would, for the registry benchmarks.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+
+#include "http/registry_api.h"
+
+namespace vantor::bench {
+
+// The reply, or nullopt when the request did not finish.
+inline std::optional<http::RegistryReply> run_registry_request(store::DatabaseChannel& channel,
+                                                               const http::RegistryRequest& req) {
+  boost::asio::io_context io;
+  std::optional<http::RegistryReply> reply;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { reply.emplace(co_await http::handle_registry_request(channel, req)); },
+      boost::asio::detached);
+  io.run();
+  return reply;
+}
+
+}  // namespace vantor::bench
