@@ -101,8 +101,17 @@ const isWarning = ([r, g, b]: Rgb) => r > 200 && g > 110 && g < 178 && b < 80;
 const isAmber = ([r, g, b]: Rgb) => r > 200 && g >= 178 && b < 120;
 const REACH = 9;
 
-/** How many pixels within REACH px of `at` pass each test. */
-async function colours(at: { x: number; y: number }): Promise<{ blue: number; warning: number; amber: number }> {
+type Counts = { blue: number; warning: number; amber: number };
+
+/**
+ * How many pixels within REACH px of `at` pass each test, read while the map is live. A screenshot holds up the
+ * page's frames for a second or more under the software renderer, long enough for the station to end the stream for
+ * a missed acknowledgement; the map is then greyed until the page reconnects, so each read first waits for a live
+ * map and a frame drawn since.
+ */
+async function colours(at: { x: number; y: number }): Promise<Counts> {
+  await page.locator('.rt-map[data-stale="false"]').waitFor({ timeout: 15_000 });
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   const side = 2 * REACH + 1;
   const png = await page.screenshot({ clip: { x: Math.round(at.x) - REACH, y: Math.round(at.y) - REACH, width: side, height: side } });
   const { pixels } = decodePng(png);
@@ -126,9 +135,12 @@ async function screenPoint(i: number): Promise<{ x: number; y: number }> {
   });
 }
 
-/** Waits until the colours at `at` satisfy `ok` (the map redraws on the next frames). */
-async function expectColours(at: { x: number; y: number }, ok: (c: { blue: number; warning: number; amber: number }) => boolean) {
-  await expect.poll(async () => ok(await colours(at)), { timeout: 10_000 }).toBe(true);
+/** Waits until the colours at `at` satisfy `ok` (the map redraws on the next frames); a failure shows the last read. */
+async function expectColours(at: { x: number; y: number }, ok: (c: Counts) => boolean) {
+  let last: Counts | undefined;
+  await expect
+    .poll(async () => ok((last = await colours(at))) || JSON.stringify(last), { timeout: 30_000, interval: 1_500 })
+    .toBe(true);
 }
 
 test("the map draws unregistered targets in the warning colour; registering one in a second page turns it blue", async () => {
@@ -168,7 +180,7 @@ test("the map draws unregistered targets in the warning colour; registering one 
   await expectColours(unregistered, (c) => c.warning > 20 && c.blue === 0);
   expect(registryProblems()).toEqual([]);
   await registry.close();
-});
+}, 180_000);
 
 test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots of the three layouts with registered and unregistered targets", async () => {
   const dir = process.env.VANTOR_SCREENSHOT_DIR!;
