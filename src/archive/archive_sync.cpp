@@ -47,6 +47,9 @@ constexpr std::size_t kCardBatchBytes = 64u << 20;
 constexpr std::size_t kCardBatchFiles = 128;  // each holds an open descriptor until the batch commits
 // The index goes to its file in pieces of about this size.
 constexpr std::size_t kIndexChunkBytes = 1u << 20;
+// Up to this many changed records, the index is the previous one with their entries replaced; more, and it is
+// formatted anew from every row (one query per changed record against one pass over the register).
+constexpr std::size_t kMaxSplicedChanges = 256;
 
 // The change log: the ids of records whose card may differ from the one on disk, filled in the same transaction as
 // the change by TEMP triggers. TEMP objects live only as long as the connection and never reach the database file
@@ -75,6 +78,8 @@ struct Memory {
   bool in_step = false;
   std::optional<platform::FolderWatch> watch;
   std::set<std::string> dirty;  // card ids changed by someone else, noticed but not yet checked
+  // Where the entries of the index this connection last wrote lie, while that file is unchanged.
+  std::optional<detail::IndexLayout> index;
 };
 
 Result<Memory*> memory_of(RegistryStore& store) {
@@ -253,13 +258,21 @@ Result<void> sync_every_card(RegistryStore& store, Memory& memory, FolderBatch& 
   return {};
 }
 
+// The ids of the records changed since the last completed synchronisation on this connection.
+Result<std::vector<std::string>> logged_changes(RegistryStore& store) {
+  std::vector<std::string> ids;
+  auto collect = [&](const store::Row& r) { ids.push_back(r.text(0)); };
+  VANTOR_TRY(store::for_each_row(store.db, "SELECT DISTINCT id FROM temp.vantor_archive_changes", {}, collect));
+  return ids;
+}
+
 // Only the cards of records in the change log and cards someone else touched: each is rewritten when its bytes
 // differ, or removed when its record is gone.
-Result<void> sync_changed_cards(RegistryStore& store, Memory& memory, FolderBatch& cards, const fs::path& card_dir) {
+Result<void> sync_changed_cards(RegistryStore& store, Memory& memory, FolderBatch& cards, const fs::path& card_dir,
+                                const std::vector<std::string>& logged) {
   std::set<std::string> ids = std::move(memory.dirty);
   memory.dirty.clear();
-  auto collect = [&](const store::Row& r) { ids.insert(r.text(0)); };
-  VANTOR_TRY(store::for_each_row(store.db, "SELECT id FROM temp.vantor_archive_changes", {}, collect));
+  ids.insert(logged.begin(), logged.end());
   for (const auto& id : ids) {
     VANTOR_ASSIGN(auto record, store::find_record(store, id));
     if (!record) {
@@ -273,20 +286,24 @@ Result<void> sync_changed_cards(RegistryStore& store, Memory& memory, FolderBatc
   return {};
 }
 
-// Step 7: the index streamed from the rows into its temporary file, its write-back started. Returns the open file,
-// which the caller's batch flushes, closes and renames into place.
-Result<int> write_index(RegistryStore& store, const fs::path& temp) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return detail::io_error(temp, errno);
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct IndexFile {
+  int fd;  // open, its write-back started
+  detail::IndexLayout layout;
+};
+
+// The index streamed from every row.
+Result<detail::IndexLayout> format_index(RegistryStore& store, int fd, const fs::path& temp) {
+  detail::IndexLayout layout;
   std::string chunk;
   chunk.reserve(kIndexChunkBytes + 4096);
-  detail::IndexText index(chunk);
+  detail::IndexText index(chunk, &layout);
   Result<void> failed;
   int err = 0;
   auto each = [&](const store::RecordRow& row) {
@@ -307,8 +324,30 @@ Result<int> write_index(RegistryStore& store, const fs::path& temp) {
   index.finish();
   if (err == 0) err = detail::write_all(fd, chunk);
   if (err != 0) return detail::io_error(temp, err);
-  detail::start_writeback(fd);
-  return std::exchange(closer.fd, -1);
+  return layout;
+}
+
+// Step 7: the index written into its temporary file: the previous index with the entries of the `changed` records
+// replaced when `previous` still describes the file in place, else formatted from every row. Returns the open file,
+// which the caller's batch flushes, closes and renames into place.
+Result<IndexFile> write_index(RegistryStore& store, const fs::path& folder, std::optional<detail::IndexLayout> previous,
+                              const std::vector<std::string>* changed) {
+  const fs::path temp = folder / kIndexTempName;
+  FdCloser out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
+  if (out.fd < 0) return detail::io_error(temp, errno);
+  if (previous && changed != nullptr && changed->size() <= kMaxSplicedChanges) {
+    const fs::path path = folder / kIndexName;
+    FdCloser in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    struct stat st {};
+    if (in.fd >= 0 && ::fstat(in.fd, &st) == 0 && detail::same_index_file(*previous, st)) {
+      VANTOR_ASSIGN(auto layout, detail::splice_index(store, in.fd, std::move(*previous), *changed, out.fd, temp));
+      detail::start_writeback(out.fd);
+      return IndexFile{std::exchange(out.fd, -1), std::move(layout)};
+    }
+  }
+  VANTOR_ASSIGN(auto layout, format_index(store, out.fd, temp));
+  detail::start_writeback(out.fd);
+  return IndexFile{std::exchange(out.fd, -1), std::move(layout)};
 }
 
 // Opens a file that is about to lose its last name, so that dropping its pages and blocks (a noticeable cost for a
@@ -385,6 +424,7 @@ Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
   VANTOR_ASSIGN(Memory * memory, memory_of(store));
   everything = everything || !memory->in_step;
   memory->in_step = false;
+  std::optional<detail::IndexLayout> previous_index = std::exchange(memory->index, std::nullopt);
 
   const fs::path folder = archive_folder(store.data_root);
   const fs::path card_dir = card_folder(store.data_root);
@@ -415,15 +455,17 @@ Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
 
   // Steps 4-6.
   FolderBatch cards(card_dir);
+  std::vector<std::string> logged;
   if (everything) {
     VANTOR_TRY(sync_every_card(store, *memory, cards, card_dir));
   } else {
-    VANTOR_TRY(sync_changed_cards(store, *memory, cards, card_dir));
+    VANTOR_ASSIGN(logged, logged_changes(store));
+    VANTOR_TRY(sync_changed_cards(store, *memory, cards, card_dir, logged));
   }
 
   // Step 7.
-  VANTOR_ASSIGN(const int index_fd, write_index(store, folder / kIndexTempName));
-  archive.queue_rename(folder / kIndexTempName, folder / kIndexName, index_fd);
+  VANTOR_ASSIGN(IndexFile index, write_index(store, folder, std::move(previous_index), everything ? nullptr : &logged));
+  archive.queue_rename(folder / kIndexTempName, folder / kIndexName, index.fd);
 
   // Step 8.
   const fs::path backup_temp = folder / kBackupTempName;
@@ -444,6 +486,8 @@ Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
   release_in_background(old_copy);
   release_in_background(old_previous);
   VANTOR_TRY(std::move(committed));
+  VANTOR_ASSIGN(auto index_stat, detail::stat_if_exists(folder / kIndexName));
+  if (index_stat) index.layout.file = *index_stat;
 
   // Step 9. The change log is emptied first: should clearing the marker fail, this connection checks everything
   // next time anyway.
@@ -451,6 +495,7 @@ Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
   VANTOR_TRY(store::clear_archive_pending(store.db));
   note_changes(*memory, cards);
   memory->in_step = memory->watch.has_value();
+  if (index_stat) memory->index = std::move(index.layout);
   return {};
 }
 

@@ -349,6 +349,34 @@ TEST(ArchiveSync, FolderAfterEachWriteEqualsAFullSynchronisation) {
   must(store::update_record(t.store(), ids[2], {{"ownerName", "最后"}}));
   synced("edit after the last registration");
   EXPECT_EQ(read_file(a.previous()), copy_before);
+
+  // Several changes in one synchronisation, one of them tied with an existing registration time.
+  std::vector<std::string> batch;
+  for (int i = 0; i < 3; ++i) {
+    if (i != 1) t.clock().advance(1000);
+    batch.push_back(id_of(must(store::register_record(t.store(), {{"serialNo", "EQ-10" + std::to_string(i)}}))));
+  }
+  must(store::delete_record(t.store(), ids[0]));
+  must(store::update_record(t.store(), batch[0], {{"modelName", "同批修改"}}));
+  synced("three registrations, a delete and an edit at once");
+
+  // The index edited by hand in place, its size kept: the next index is not built from it.
+  {
+    std::fstream index(a.folder() / "记录索引.json", std::ios::in | std::ios::out | std::ios::binary);
+    index.seekp(-8, std::ios::end);
+    index.put('#');
+  }
+  must(store::update_record(t.store(), batch[2], {{"ownerName", "索引被改过"}}));
+  synced("edit after the index was edited by hand");
+
+  // Down to an empty register and back.
+  std::vector<std::string> left;
+  for (const auto& r : must(store::list_all_records(t.store(), ""))) left.push_back(r["id"].get<std::string>());
+  for (const auto& id : left) must(store::delete_record(t.store(), id));
+  synced("every record deleted");
+  EXPECT_EQ(read_file(a.folder() / "记录索引.json"), "[]");
+  must(store::register_record(t.store(), {{"serialNo", "EQ-LAST"}}));
+  synced("a registration into an empty register");
 }
 
 TEST(WriteFileAtomically, TemporaryNameAndFailures) {

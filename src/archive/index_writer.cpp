@@ -1,8 +1,13 @@
 #include "index_writer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include "file_util.h"
 #include "http/station.h"
 
 namespace vantor::archive::detail {
@@ -76,36 +81,179 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 
+std::string index_key(std::string_view created_at, std::string_view id) {
+  std::string key;
+  key.reserve(created_at.size() + 1 + id.size());
+  key += created_at;
+  key += '\0';
+  key += id;
+  return key;
+}
+
+bool same_index_file(const IndexLayout& layout, const struct stat& st) {
+  const struct stat& f = layout.file;
+  return S_ISREG(st.st_mode) && st.st_dev == f.st_dev && st.st_ino == f.st_ino && st.st_size == f.st_size &&
+         st.st_ctim.tv_sec == f.st_ctim.tv_sec && st.st_ctim.tv_nsec == f.st_ctim.tv_nsec;
+}
+
 // Members in ascending byte order, as http::public_record builds them.
-void IndexText::add(const store::RecordRow& row) {
-  out_ += any_ ? ",\n  {\n" : "[\n  {\n";
-  any_ = true;
+void append_index_entry(std::string& out, const store::RecordRow& row) {
+  out += "  {\n";
   const std::string_view id = row.id;
-  link_member(out_, "archiveUrl", {http::kCardPagePrefix, id});
-  string_member(out_, "createdAt", row.created_at);
-  link_member(out_, "downloadArchiveUrl", {http::kRecordApiPrefix, id, http::kCardDownloadSuffix});
-  string_member(out_, "id", id);
-  string_member(out_, "modelName", row.model_name);
-  string_member(out_, "ownerName", row.owner_name);
+  link_member(out, "archiveUrl", {http::kCardPagePrefix, id});
+  string_member(out, "createdAt", row.created_at);
+  link_member(out, "downloadArchiveUrl", {http::kRecordApiPrefix, id, http::kCardDownloadSuffix});
+  string_member(out, "id", id);
+  string_member(out, "modelName", row.model_name);
+  string_member(out, "ownerName", row.owner_name);
   if (row.photo1) {
-    link_member(out_, "photo1Url", {http::kRecordApiPrefix, id, http::kPhotoInfix, "1"});
+    link_member(out, "photo1Url", {http::kRecordApiPrefix, id, http::kPhotoInfix, "1"});
   } else {
-    member(out_, "photo1Url");
-    out_ += "null,\n";
+    member(out, "photo1Url");
+    out += "null,\n";
   }
   if (row.photo2) {
-    link_member(out_, "photo2Url", {http::kRecordApiPrefix, id, http::kPhotoInfix, "2"});
+    link_member(out, "photo2Url", {http::kRecordApiPrefix, id, http::kPhotoInfix, "2"});
   } else {
-    member(out_, "photo2Url");
-    out_ += "null,\n";
+    member(out, "photo2Url");
+    out += "null,\n";
   }
-  link_member(out_, "qrUrl", {http::kStationOrigin, http::kCardPagePrefix, id});
-  string_member(out_, "serialNo", row.serial_no);
-  string_member(out_, "source", "local-vantor-registry");
-  string_member(out_, "uasCode", row.uas_code, true);
-  out_ += "  }";
+  link_member(out, "qrUrl", {http::kStationOrigin, http::kCardPagePrefix, id});
+  string_member(out, "serialNo", row.serial_no);
+  string_member(out, "source", "local-vantor-registry");
+  string_member(out, "uasCode", row.uas_code, true);
+  out += "  }";
+}
+
+void IndexText::add(const store::RecordRow& row) {
+  out_ += any_ ? ",\n" : "[\n";
+  any_ = true;
+  const std::size_t start = out_.size();
+  append_index_entry(out_, row);
+  if (layout_ != nullptr)
+    layout_->entries.push_back({index_key(row.created_at, row.id), static_cast<std::uint32_t>(out_.size() - start)});
 }
 
 void IndexText::finish() { out_ += any_ ? "\n]" : "[]"; }
+
+namespace {
+
+// Copies `length` bytes at `offset` of `in` to the current position of `out`, inside the kernel where it can.
+// Returns 0 or errno; EIO when `in` ends early.
+int copy_range(int in, std::uint64_t offset, std::uint64_t length, int out) {
+  auto at = static_cast<off64_t>(offset);
+  while (length > 0) {
+    const ssize_t n = ::copy_file_range(in, &at, out, nullptr, length, 0);
+    if (n > 0) {
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return EIO;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+    break;  // not between these files: read and write instead
+  }
+  std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)), '\0');
+  while (length > 0) {
+    const ssize_t n = ::pread(in, buf.data(), std::min<std::size_t>(buf.size(), length), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    if (int err = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return err;
+    at += n;
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+store::Result<IndexLayout> splice_index(store::RegistryStore& store, int old_fd, IndexLayout old,
+                                        const std::vector<std::string>& changed, int out_fd,
+                                        const std::filesystem::path& out_path) {
+  std::vector<std::string> ids = changed;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  // An entry of the new file: one of the old file's at `offset`, or one of `fresh`.
+  struct Piece {
+    IndexLayout::Entry* entry;
+    std::int64_t offset;  // -1 for a fresh entry
+  };
+  std::vector<IndexLayout::Entry> fresh;
+  std::vector<std::string> texts;
+  fresh.reserve(ids.size());
+  texts.reserve(ids.size());
+  for (const auto& id : ids) {
+    store::Result<void> bad;
+    VANTOR_TRY(store::visit_record(store, id, [&](const store::RecordRow& row) {
+      if (!store::is_record_id(row.id)) {
+        bad = store::ApiError::bad_request("档案 ID 无效");
+        return;
+      }
+      std::string text;
+      append_index_entry(text, row);
+      fresh.push_back({index_key(row.created_at, row.id), static_cast<std::uint32_t>(text.size())});
+      texts.push_back(std::move(text));
+    }));
+    VANTOR_TRY(std::move(bad));
+  }
+  const auto later = [](const Piece& a, const Piece& b) { return a.entry->key > b.entry->key; };
+  std::vector<Piece> added;
+  for (auto& e : fresh) added.push_back({&e, -1});
+  std::sort(added.begin(), added.end(), later);
+
+  std::vector<Piece> kept;
+  kept.reserve(old.entries.size());
+  std::int64_t offset = 2;  // after "[\n"
+  for (auto& e : old.entries) {
+    const std::string_view key = e.key;
+    const std::string_view id = key.substr(key.find('\0') + 1);
+    if (!std::binary_search(ids.begin(), ids.end(), id, std::less<>{})) kept.push_back({&e, offset});
+    offset += static_cast<std::int64_t>(e.size) + 2;
+  }
+  std::vector<Piece> pieces;
+  pieces.reserve(kept.size() + added.size());
+  std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(pieces), later);
+
+  // Runs of old entries that stand together in the old file are copied as one range, separators included.
+  std::string text = pieces.empty() ? "[]" : "[\n";
+  std::int64_t run_begin = -1, run_end = 0;
+  const auto put_run = [&]() -> int {
+    if (run_begin < 0) return 0;
+    int err = write_all(out_fd, text);
+    text.clear();
+    if (err == 0)
+      err = copy_range(old_fd, static_cast<std::uint64_t>(run_begin), static_cast<std::uint64_t>(run_end - run_begin),
+                       out_fd);
+    run_begin = -1;
+    return err;
+  };
+  int err = 0;
+  for (std::size_t i = 0; i < pieces.size() && err == 0; ++i) {
+    const Piece& p = pieces[i];
+    if (p.offset >= 0 && run_begin >= 0 && p.offset == run_end + 2) {
+      run_end = p.offset + p.entry->size;
+      continue;
+    }
+    err = put_run();
+    if (i > 0) text += ",\n";
+    if (p.offset >= 0) {
+      run_begin = p.offset;
+      run_end = p.offset + p.entry->size;
+    } else {
+      text += texts[static_cast<std::size_t>(p.entry - fresh.data())];
+    }
+  }
+  if (err == 0) err = put_run();
+  if (!pieces.empty()) text += "\n]";
+  if (err == 0) err = write_all(out_fd, text);
+  if (err != 0) return io_error(out_path, err);
+
+  IndexLayout layout;
+  layout.entries.reserve(pieces.size());
+  for (const Piece& p : pieces) layout.entries.push_back(std::move(*p.entry));
+  return layout;
+}
 
 }  // namespace vantor::archive::detail

@@ -143,6 +143,16 @@ Result<std::optional<RecordView>> find_record(RegistryStore& store, std::string_
   return query_row(store.db, sql, {id}, view_from_row);
 }
 
+Result<bool> visit_record(RegistryStore& store, std::string_view id, const std::function<void(const RecordRow&)>& on_row) {
+  const std::string sql = std::string(kQueryBase) + " WHERE r.id=?1";
+  bool found = false;
+  VANTOR_TRY(for_each_row(store.db, sql, {id}, [&](const Row& row) {
+    found = true;
+    on_row(record_row(row));
+  }));
+  return found;
+}
+
 Result<std::vector<PhotoSlot>> photo_slots(RegistryStore& store, std::string_view id) {
   return query_rows(store.db, "SELECT slot,mime_type FROM photos WHERE record_id=?1 ORDER BY slot", {id},
                     [](const Row& r) { return PhotoSlot{static_cast<int>(r.integer(0)), r.text(1)}; });

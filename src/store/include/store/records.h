@@ -54,6 +54,9 @@ Result<void> for_each_record(RegistryStore& store, std::string_view search,
 // One record as stored, or nullopt when there is no such record.
 Result<std::optional<RecordView>> find_record(RegistryStore& store, std::string_view id);
 
+// Calls `on_row` with the record `id` as for_each_record would; returns false (without calling) when there is none.
+Result<bool> visit_record(RegistryStore& store, std::string_view id, const std::function<void(const RecordRow&)>& on_row);
+
 struct Photo {
   std::string mime_type;
   std::string bytes;
