@@ -340,7 +340,7 @@ Result<IndexFile> write_index(RegistryStore& store, const fs::path& folder, std:
     FdCloser in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     struct stat st {};
     if (in.fd >= 0 && ::fstat(in.fd, &st) == 0 && detail::same_index_file(*previous, st)) {
-      VANTOR_ASSIGN(auto layout, detail::splice_index(store, in.fd, std::move(*previous), *changed, out.fd, temp));
+      VANTOR_ASSIGN(auto layout, detail::splice_index(store, in.fd, *previous, *changed, out.fd, temp));
       detail::start_writeback(out.fd);
       return IndexFile{std::exchange(out.fd, -1), std::move(layout)};
     }
@@ -350,18 +350,27 @@ Result<IndexFile> write_index(RegistryStore& store, const fs::path& folder, std:
   return IndexFile{std::exchange(out.fd, -1), std::move(layout)};
 }
 
-// Opens a file that is about to lose its last name, so that dropping its pages and blocks (a noticeable cost for a
-// database copy of gigabytes) happens when release_in_background closes it, not inside the rename or unlink.
-int hold_open(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
-
-void release_in_background(int fd) {
-  if (fd < 0) return;
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
+// Holds open a file that is about to lose its last name, so that dropping its pages and blocks (a noticeable cost
+// for a database copy of gigabytes, and a discard request per extent on some disks) happens on a thread of its own
+// when the hold ends, not inside the rename or unlink.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
+  ~HeldOpen() {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    try {
+      std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+    }
   }
-}
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+
+ private:
+  int fd_;
+};
 
 // Copies a file through a fixed buffer and flushes it; used for the previous copy where hard links are not possible.
 Result<void> copy_file_streamed(const fs::path& from, const fs::path& to) {
@@ -473,19 +482,18 @@ Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
   VANTOR_TRY(store::backup_database(store.db, backup_temp));
   // The cards go into place once their data is on disk, which the copy's time has mostly covered.
   VANTOR_TRY(cards.commit());
-  int old_previous = -1;
+  // The files whose last name the commit takes: the previous copy (replaced or removed), the current copy once the
+  // previous one is gone, and the index.
+  const HeldOpen old_previous(folder / kPreviousName);
   if (mode != ArchivePending::Delete) {
     VANTOR_TRY(link_previous_copy(folder, archive));
   } else {
-    old_previous = hold_open(folder / kPreviousName);
     VANTOR_TRY(archive.remove(kPreviousName));
   }
   archive.queue_rename(backup_temp, folder / kCopyName);
-  const int old_copy = hold_open(folder / kCopyName);  // its last name when the previous copy was just removed
-  auto committed = archive.commit();
-  release_in_background(old_copy);
-  release_in_background(old_previous);
-  VANTOR_TRY(std::move(committed));
+  const HeldOpen old_copy(folder / kCopyName);
+  const HeldOpen old_index(folder / kIndexName);
+  VANTOR_TRY(archive.commit());
   VANTOR_ASSIGN(auto index_stat, detail::stat_if_exists(folder / kIndexName));
   if (index_stat) index.layout.file = *index_stat;
 

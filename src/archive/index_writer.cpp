@@ -81,13 +81,12 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 
-std::string index_key(std::string_view created_at, std::string_view id) {
-  std::string key;
-  key.reserve(created_at.size() + 1 + id.size());
-  key += created_at;
-  key += '\0';
-  key += id;
-  return key;
+void IndexLayout::add(std::string_view created_at, std::string_view id, std::uint32_t size) {
+  const auto at = static_cast<std::uint32_t>(keys.size());
+  keys += created_at;
+  keys += '\0';
+  keys += id;
+  entries.push_back({at, static_cast<std::uint32_t>(keys.size() - at), size});
 }
 
 bool same_index_file(const IndexLayout& layout, const struct stat& st) {
@@ -130,8 +129,7 @@ void IndexText::add(const store::RecordRow& row) {
   any_ = true;
   const std::size_t start = out_.size();
   append_index_entry(out_, row);
-  if (layout_ != nullptr)
-    layout_->entries.push_back({index_key(row.created_at, row.id), static_cast<std::uint32_t>(out_.size() - start)});
+  if (layout_ != nullptr) layout_->add(row.created_at, row.id, static_cast<std::uint32_t>(out_.size() - start));
 }
 
 void IndexText::finish() { out_ += any_ ? "\n]" : "[]"; }
@@ -168,21 +166,21 @@ int copy_range(int in, std::uint64_t offset, std::uint64_t length, int out) {
 
 }  // namespace
 
-store::Result<IndexLayout> splice_index(store::RegistryStore& store, int old_fd, IndexLayout old,
+store::Result<IndexLayout> splice_index(store::RegistryStore& store, int old_fd, const IndexLayout& old,
                                         const std::vector<std::string>& changed, int out_fd,
                                         const std::filesystem::path& out_path) {
   std::vector<std::string> ids = changed;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-  // An entry of the new file: one of the old file's at `offset`, or one of `fresh`.
+  // An entry of the new file: the old file's entry at `offset`, or fresh text (offset -1 - its index in `texts`).
   struct Piece {
-    IndexLayout::Entry* entry;
-    std::int64_t offset;  // -1 for a fresh entry
+    std::string_view key;
+    std::uint32_t size;
+    std::int64_t offset;
   };
-  std::vector<IndexLayout::Entry> fresh;
-  std::vector<std::string> texts;
-  fresh.reserve(ids.size());
+  std::vector<std::string> keys, texts;
+  keys.reserve(ids.size());
   texts.reserve(ids.size());
   for (const auto& id : ids) {
     store::Result<void> bad;
@@ -191,30 +189,30 @@ store::Result<IndexLayout> splice_index(store::RegistryStore& store, int old_fd,
         bad = store::ApiError::bad_request("档案 ID 无效");
         return;
       }
-      std::string text;
-      append_index_entry(text, row);
-      fresh.push_back({index_key(row.created_at, row.id), static_cast<std::uint32_t>(text.size())});
-      texts.push_back(std::move(text));
+      keys.push_back(std::string(row.created_at) + '\0' + std::string(row.id));
+      append_index_entry(texts.emplace_back(), row);
     }));
     VANTOR_TRY(std::move(bad));
   }
-  const auto later = [](const Piece& a, const Piece& b) { return a.entry->key > b.entry->key; };
+  const auto later = [](const Piece& a, const Piece& b) { return a.key > b.key; };
   std::vector<Piece> added;
-  for (auto& e : fresh) added.push_back({&e, -1});
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    added.push_back({keys[i], static_cast<std::uint32_t>(texts[i].size()), -1 - static_cast<std::int64_t>(i)});
   std::sort(added.begin(), added.end(), later);
 
   std::vector<Piece> kept;
   kept.reserve(old.entries.size());
   std::int64_t offset = 2;  // after "[\n"
-  for (auto& e : old.entries) {
-    const std::string_view key = e.key;
+  for (const auto& e : old.entries) {
+    const std::string_view key = old.key(e);
     const std::string_view id = key.substr(key.find('\0') + 1);
-    if (!std::binary_search(ids.begin(), ids.end(), id, std::less<>{})) kept.push_back({&e, offset});
+    if (!std::binary_search(ids.begin(), ids.end(), id, std::less<>{})) kept.push_back({key, e.size, offset});
     offset += static_cast<std::int64_t>(e.size) + 2;
   }
   std::vector<Piece> pieces;
   pieces.reserve(kept.size() + added.size());
   std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(pieces), later);
+  kept = {};
 
   // Runs of old entries that stand together in the old file are copied as one range, separators included.
   std::string text = pieces.empty() ? "[]" : "[\n";
@@ -233,16 +231,16 @@ store::Result<IndexLayout> splice_index(store::RegistryStore& store, int old_fd,
   for (std::size_t i = 0; i < pieces.size() && err == 0; ++i) {
     const Piece& p = pieces[i];
     if (p.offset >= 0 && run_begin >= 0 && p.offset == run_end + 2) {
-      run_end = p.offset + p.entry->size;
+      run_end = p.offset + p.size;
       continue;
     }
     err = put_run();
     if (i > 0) text += ",\n";
     if (p.offset >= 0) {
       run_begin = p.offset;
-      run_end = p.offset + p.entry->size;
+      run_end = p.offset + p.size;
     } else {
-      text += texts[static_cast<std::size_t>(p.entry - fresh.data())];
+      text += texts[static_cast<std::size_t>(-1 - p.offset)];
     }
   }
   if (err == 0) err = put_run();
@@ -251,8 +249,12 @@ store::Result<IndexLayout> splice_index(store::RegistryStore& store, int old_fd,
   if (err != 0) return io_error(out_path, err);
 
   IndexLayout layout;
+  layout.keys.reserve(old.keys.size() + 128 * keys.size());
   layout.entries.reserve(pieces.size());
-  for (const Piece& p : pieces) layout.entries.push_back(std::move(*p.entry));
+  for (const Piece& p : pieces) {
+    const std::size_t nul = p.key.find('\0');
+    layout.add(p.key.substr(0, nul), p.key.substr(nul + 1), p.size);
+  }
   return layout;
 }
 

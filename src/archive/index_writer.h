@@ -23,15 +23,19 @@ void append_json_string(std::string& out, std::string_view text);
 // of formatting every row again. The file is "[\n", the entries joined by ",\n", then "\n]"; "[]" when empty.
 struct IndexLayout {
   struct Entry {
-    std::string key;         // created_at, NUL, id: list order is descending byte order of the key
+    std::uint32_t key_at = 0;  // in `keys`
+    std::uint32_t key_size = 0;
     std::uint32_t size = 0;  // bytes from the entry's "  {" to its "  }"
   };
+  // Each entry's key, back to back: created_at, NUL, id. List order is descending byte order of the key.
+  std::string keys;
   std::vector<Entry> entries;  // in list order
   // The file as fstat saw it once it had its name. Any later write, truncation or rename of it changes its ctime.
   struct stat file {};
-};
 
-std::string index_key(std::string_view created_at, std::string_view id);
+  std::string_view key(const Entry& e) const { return std::string_view(keys).substr(e.key_at, e.key_size); }
+  void add(std::string_view created_at, std::string_view id, std::uint32_t size);
+};
 
 // True when `st` is the file `layout` was recorded from, unchanged since.
 bool same_index_file(const IndexLayout& layout, const struct stat& st);
@@ -55,10 +59,9 @@ class IndexText {
 void append_index_entry(std::string& out, const store::RecordRow& row);
 
 // Writes to `out_fd` the index after the records `changed` were written (inserted, edited or deleted), copying every
-// other entry from `old_fd`, which holds the file `old` describes (whose keys it takes). `out_path` names `out_fd`
-// in errors. Returns the new file's
+// other entry from `old_fd`, which holds the file `old` describes. `out_path` names `out_fd` in errors. Returns the new file's
 // entries; their `file` is for the caller to record once the file has its name. Runs one query per changed id.
-store::Result<IndexLayout> splice_index(store::RegistryStore& store, int old_fd, IndexLayout old,
+store::Result<IndexLayout> splice_index(store::RegistryStore& store, int old_fd, const IndexLayout& old,
                                         const std::vector<std::string>& changed, int out_fd,
                                         const std::filesystem::path& out_path);
 
