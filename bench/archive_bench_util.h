@@ -2,6 +2,7 @@
 // helpers (wall time, resident memory, folder sizes).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
@@ -63,6 +64,28 @@ inline std::vector<std::string> populate(store::RegistryStore& s, int count, std
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The reference a write's cost is compared with: `cp` of the database file followed by `sync`, on the same disk,
+// after a `sync` of everything else. Median seconds of `runs` copies.
+inline double copy_and_sync_seconds(const std::filesystem::path& db, int runs) {
+  const auto copy = db.parent_path() / "cp-copy.sqlite";
+  const std::string cp = "cp '" + db.string() + "' '" + copy.string() + "' && sync";
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    std::filesystem::remove(copy);
+    std::system("sync");
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(cp.c_str()) != 0) throw std::runtime_error("cp failed");
+    times.push_back(seconds_since(start));
+  }
+  std::filesystem::remove(copy);
+  return median(std::move(times));
 }
 
 // A line of /proc/self/status such as VmHWM or VmRSS, in KiB.

@@ -2,7 +2,6 @@
 // sync_after_write, at 10 and at 2,000 records that each hold two 1 MB photos. Compared, in the same run, with
 // copying the database file with `cp` followed by `sync` on the same disk, which is the floor set by the database
 // copy. Usage: archive_sync_bench [records...]   (default: 10 2000)
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,11 +14,6 @@
 namespace {
 
 using namespace vantor;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void run(int records) {
   store::testing::TempStore t;
@@ -43,20 +37,9 @@ void run(int records) {
   }
 
   const auto db = t.root() / "registry" / "data" / "registry.sqlite";
-  const auto copy = t.root() / "cp-copy.sqlite";
-  const std::string cp = "cp '" + db.string() + "' '" + copy.string() + "' && sync";
-  std::vector<double> copy_times;
-  for (int i = 0; i < 3; ++i) {
-    std::filesystem::remove(copy);
-    std::system("sync");
-    start = std::chrono::steady_clock::now();
-    if (std::system(cp.c_str()) != 0) throw std::runtime_error("cp failed");
-    copy_times.push_back(bench::seconds_since(start));
-  }
-  std::filesystem::remove(copy);
+  const double cps = bench::copy_and_sync_seconds(db, 3);
 
-  const double reg = median(registration);
-  const double cps = median(copy_times);
+  const double reg = bench::median(registration);
   std::printf("  registration + sync_after_write: median %.3fs (runs:", reg);
   for (double d : registration) std::printf(" %.3f", d);
   std::printf(")\n  cp + sync of the database (%.0f MB): median %.3fs\n  ratio %.2f\n",

@@ -3,7 +3,6 @@
 // run and on the same disk, with copying the database file with `cp` followed by `sync`, the floor set by the
 // database copy every synchronisation makes. Also the resident memory when idle and after synchronisations.
 // Usage: register_scale_bench [records...]   (default: 1000 10000 100000)
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +19,6 @@ namespace {
 using namespace vantor;
 
 constexpr int kRuns = 9;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void check(const store::Result<void>& r) {
   if (!r.ok()) throw std::runtime_error(r.error().message);
@@ -52,7 +46,7 @@ double time_writes(store::RegistryStore& s, F write) {
       throw std::runtime_error("synchronisation failed");
     times.push_back(bench::seconds_since(start));
   }
-  return median(times);
+  return bench::median(times);
 }
 
 void run(int records) {
@@ -88,18 +82,7 @@ void run(int records) {
   const long after_writes_kib = bench::status_kib("VmRSS");
 
   const auto db = t.root() / "registry" / "data" / "registry.sqlite";
-  const auto copy = t.root() / "cp-copy.sqlite";
-  const std::string cp = "cp '" + db.string() + "' '" + copy.string() + "' && sync";
-  std::vector<double> copy_times;
-  for (int i = 0; i < kRuns; ++i) {
-    std::filesystem::remove(copy);
-    std::system("sync");
-    start = std::chrono::steady_clock::now();
-    if (std::system(cp.c_str()) != 0) throw std::runtime_error("cp failed");
-    copy_times.push_back(bench::seconds_since(start));
-  }
-  std::filesystem::remove(copy);
-  const double cps = median(copy_times);
+  const double cps = bench::copy_and_sync_seconds(db, kRuns);
 
   std::printf("records=%d  database %.2f MB  index %.2f MB  first full synchronisation %.3f s\n", records,
               std::filesystem::file_size(db) / 1e6,

@@ -201,19 +201,6 @@ void note_changes(Memory& memory, const FolderBatch& cards) {
   }
 }
 
-RecordView view_of(const store::RecordRow& row) {
-  RecordView v = nlohmann::json::object();
-  v["id"] = row.id;
-  v["serialNo"] = row.serial_no;
-  v["uasCode"] = row.uas_code;
-  v["modelName"] = row.model_name;
-  v["ownerName"] = row.owner_name;
-  v["createdAt"] = row.created_at;
-  v["photo1"] = row.photo1;
-  v["photo2"] = row.photo2;
-  return v;
-}
-
 // Writes the card of `record` unless the file already holds exactly its bytes.
 Result<void> put_card(RegistryStore& store, FolderBatch& cards, const fs::path& card_dir, const RecordView& record,
                       std::string_view id) {
@@ -231,7 +218,7 @@ Result<void> sync_every_card(RegistryStore& store, Memory& memory, FolderBatch& 
   auto check = [&](const store::RecordRow& row) -> Result<void> {
     if (!store::is_record_id(row.id)) return ApiError::bad_request("档案 ID 无效");
     ids.emplace(row.id);
-    VANTOR_TRY(put_card(store, cards, card_dir, view_of(row), row.id));
+    VANTOR_TRY(put_card(store, cards, card_dir, store::record_view(row), row.id));
     if (cards.full()) {
       VANTOR_TRY(cards.commit());
       note_changes(memory, cards);

@@ -34,18 +34,7 @@ RecordRow record_row(const Row& row) {
                    row.text_view(5), row.integer(6) != 0, row.integer(7) != 0};
 }
 
-RecordView view_from_row(const Row& row) {
-  json v = json::object();
-  v["id"] = row.text(0);
-  v["serialNo"] = row.text(1);
-  v["uasCode"] = row.text(2);
-  v["modelName"] = row.text(3);
-  v["ownerName"] = row.text(4);
-  v["createdAt"] = row.text(5);
-  v["photo1"] = row.integer(6) != 0;
-  v["photo2"] = row.integer(7) != 0;
-  return v;
-}
+RecordView view_from_row(const Row& row) { return record_view(record_row(row)); }
 
 Result<void> check_search(std::string_view search) {
   if (utf16_length(search) > kMaxSearchUnits) return ApiError::bad_request("搜索关键词不能超过 60 字");
@@ -129,6 +118,19 @@ Result<json> match_serial_numbers(RegistryStore& store, const std::vector<std::s
     out[std::move(id)] = std::move(record);
   }));
   return out;
+}
+
+RecordView record_view(const RecordRow& row) {
+  json v = json::object();
+  v["id"] = row.id;
+  v["serialNo"] = row.serial_no;
+  v["uasCode"] = row.uas_code;
+  v["modelName"] = row.model_name;
+  v["ownerName"] = row.owner_name;
+  v["createdAt"] = row.created_at;
+  v["photo1"] = row.photo1;
+  v["photo2"] = row.photo2;
+  return v;
 }
 
 Result<void> for_each_record(RegistryStore& store, std::string_view search,

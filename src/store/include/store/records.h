@@ -46,6 +46,9 @@ struct RecordRow {
   bool photo1 = false, photo2 = false;
 };
 
+// The view of a record, as list_all_records and find_record give it.
+RecordView record_view(const RecordRow& row);
+
 // Calls `on_row` for every matching record, in list order, holding only one row at a time (the archive index of a
 // large register). Same search rule and errors as list_all_records.
 Result<void> for_each_record(RegistryStore& store, std::string_view search,
