@@ -336,6 +336,120 @@ TEST_F(Executable, AnUnusableReceiverFileLeavesTheReceiverOff) {
   EXPECT_EQ(read_all(dir_ / "root/receiver-config.json"), R"({"enabled":true,"serialPort":"com3"})");
 }
 
+// The station's own port is never a receiver's, on any address (an IPv6 wildcard listener would answer [::1]:8787 in
+// the station's place), and broadcast and multicast addresses are refused the same way, from the file and over HTTP.
+TEST_F(Executable, ReceiverRefusesTheStationsPortAndNonUnicastAddresses) {
+  fs::create_directories(dir_ / "root");
+  const std::string file = R"({"enabled":true,"transport":"tcp-listen","bindIp":"::","port":8787})";
+  std::ofstream(dir_ / "root/receiver-config.json") << file;
+  auto p = start({"--data-root", "root"});
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  const auto status = vantor::http::testing::request(8787, "GET", "/api/receiver/status").body;
+  EXPECT_NE(status.find(R"("state":"stopped")"), std::string::npos) << status;
+  EXPECT_NE(status.find("接收配置无效；原文件已保留，请通过接收设置重新配置"), std::string::npos) << status;
+  for (const char* listen : {R"("tcp-listen","bindIp":"::","port":8787)", R"("tcp-listen","bindIp":"0.0.0.0","port":8787)",
+                             R"("udp","bindIp":"127.0.0.1","port":8787)", R"("udp","bindIp":"255.255.255.255","port":9000)",
+                             R"("udp","bindIp":"224.0.0.1","port":9000)", R"("tcp-listen","bindIp":"ff02::1","port":9000)"}) {
+    SCOPED_TRACE(listen);
+    const auto res = vantor::http::testing::request(8787, "POST", "/api/receiver/config",
+                                                    {{"content-type", "application/json"}},
+                                                    std::string(R"({"enabled":true,"transport":)") + listen + "}");
+    EXPECT_EQ(res.status, 400u);
+    EXPECT_EQ(res.body, R"({"error":"接收监听 IP 或端口无效"})");
+  }
+  EXPECT_EQ(read_all(dir_ / "root/receiver-config.json"), file);
+  p->interrupt();
+  EXPECT_EQ(p->wait(), 0);
+}
+
+// A TCP sender to the receiver, with reads bounded by 20 s.
+struct ReceiverSender {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+  ReceiverSender() {
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), 8788});
+    timeval tv{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const std::string& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+  }
+  // True when the station closed the connection (end of file or reset) within the read bound.
+  bool closed_by_peer() {
+    char c;
+    const ssize_t n = ::recv(socket.native_handle(), &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+};
+
+// Eight slow senders (one byte, never a whole frame) cannot lock the receiver's TCP door: once the stalest has gone
+// 5 s without a frame, a newcomer takes its slot, while the sender that keeps delivering frames is never closed.
+TEST_F(Executable, SlowSendersGiveWayToNewcomersButAFeedKeepsItsSlot) {
+  fs::create_directories(dir_ / "root");
+  std::ofstream(dir_ / "root/receiver-config.json")
+      << R"({"enabled":true,"transport":"tcp-listen","format":"json-lines","port":8788})";
+  auto p = start({"--data-root", "root"});
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  const auto decoded = [] {
+    const auto body = vantor::http::testing::request(8787, "GET", "/api/receiver/status").body;
+    const auto at = body.find(R"("decodedFrames":)");
+    return at == std::string::npos ? -1 : std::stoi(body.substr(at + 16));
+  };
+  for (int i = 0; i < 2000 && decoded() < 0; ++i) std::this_thread::sleep_for(10ms);
+  int sequence = 0;
+  const auto frame = [&](const std::string& target) {
+    return R"({"target_id":")" + target + R"(","receiver_id":"r","source_epoch":1,"sequence":)" +
+           std::to_string(++sequence) + R"(,"longitude":116.4,"latitude":39.9,"altitude_m":50,"heading_deg":90})" "\n";
+  };
+  // Whether `sender`'s frame was decoded: it holds a slot and is being read.
+  const auto served = [&](ReceiverSender& sender, const std::string& target) {
+    const int before = decoded();
+    sender.send(frame(target));
+    for (int i = 0; i < 500; ++i) {
+      if (decoded() > before) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && vantor::http::testing::request(8787, "GET", "/api/receiver/status").body.find(
+                                  "tcp-listening") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+
+  ReceiverSender feed;
+  ASSERT_TRUE(served(feed, "feed"));
+  std::vector<std::unique_ptr<ReceiverSender>> slow;
+  for (int i = 0; i < 7; ++i) {
+    slow.push_back(std::make_unique<ReceiverSender>());
+    slow.back()->send("{");
+  }
+  const auto slow_since = std::chrono::steady_clock::now();
+  // Every slot is taken and no sender has been silent for 5 s: the newcomer is closed at once.
+  {
+    ReceiverSender early;
+    EXPECT_TRUE(early.closed_by_peer());
+  }
+  // The feed keeps delivering while the slow senders pass 5 s without a frame.
+  while (std::chrono::steady_clock::now() - slow_since < 5500ms) {
+    ASSERT_TRUE(served(feed, "feed"));
+    std::this_thread::sleep_for(500ms);
+  }
+  std::vector<std::unique_ptr<ReceiverSender>> newcomers;
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(std::make_unique<ReceiverSender>());
+    EXPECT_TRUE(served(*newcomers.back(), "new" + std::to_string(i)));
+    EXPECT_TRUE(slow[i]->closed_by_peer());  // the stalest, in the order they came
+    EXPECT_TRUE(served(feed, "feed"));
+  }
+  // Now every slot holds a sender that delivered a frame moments ago: the next newcomer is refused again.
+  ReceiverSender late;
+  EXPECT_TRUE(late.closed_by_peer());
+  EXPECT_TRUE(served(feed, "feed"));
+  p->interrupt();
+  EXPECT_EQ(p->wait(), 0);
+}
+
 // The map service's environment: an invalid base is a start failure; the key is used but never written out.
 TEST_F(Executable, MapEnvironment) {
   ::setenv("VANTOR_TILE_BASE", "http://127.0.0.1:1", 1);
@@ -484,6 +598,82 @@ TEST_F(Executable, LostRegisterRefusesToStartAndKeepsTheCopies) {
             std::string::npos);
   fresh->interrupt();
   EXPECT_EQ(fresh->wait(), 0);
+}
+
+// A register that exists but holds no records (0 bytes, or only the schema) is lost just as a missing one is: the
+// station refuses to start and the archive keeps its copy and cards. After every record was deleted through the
+// station the copy is empty too, and the station starts.
+TEST_F(Executable, EmptyRegisterRefusesToStartWhileTheArchiveHoldsRecords) {
+  const fs::path data = dir_ / "root/registry/data";
+  const fs::path archive = dir_ / "root/档案库";
+  {
+    auto p = start({"--data-root", "schema-only"});
+    ASSERT_TRUE(p->wait_for_banner()) << p->err();
+    p->interrupt();
+    ASSERT_EQ(p->wait(), 0);
+  }
+  const std::string schema_only = read_all(dir_ / "schema-only/registry/data/registry.sqlite");
+  ASSERT_FALSE(schema_only.empty());
+  std::vector<std::string> ids;
+  {
+    auto p = start({"--data-root", "root"});
+    ASSERT_TRUE(p->wait_for_banner()) << p->err();
+    for (const char* sn : {"SN-KEEP-0001", "SN-KEEP-0002"}) {
+      const auto res = vantor::http::testing::request(8787, "POST", "/api/records", {},
+                                                      std::string(R"({"serialNo":")") + sn + R"("})");
+      ASSERT_EQ(res.status, 200u) << res.body;
+      ids.push_back(res.body.substr(res.body.find(R"("id":")") + 6, 36));
+    }
+    p->interrupt();
+    ASSERT_EQ(p->wait(), 0);
+  }
+  const std::string copy = read_all(archive / "登记数据库.sqlite");
+  const auto archive_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(archive)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto files_before = archive_files();
+  ASSERT_GE(files_before.size(), 4u);  // both copies, the card folder and its cards
+
+  const std::string expected =
+      "Error: \"登记数据库 registry/data/registry.sqlite 中没有档案，但档案库中的数据库副本仍有档案：root/档案库/"
+      "登记数据库.sqlite。请将该副本复制为 registry/data/registry.sqlite 后重新启动；若要建立新的登记库，请先将档案库"
+      "文件夹移到别处\"\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"0-byte file", ""}, {"schema only", schema_only}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(data / "registry.sqlite", std::ios::binary | std::ios::trunc) << c.bytes;
+    auto refused = start({"--data-root", "root"}, VANTOR_STATION_EXE, "refused" + std::to_string(run++));
+    EXPECT_EQ(refused->wait(), 1);
+    EXPECT_EQ(refused->err(), expected);
+    EXPECT_EQ(refused->out(), "");
+    EXPECT_EQ(read_all(archive / "登记数据库.sqlite"), copy);
+    EXPECT_EQ(archive_files(), files_before);
+  }
+
+  // The way on the refusal names: the copy over the empty register. Deleting every record through the station then
+  // empties the copy too, and the station starts again with an empty register.
+  fs::copy_file(archive / "登记数据库.sqlite", data / "registry.sqlite", fs::copy_options::overwrite_existing);
+  for (const char* name : {"registry.sqlite-journal", "registry.sqlite-wal", "registry.sqlite-shm"}) fs::remove(data / name);
+  {
+    auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, "restored");
+    ASSERT_TRUE(p->wait_for_banner()) << p->err();
+    for (const auto& id : ids) EXPECT_EQ(vantor::http::testing::request(8787, "DELETE", "/api/records/" + id).status, 200u);
+    p->interrupt();
+    ASSERT_EQ(p->wait(), 0);
+  }
+  auto emptied = start({"--data-root", "root"}, VANTOR_STATION_EXE, "emptied");
+  ASSERT_TRUE(emptied->wait_for_banner()) << emptied->err();
+  EXPECT_NE(vantor::http::testing::request(8787, "GET", "/api/records?page=1&pageSize=20").body.find(R"("total":0)"),
+            std::string::npos);
+  emptied->interrupt();
+  EXPECT_EQ(emptied->wait(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,13 +413,22 @@ TEST_F(SerialTest, PostcardLengthErrorEndsTheSession) {
   EXPECT_EQ(h.status().rejected_frames, 1u);
 }
 
-TEST_F(SerialTest, PortsListTheDevicesThatOpenAsSerialPorts) {
+TEST_F(SerialTest, PortsAreListedWithoutOpeningThem) {
   PtyPair usb(dir, "ttyUSB0");  // COM33
   PtyPair uart(dir, "ttyS3");   // COM4
   std::ofstream(dir / "ttyACM0") << "not a device";
   fs::create_symlink(dir / "missing", dir / "ttyACM1");
   fs::create_symlink("/dev/null", dir / "ttyACM2");  // a character device, but no terminal
+  fs::create_symlink("/dev/tty", dir / "ttyACM3");   // a terminal, but no port behind it
+  // Listing opens no device: an open raises DTR/RTS, which resets boards with an auto-reset circuit.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const char* node : {"ttyUSB0", "ttyS3"})
+    ASSERT_GE(::inotify_add_watch(watch, fs::canonical(dir / node).c_str(), IN_OPEN), 0) << node;
   EXPECT_EQ(platform::list_serial_ports(), (std::vector<std::string>{"COM4", "COM33"}));
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "a device was opened";
+  ::close(watch);
 }
 
 TEST(SerialNames, TheComRule) {
