@@ -655,6 +655,7 @@ TEST_F(Executable, EmptyRegisterRefusesToStartWhileTheArchiveHoldsRecords) {
     EXPECT_EQ(refused->out(), "");
     EXPECT_EQ(read_all(archive / "登记数据库.sqlite"), copy);
     EXPECT_EQ(archive_files(), files_before);
+    EXPECT_TRUE(read_all(data / "registry.sqlite") == c.bytes);
   }
 
   // The way on the refusal names: the copy over the empty register. Deleting every record through the station then

@@ -144,8 +144,9 @@ std::optional<Failure> run(int argc, char** argv) {
                            "。请将该副本复制为 registry/data/registry.sqlite 后重新启动；若要建立新的登记库，"
                            "请先将档案库文件夹移到别处");
   };
-  // Without the earlier version's records file nothing could fill a new register: refuse before creating it.
-  if (!register_existed && !fs::exists(fs::symlink_status(data_dir / "records.json", ec)) && find_lost_copy())
+  // Without the earlier version's records file nothing could fill a new or 0-byte register: refuse before opening it.
+  const bool register_blank = !register_existed || fs::file_size(register_file, ec) == 0;
+  if (register_blank && !fs::exists(fs::symlink_status(data_dir / "records.json", ec)) && find_lost_copy())
     return lost_register();
 
   auto store = store::open_registry_store(options.data_root);
