@@ -117,8 +117,32 @@ class Executable : public ::testing::Test {
     return std::make_unique<Process>(exe, args, dir_, dir_ / out_name);
   }
 
+  // Runs the station on the data root "root", registers two records, stops it; returns their ids.
+  std::vector<std::string> register_two_and_stop() {
+    std::vector<std::string> ids;
+    auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, "register");
+    EXPECT_TRUE(p->wait_for_banner()) << p->err();
+    for (const char* sn : {"SN-KEEP-0001", "SN-KEEP-0002"}) {
+      const auto res = vantor::http::testing::request(8787, "POST", "/api/records", {},
+                                                      std::string(R"({"serialNo":")") + sn + R"("})");
+      EXPECT_EQ(res.status, 200u) << res.body;
+      if (res.status == 200u) ids.push_back(res.body.substr(res.body.find(R"("id":")") + 6, 36));
+    }
+    p->interrupt();
+    EXPECT_EQ(p->wait(), 0);
+    return ids;
+  }
+
   fs::path dir_;
 };
+
+// Every path under `dir`, sorted.
+std::vector<std::string> paths_under(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 const std::string kBanner = "Vantor Kivo 登记站：http://127.0.0.1:8787\n";
 
@@ -533,29 +557,13 @@ TEST_F(Executable, SecondCtrlCEndsTheGraceAtOnce) {
 TEST_F(Executable, LostRegisterRefusesToStartAndKeepsTheCopies) {
   const fs::path data = dir_ / "root/registry/data";
   const fs::path archive = dir_ / "root/档案库";
-  {
-    auto p = start({"--data-root", "root"});
-    ASSERT_TRUE(p->wait_for_banner()) << p->err();
-    for (const char* sn : {"SN-KEEP-0001", "SN-KEEP-0002"}) {
-      const auto res = vantor::http::testing::request(8787, "POST", "/api/records", {},
-                                                      std::string(R"({"serialNo":")") + sn + R"("})");
-      ASSERT_EQ(res.status, 200u) << res.body;
-    }
-    p->interrupt();
-    ASSERT_EQ(p->wait(), 0);
-  }
+  ASSERT_EQ(register_two_and_stop().size(), 2u);
   ASSERT_TRUE(fs::exists(archive / "登记数据库.sqlite"));
   ASSERT_TRUE(fs::exists(archive / "登记数据库.previous.sqlite"));
   fs::remove(data / "registry.sqlite");
   const std::string copy = read_all(archive / "登记数据库.sqlite");
   const std::string previous = read_all(archive / "登记数据库.previous.sqlite");
-  const auto archive_files = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(archive)) names.push_back(e.path().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  const auto files_before = archive_files();
+  const auto files_before = paths_under(archive);
 
   const std::string expected =
       "Error: \"登记数据库 registry/data/registry.sqlite 不存在，但档案库中的数据库副本仍有档案：root/档案库/"
@@ -568,7 +576,7 @@ TEST_F(Executable, LostRegisterRefusesToStartAndKeepsTheCopies) {
   EXPECT_FALSE(fs::exists(data / "registry.sqlite"));
   EXPECT_EQ(read_all(archive / "登记数据库.sqlite"), copy);
   EXPECT_EQ(read_all(archive / "登记数据库.previous.sqlite"), previous);
-  EXPECT_EQ(archive_files(), files_before);
+  EXPECT_EQ(paths_under(archive), files_before);
 
   // The previous copy alone is reason enough; the refusal then names it.
   fs::rename(archive / "登记数据库.sqlite", dir_ / "copy.sqlite");
@@ -614,27 +622,10 @@ TEST_F(Executable, EmptyRegisterRefusesToStartWhileTheArchiveHoldsRecords) {
   }
   const std::string schema_only = read_all(dir_ / "schema-only/registry/data/registry.sqlite");
   ASSERT_FALSE(schema_only.empty());
-  std::vector<std::string> ids;
-  {
-    auto p = start({"--data-root", "root"});
-    ASSERT_TRUE(p->wait_for_banner()) << p->err();
-    for (const char* sn : {"SN-KEEP-0001", "SN-KEEP-0002"}) {
-      const auto res = vantor::http::testing::request(8787, "POST", "/api/records", {},
-                                                      std::string(R"({"serialNo":")") + sn + R"("})");
-      ASSERT_EQ(res.status, 200u) << res.body;
-      ids.push_back(res.body.substr(res.body.find(R"("id":")") + 6, 36));
-    }
-    p->interrupt();
-    ASSERT_EQ(p->wait(), 0);
-  }
+  const std::vector<std::string> ids = register_two_and_stop();
+  ASSERT_EQ(ids.size(), 2u);
   const std::string copy = read_all(archive / "登记数据库.sqlite");
-  const auto archive_files = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(archive)) names.push_back(e.path().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  const auto files_before = archive_files();
+  const auto files_before = paths_under(archive);
   ASSERT_GE(files_before.size(), 4u);  // both copies, the card folder and its cards
 
   const std::string expected =
@@ -654,7 +645,7 @@ TEST_F(Executable, EmptyRegisterRefusesToStartWhileTheArchiveHoldsRecords) {
     EXPECT_EQ(refused->err(), expected);
     EXPECT_EQ(refused->out(), "");
     EXPECT_EQ(read_all(archive / "登记数据库.sqlite"), copy);
-    EXPECT_EQ(archive_files(), files_before);
+    EXPECT_EQ(paths_under(archive), files_before);
     EXPECT_TRUE(read_all(data / "registry.sqlite") == c.bytes);
   }
 
