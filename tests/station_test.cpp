@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "http/test_sender.h"
 #include "http/testing.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -386,30 +387,10 @@ TEST_F(Executable, ReceiverRefusesTheStationsPortAndNonUnicastAddresses) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-// A TCP sender to the receiver, with reads bounded by 20 s.
-struct ReceiverSender {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket{io};
-  ReceiverSender() {
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), 8788});
-    timeval tv{20, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  void send(const std::string& bytes) {
-    boost::system::error_code ec;
-    boost::asio::write(socket, boost::asio::buffer(bytes), ec);
-  }
-  // True when the station closed the connection (end of file or reset) within the read bound.
-  bool closed_by_peer() {
-    char c;
-    const ssize_t n = ::recv(socket.native_handle(), &c, 1, 0);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-};
-
 // Eight slow senders (one byte, never a whole frame) cannot lock the receiver's TCP door: once the stalest has gone
 // 5 s without a frame, a newcomer takes its slot, while the sender that keeps delivering frames is never closed.
 TEST_F(Executable, SlowSendersGiveWayToNewcomersButAFeedKeepsItsSlot) {
+  using vantor::http::testing::TcpSender;
   fs::create_directories(dir_ / "root");
   std::ofstream(dir_ / "root/receiver-config.json")
       << R"({"enabled":true,"transport":"tcp-listen","format":"json-lines","port":8788})";
@@ -427,7 +408,7 @@ TEST_F(Executable, SlowSendersGiveWayToNewcomersButAFeedKeepsItsSlot) {
            std::to_string(++sequence) + R"(,"longitude":116.4,"latitude":39.9,"altitude_m":50,"heading_deg":90})" "\n";
   };
   // Whether `sender`'s frame was decoded: it holds a slot and is being read.
-  const auto served = [&](ReceiverSender& sender, const std::string& target) {
+  const auto served = [&](TcpSender& sender, const std::string& target) {
     const int before = decoded();
     sender.send(frame(target));
     for (int i = 0; i < 500; ++i) {
@@ -440,17 +421,17 @@ TEST_F(Executable, SlowSendersGiveWayToNewcomersButAFeedKeepsItsSlot) {
                                   "tcp-listening") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
 
-  ReceiverSender feed;
+  TcpSender feed(8788);
   ASSERT_TRUE(served(feed, "feed"));
-  std::vector<std::unique_ptr<ReceiverSender>> slow;
+  std::vector<std::unique_ptr<TcpSender>> slow;
   for (int i = 0; i < 7; ++i) {
-    slow.push_back(std::make_unique<ReceiverSender>());
+    slow.push_back(std::make_unique<TcpSender>(8788));
     slow.back()->send("{");
   }
   const auto slow_since = std::chrono::steady_clock::now();
   // Every slot is taken and no sender has been silent for 5 s: the newcomer is closed at once.
   {
-    ReceiverSender early;
+    TcpSender early(8788);
     EXPECT_TRUE(early.closed_by_peer());
   }
   // The feed keeps delivering while the slow senders pass 5 s without a frame.
@@ -458,16 +439,16 @@ TEST_F(Executable, SlowSendersGiveWayToNewcomersButAFeedKeepsItsSlot) {
     ASSERT_TRUE(served(feed, "feed"));
     std::this_thread::sleep_for(500ms);
   }
-  std::vector<std::unique_ptr<ReceiverSender>> newcomers;
+  std::vector<std::unique_ptr<TcpSender>> newcomers;
   for (int i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
-    newcomers.push_back(std::make_unique<ReceiverSender>());
+    newcomers.push_back(std::make_unique<TcpSender>(8788));
     EXPECT_TRUE(served(*newcomers.back(), "new" + std::to_string(i)));
     EXPECT_TRUE(slow[i]->closed_by_peer());  // the stalest, in the order they came
     EXPECT_TRUE(served(feed, "feed"));
   }
   // Now every slot holds a sender that delivered a frame moments ago: the next newcomer is refused again.
-  ReceiverSender late;
+  TcpSender late(8788);
   EXPECT_TRUE(late.closed_by_peer());
   EXPECT_TRUE(served(feed, "feed"));
   p->interrupt();

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 
+#include "http/test_sender.h"
 #include "platform/serial.h"
 #include "realtime/wire.h"
 #include "test_harness.h"
@@ -55,32 +56,7 @@ ReceiverConfig listen_config(Transport t, Format f, unsigned short port) {
   return {true, t, f, "", 115200, "127.0.0.1", port};
 }
 
-// A blocking TCP sender with a bounded wait on reads.
-class Sender {
- public:
-  explicit Sender(unsigned short port) : socket_(ioc_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval tv{20, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
-  bool try_send(std::string_view bytes) {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-    return !ec;
-  }
-  // True when the station closed the connection (end of file or reset) within the read timeout.
-  bool closed_by_peer() {
-    char c;
-    const ssize_t n = ::recv(socket_.native_handle(), &c, 1, 0);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  void close() { socket_.close(); }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket socket_;
-};
+using Sender = http::testing::TcpSender;
 
 void send_datagram(unsigned short port, std::string_view bytes) {
   asio::io_context ioc;
