@@ -630,8 +630,21 @@ TEST_F(Executable, EmptyRegisterRefusesToStartWhileTheArchiveHoldsRecords) {
     EXPECT_TRUE(read_all(data / "registry.sqlite") == c.bytes);
   }
 
-  // The way on the refusal names: the copy over the empty register. Deleting every record through the station then
-  // empties the copy too, and the station starts again with an empty register.
+  // Way on two: with the archive folder moved away, the empty register starts.
+  fs::rename(archive, dir_ / "old-archive");
+  {
+    auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, "moved");
+    ASSERT_TRUE(p->wait_for_banner()) << p->err();
+    EXPECT_NE(vantor::http::testing::request(8787, "GET", "/api/records?page=1&pageSize=20").body.find(R"("total":0)"),
+              std::string::npos);
+    p->interrupt();
+    ASSERT_EQ(p->wait(), 0);
+  }
+  fs::remove_all(archive);
+  fs::rename(dir_ / "old-archive", archive);
+
+  // Way on one: the copy over the empty register. Deleting every record through the station then empties the copy
+  // too, and the station starts again with an empty register.
   fs::copy_file(archive / "登记数据库.sqlite", data / "registry.sqlite", fs::copy_options::overwrite_existing);
   for (const char* name : {"registry.sqlite-journal", "registry.sqlite-wal", "registry.sqlite-shm"}) fs::remove(data / name);
   {

@@ -249,9 +249,9 @@ asio::awaitable<void> tcp_connection(std::shared_ptr<ReceiverTask> t, std::share
         if (ec) co_return ReadResult{0, false, error_text(ec)};
         co_return ReadResult{n, false, std::nullopt};
       },
-      [&deadline, &c = *c](bool frame) {
+      [&deadline, &sender = *c](bool frame) {
         deadline = Clock::now() + kTcpIdleTimeout;
-        if (frame) c.delivered();
+        if (frame) sender.delivered();
       });
   // The first to finish cancels the other: an idle connection ends with kIdleTimeoutError, not reported.
   co_await (std::move(reader) || idle_watch(deadline));
