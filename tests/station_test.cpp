@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "http/test_sender.h"
 #include "http/testing.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -117,8 +118,32 @@ class Executable : public ::testing::Test {
     return std::make_unique<Process>(exe, args, dir_, dir_ / out_name);
   }
 
+  // Runs the station on the data root "root", registers two records, stops it; returns their ids.
+  std::vector<std::string> register_two_and_stop() {
+    std::vector<std::string> ids;
+    auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, "register");
+    EXPECT_TRUE(p->wait_for_banner()) << p->err();
+    for (const char* sn : {"SN-KEEP-0001", "SN-KEEP-0002"}) {
+      const auto res = vantor::http::testing::request(8787, "POST", "/api/records", {},
+                                                      std::string(R"({"serialNo":")") + sn + R"("})");
+      EXPECT_EQ(res.status, 200u) << res.body;
+      if (res.status == 200u) ids.push_back(res.body.substr(res.body.find(R"("id":")") + 6, 36));
+    }
+    p->interrupt();
+    EXPECT_EQ(p->wait(), 0);
+    return ids;
+  }
+
   fs::path dir_;
 };
+
+// Every path under `dir`, sorted.
+std::vector<std::string> paths_under(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 const std::string kBanner = "Vantor Kivo 登记站：http://127.0.0.1:8787\n";
 
@@ -336,6 +361,100 @@ TEST_F(Executable, AnUnusableReceiverFileLeavesTheReceiverOff) {
   EXPECT_EQ(read_all(dir_ / "root/receiver-config.json"), R"({"enabled":true,"serialPort":"com3"})");
 }
 
+// The station's own port is never a receiver's, on any address (an IPv6 wildcard listener would answer [::1]:8787 in
+// the station's place), and broadcast and multicast addresses are refused the same way, from the file and over HTTP.
+TEST_F(Executable, ReceiverRefusesTheStationsPortAndNonUnicastAddresses) {
+  fs::create_directories(dir_ / "root");
+  const std::string file = R"({"enabled":true,"transport":"tcp-listen","bindIp":"::","port":8787})";
+  std::ofstream(dir_ / "root/receiver-config.json") << file;
+  auto p = start({"--data-root", "root"});
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  const auto status = vantor::http::testing::request(8787, "GET", "/api/receiver/status").body;
+  EXPECT_NE(status.find(R"("state":"stopped")"), std::string::npos) << status;
+  EXPECT_NE(status.find("接收配置无效；原文件已保留，请通过接收设置重新配置"), std::string::npos) << status;
+  for (const char* listen : {R"("tcp-listen","bindIp":"::","port":8787)", R"("tcp-listen","bindIp":"0.0.0.0","port":8787)",
+                             R"("udp","bindIp":"127.0.0.1","port":8787)", R"("udp","bindIp":"255.255.255.255","port":9000)",
+                             R"("udp","bindIp":"224.0.0.1","port":9000)", R"("tcp-listen","bindIp":"ff02::1","port":9000)"}) {
+    SCOPED_TRACE(listen);
+    const auto res = vantor::http::testing::request(8787, "POST", "/api/receiver/config",
+                                                    {{"content-type", "application/json"}},
+                                                    std::string(R"({"enabled":true,"transport":)") + listen + "}");
+    EXPECT_EQ(res.status, 400u);
+    EXPECT_EQ(res.body, R"({"error":"接收监听 IP 或端口无效"})");
+  }
+  EXPECT_EQ(read_all(dir_ / "root/receiver-config.json"), file);
+  p->interrupt();
+  EXPECT_EQ(p->wait(), 0);
+}
+
+// Eight slow senders (one byte, never a whole frame) cannot lock the receiver's TCP door: once the stalest has gone
+// 5 s without a frame, a newcomer takes its slot, while the sender that keeps delivering frames is never closed.
+TEST_F(Executable, SlowSendersGiveWayToNewcomersButAFeedKeepsItsSlot) {
+  using vantor::http::testing::TcpSender;
+  fs::create_directories(dir_ / "root");
+  std::ofstream(dir_ / "root/receiver-config.json")
+      << R"({"enabled":true,"transport":"tcp-listen","format":"json-lines","port":8788})";
+  auto p = start({"--data-root", "root"});
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  const auto decoded = [] {
+    const auto body = vantor::http::testing::request(8787, "GET", "/api/receiver/status").body;
+    const auto at = body.find(R"("decodedFrames":)");
+    return at == std::string::npos ? -1 : std::stoi(body.substr(at + 16));
+  };
+  for (int i = 0; i < 2000 && decoded() < 0; ++i) std::this_thread::sleep_for(10ms);
+  int sequence = 0;
+  const auto frame = [&](const std::string& target) {
+    return R"({"target_id":")" + target + R"(","receiver_id":"r","source_epoch":1,"sequence":)" +
+           std::to_string(++sequence) + R"(,"longitude":116.4,"latitude":39.9,"altitude_m":50,"heading_deg":90})" "\n";
+  };
+  // Whether `sender`'s frame was decoded: it holds a slot and is being read.
+  const auto served = [&](TcpSender& sender, const std::string& target) {
+    const int before = decoded();
+    sender.send(frame(target));
+    for (int i = 0; i < 500; ++i) {
+      if (decoded() > before) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && vantor::http::testing::request(8787, "GET", "/api/receiver/status").body.find(
+                                  "tcp-listening") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+
+  TcpSender feed(8788);
+  ASSERT_TRUE(served(feed, "feed"));
+  std::vector<std::unique_ptr<TcpSender>> slow;
+  for (int i = 0; i < 7; ++i) {
+    slow.push_back(std::make_unique<TcpSender>(8788));
+    slow.back()->send("{");
+  }
+  const auto slow_since = std::chrono::steady_clock::now();
+  // Every slot is taken and no sender has been silent for 5 s: the newcomer is closed at once.
+  {
+    TcpSender early(8788);
+    EXPECT_TRUE(early.closed_by_peer());
+  }
+  // The feed keeps delivering while the slow senders pass 5 s without a frame.
+  while (std::chrono::steady_clock::now() - slow_since < 5500ms) {
+    ASSERT_TRUE(served(feed, "feed"));
+    std::this_thread::sleep_for(500ms);
+  }
+  std::vector<std::unique_ptr<TcpSender>> newcomers;
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(std::make_unique<TcpSender>(8788));
+    EXPECT_TRUE(served(*newcomers.back(), "new" + std::to_string(i)));
+    EXPECT_TRUE(slow[i]->closed_by_peer());  // the stalest, in the order they came
+    EXPECT_TRUE(served(feed, "feed"));
+  }
+  // Now every slot holds a sender that delivered a frame moments ago: the next newcomer is refused again.
+  TcpSender late(8788);
+  EXPECT_TRUE(late.closed_by_peer());
+  EXPECT_TRUE(served(feed, "feed"));
+  p->interrupt();
+  EXPECT_EQ(p->wait(), 0);
+}
+
 // The map service's environment: an invalid base is a start failure; the key is used but never written out.
 TEST_F(Executable, MapEnvironment) {
   ::setenv("VANTOR_TILE_BASE", "http://127.0.0.1:1", 1);
@@ -419,29 +538,13 @@ TEST_F(Executable, SecondCtrlCEndsTheGraceAtOnce) {
 TEST_F(Executable, LostRegisterRefusesToStartAndKeepsTheCopies) {
   const fs::path data = dir_ / "root/registry/data";
   const fs::path archive = dir_ / "root/档案库";
-  {
-    auto p = start({"--data-root", "root"});
-    ASSERT_TRUE(p->wait_for_banner()) << p->err();
-    for (const char* sn : {"SN-KEEP-0001", "SN-KEEP-0002"}) {
-      const auto res = vantor::http::testing::request(8787, "POST", "/api/records", {},
-                                                      std::string(R"({"serialNo":")") + sn + R"("})");
-      ASSERT_EQ(res.status, 200u) << res.body;
-    }
-    p->interrupt();
-    ASSERT_EQ(p->wait(), 0);
-  }
+  ASSERT_EQ(register_two_and_stop().size(), 2u);
   ASSERT_TRUE(fs::exists(archive / "登记数据库.sqlite"));
   ASSERT_TRUE(fs::exists(archive / "登记数据库.previous.sqlite"));
   fs::remove(data / "registry.sqlite");
   const std::string copy = read_all(archive / "登记数据库.sqlite");
   const std::string previous = read_all(archive / "登记数据库.previous.sqlite");
-  const auto archive_files = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(archive)) names.push_back(e.path().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  const auto files_before = archive_files();
+  const auto files_before = paths_under(archive);
 
   const std::string expected =
       "Error: \"登记数据库 registry/data/registry.sqlite 不存在，但档案库中的数据库副本仍有档案：root/档案库/"
@@ -454,7 +557,7 @@ TEST_F(Executable, LostRegisterRefusesToStartAndKeepsTheCopies) {
   EXPECT_FALSE(fs::exists(data / "registry.sqlite"));
   EXPECT_EQ(read_all(archive / "登记数据库.sqlite"), copy);
   EXPECT_EQ(read_all(archive / "登记数据库.previous.sqlite"), previous);
-  EXPECT_EQ(archive_files(), files_before);
+  EXPECT_EQ(paths_under(archive), files_before);
 
   // The previous copy alone is reason enough; the refusal then names it.
   fs::rename(archive / "登记数据库.sqlite", dir_ / "copy.sqlite");
@@ -484,6 +587,79 @@ TEST_F(Executable, LostRegisterRefusesToStartAndKeepsTheCopies) {
             std::string::npos);
   fresh->interrupt();
   EXPECT_EQ(fresh->wait(), 0);
+}
+
+// A register that exists but holds no records (0 bytes, or only the schema) is lost just as a missing one is: the
+// station refuses to start and the archive keeps its copy and cards. After every record was deleted through the
+// station the copy is empty too, and the station starts.
+TEST_F(Executable, EmptyRegisterRefusesToStartWhileTheArchiveHoldsRecords) {
+  const fs::path data = dir_ / "root/registry/data";
+  const fs::path archive = dir_ / "root/档案库";
+  {
+    auto p = start({"--data-root", "schema-only"});
+    ASSERT_TRUE(p->wait_for_banner()) << p->err();
+    p->interrupt();
+    ASSERT_EQ(p->wait(), 0);
+  }
+  const std::string schema_only = read_all(dir_ / "schema-only/registry/data/registry.sqlite");
+  ASSERT_FALSE(schema_only.empty());
+  const std::vector<std::string> ids = register_two_and_stop();
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string copy = read_all(archive / "登记数据库.sqlite");
+  const auto files_before = paths_under(archive);
+  ASSERT_GE(files_before.size(), 4u);  // both copies, the card folder and its cards
+
+  const std::string expected =
+      "Error: \"登记数据库 registry/data/registry.sqlite 中没有档案，但档案库中的数据库副本仍有档案：root/档案库/"
+      "登记数据库.sqlite。请将该副本复制为 registry/data/registry.sqlite 后重新启动；若要建立新的登记库，请先将档案库"
+      "文件夹移到别处\"\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"0-byte file", ""}, {"schema only", schema_only}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(data / "registry.sqlite", std::ios::binary | std::ios::trunc) << c.bytes;
+    auto refused = start({"--data-root", "root"}, VANTOR_STATION_EXE, "refused" + std::to_string(run++));
+    EXPECT_EQ(refused->wait(), 1);
+    EXPECT_EQ(refused->err(), expected);
+    EXPECT_EQ(refused->out(), "");
+    EXPECT_EQ(read_all(archive / "登记数据库.sqlite"), copy);
+    EXPECT_EQ(paths_under(archive), files_before);
+    EXPECT_TRUE(read_all(data / "registry.sqlite") == c.bytes);
+  }
+
+  // Way on two: with the archive folder moved away, the empty register starts.
+  fs::rename(archive, dir_ / "old-archive");
+  {
+    auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, "moved");
+    ASSERT_TRUE(p->wait_for_banner()) << p->err();
+    EXPECT_NE(vantor::http::testing::request(8787, "GET", "/api/records?page=1&pageSize=20").body.find(R"("total":0)"),
+              std::string::npos);
+    p->interrupt();
+    ASSERT_EQ(p->wait(), 0);
+  }
+  fs::remove_all(archive);
+  fs::rename(dir_ / "old-archive", archive);
+
+  // Way on one: the copy over the empty register. Deleting every record through the station then empties the copy
+  // too, and the station starts again with an empty register.
+  fs::copy_file(archive / "登记数据库.sqlite", data / "registry.sqlite", fs::copy_options::overwrite_existing);
+  for (const char* name : {"registry.sqlite-journal", "registry.sqlite-wal", "registry.sqlite-shm"}) fs::remove(data / name);
+  {
+    auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, "restored");
+    ASSERT_TRUE(p->wait_for_banner()) << p->err();
+    for (const auto& id : ids) EXPECT_EQ(vantor::http::testing::request(8787, "DELETE", "/api/records/" + id).status, 200u);
+    p->interrupt();
+    ASSERT_EQ(p->wait(), 0);
+  }
+  auto emptied = start({"--data-root", "root"}, VANTOR_STATION_EXE, "emptied");
+  ASSERT_TRUE(emptied->wait_for_banner()) << emptied->err();
+  EXPECT_NE(vantor::http::testing::request(8787, "GET", "/api/records?page=1&pageSize=20").body.find(R"("total":0)"),
+            std::string::npos);
+  emptied->interrupt();
+  EXPECT_EQ(emptied->wait(), 0);
 }
 
 }  // namespace

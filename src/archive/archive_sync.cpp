@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -128,7 +129,6 @@ class FolderBatch {
     temp.replace_extension(".tmp");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return detail::io_error(temp, errno);
-    touched_.insert(temp.filename().string());
     pending_bytes_ += bytes.size();
     queue_rename(std::move(temp), std::move(target), fd);
     if (int err = detail::write_all(fd, bytes)) return detail::io_error(renames_.back().from, err);
@@ -139,13 +139,12 @@ class FolderBatch {
   // Queues the rename of a file written by the caller: `fd`, when given, is its open descriptor, flushed and closed
   // by commit; without one the file must already be on disk.
   void queue_rename(fs::path from, fs::path to, int fd = -1) {
-    touched_.insert(to.filename().string());
     renames_.push_back(Rename{std::move(from), std::move(to), fd});
   }
 
   Result<void> remove(const std::string& name) {
     const fs::path path = dir_ / name;
-    touched_.insert(name);
+    left_[name] = std::nullopt;
     if (::unlink(path.c_str()) == 0) {
       changed_ = true;
     } else if (errno != ENOENT) {
@@ -161,6 +160,9 @@ class FolderBatch {
       if (r.fd < 0) continue;
       // fdatasync also writes the size and block metadata needed to read the data back.
       int err = ::fdatasync(r.fd) != 0 ? errno : 0;
+      struct stat st {};
+      if (err == 0 && ::fstat(r.fd, &st) != 0) err = errno;
+      left_[r.to.filename().string()] = st;
       if (::close(std::exchange(r.fd, -1)) != 0 && err == 0) err = errno;
       if (err != 0) return detail::io_error(r.from, err);
     }
@@ -175,8 +177,18 @@ class FolderBatch {
     return {};
   }
 
-  // Every name this batch created, replaced or removed.
-  const std::unordered_set<std::string>& touched() const { return touched_; }
+  // Whether `name` is still as this batch left it: the very file it renamed there (same inode, size and
+  // modification time; a rename keeps all three), or still absent after its removal. Anything else is someone
+  // else's doing, even when it raced this batch's own write of the same name.
+  bool as_left(const std::string& name) const {
+    const auto it = left_.find(name);
+    if (it == left_.end()) return false;
+    struct stat now {};
+    if (::lstat((dir_ / name).c_str(), &now) != 0) return errno == ENOENT && !it->second;
+    const auto& st = it->second;
+    return st && now.st_dev == st->st_dev && now.st_ino == st->st_ino && now.st_size == st->st_size &&
+           now.st_mtim.tv_sec == st->st_mtim.tv_sec && now.st_mtim.tv_nsec == st->st_mtim.tv_nsec;
+  }
 
  private:
   struct Rename {
@@ -187,17 +199,19 @@ class FolderBatch {
   std::vector<Rename> renames_;
   std::size_t pending_bytes_ = 0;
   bool changed_ = false;
-  std::unordered_set<std::string> touched_;
+  // What each committed name was left as: the stat of the renamed file, nullopt for a removal.
+  std::unordered_map<std::string, std::optional<struct stat>> left_;
 };
 
-// Takes what the watch noticed: names this synchronisation wrote are its own doing; other card names are checked
-// by the next synchronisation.
+// Takes what the watch noticed: a card this synchronisation wrote or removed and that is still as it left it is its
+// own doing; every other card name is checked by the next synchronisation. Dropped events leave the watch lost,
+// which makes the next synchronisation check every card.
 void note_changes(Memory& memory, const FolderBatch& cards) {
   if (!memory.watch) return;
   auto changes = memory.watch->take();
   for (const auto& name : changes.names) {
-    if (cards.touched().contains(name)) continue;
-    if (auto id = card_id(name)) memory.dirty.insert(std::move(*id));
+    auto id = card_id(name);
+    if (id && !cards.as_left(name)) memory.dirty.insert(std::move(*id));
   }
 }
 

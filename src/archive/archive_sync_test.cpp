@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "archive/archive.h"
@@ -377,6 +381,61 @@ TEST(ArchiveSync, FolderAfterEachWriteEqualsAFullSynchronisation) {
   EXPECT_EQ(read_file(a.folder() / "记录索引.json"), "[]");
   must(store::register_record(t.store(), {{"serialNo", "EQ-LAST"}}));
   synced("a registration into an empty register");
+}
+
+// A hand edit that lands on a card right after the station renamed its own new version there is someone else's
+// change: the next synchronisation puts the station's card back, whichever of the two came first.
+TEST(ArchiveSync, AHandEditRacingTheStationsOwnRewriteIsNotTakenForIt) {
+  TempStore t;
+  const std::string id = register_and_sync(t, "RACE-00001").record["id"];
+  const fs::path cards = card_folder(t.root());
+  const std::string name = id + ".html";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // The editor overwrites the card in place as soon as the station's rename of it is reported.
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, cards.c_str(), IN_MOVED_TO), 0);
+    std::thread editor([&] {
+      alignas(struct inotify_event) char buf[4096];
+      for (bool renamed = false; !renamed;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        for (ssize_t off = 0; off < n;) {
+          const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+          if (ev->len > 0 && name == ev->name) renamed = true;
+          off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        }
+      }
+      std::ofstream(cards / name, std::ios::binary | std::ios::trunc) << "edited by hand " << round;
+    });
+    ASSERT_TRUE(store::update_record(t.store(), id, {{"ownerName", "第" + std::to_string(round) + "次"}}).ok());
+    EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
+    editor.join();
+    ::close(fd);
+    EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
+    expect_matches_full_synchronisation(t, "after the racing edit");
+  }
+}
+
+// A watch that reports dropped events (its queue overflowed) cannot say which cards changed: the next
+// synchronisation checks every card, so a hand edit whose event was dropped is found too.
+TEST(ArchiveSync, AWatchThatDroppedEventsMakesTheNextSynchronisationFull) {
+  TempStore t;
+  const std::string id = register_and_sync(t, "DROP-00001").record["id"];
+  register_and_sync(t, "DROP-00002");
+  const fs::path cards = card_folder(t.root());
+  const int queued = std::stoi(read_file("/proc/sys/fs/inotify/max_queued_events"));
+  // Creating and removing a file gives at least two events a round that are never merged: the queue overflows.
+  for (int i = 0; i <= queued; ++i) {
+    const fs::path noise = cards / ("noise-" + std::to_string(i % 2) + ".txt");
+    std::ofstream(noise) << i;
+    fs::remove(noise);
+  }
+  std::ofstream(cards / (id + ".html"), std::ios::binary | std::ios::trunc) << "edited by hand, event dropped";
+  EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
+  expect_matches_full_synchronisation(t, "after the overflow");
 }
 
 TEST(WriteFileAtomically, TemporaryNameAndFailures) {

@@ -53,6 +53,8 @@ constexpr std::string_view kDefaultPolicy =
 
 constexpr std::string_view kForbidden = "只允许从本地登记站访问";
 constexpr std::string_view kBodyTooLarge = "提交内容过大，单张照片最多 5 MB";
+// For the requests that carry no photo (match, exports, retry): the photo rule would mislead there.
+constexpr std::string_view kRequestTooLarge = "请求内容过大，最多 16 MB";
 constexpr std::string_view kInvalidJson = "提交内容不是有效 JSON";
 constexpr std::string_view kInternal = "服务内部错误，请检查日志后重试";
 constexpr std::string_view kAcceptEnded = "停止接受连接：";
@@ -483,10 +485,13 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
   if (req.method() == bhttp::verb::post || req.method() == bhttp::verb::patch) {
     switch (co_await read_budgeted_body(stream, buffer, parser, kRegistryBodyLimit, budget, parts.options.body_wait,
                                         out)) {
-      case BodyRead::Refused:
-        out.response = json_error(400, kBodyTooLarge, version);
+      case BodyRead::Refused: {
+        // Only a registration (POST /api/records) and a record update (PATCH) carry photos.
+        const bool photos = req.method() == bhttp::verb::patch || target.path == "/api/records";
+        out.response = json_error(400, photos ? kBodyTooLarge : kRequestTooLarge, version);
         out.close = true;
         co_return out;
+      }
       case BodyRead::Busy:
         out.response = json_error(503, kBusy, version);
         out.close = true;

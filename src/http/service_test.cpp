@@ -249,6 +249,14 @@ TEST_F(Station, RegistryBodies) {
   auto over = body_of("PATCH", "/api/records/x", at_limit + " ");
   EXPECT_EQ(over.status, 400u);
   EXPECT_EQ(over.body, R"({"error":"提交内容过大，单张照片最多 5 MB"})");
+  // A request that carries no photo is told about its own size, not the photo rule.
+  for (const char* path : {"/api/records/match", "/api/export/archive", "/api/archive/retry"}) {
+    SCOPED_TRACE(path);
+    const auto refused = body_of("POST", path, at_limit + " ");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, R"({"error":"请求内容过大，最多 16 MB"})");
+  }
+  EXPECT_EQ(body_of("POST", "/api/records", at_limit + " ").body, R"({"error":"提交内容过大，单张照片最多 5 MB"})");
 }
 
 // Without a content-length the limit is counted while the chunks arrive, across chunk boundaries.

@@ -119,35 +119,47 @@ std::optional<Failure> run(int argc, char** argv) {
     return message_failure("该数据目录已被另一个 Kivo 实例使用");
   }
 
-  // A missing register beside an archive copy that holds records is a lost database, not a first start: creating
-  // an empty register would make the start-up synchronisation replace that copy. Refuse and leave both alone.
+  // A register without records beside an archive copy that holds some is a lost database, not a first start,
+  // whatever emptied it (a missing, 0-byte or schema-only file): the first synchronisation would replace that copy
+  // and delete its cards. Refuse and leave the copies alone. The copy that speaks for the archive is its database
+  // copy, or the previous copy when that one is missing or unreadable; after every record was deleted through the
+  // station it is empty too, and a register whose deletions have not reached the archive yet carries the marker.
   const fs::path register_file = data_dir / "registry.sqlite";
+  const bool register_existed = fs::exists(fs::symlink_status(register_file, ec));
+  // Read only when the register holds no records, so that a normal start never reads the copy.
   std::optional<fs::path> lost_copy;
-  if (!fs::exists(fs::symlink_status(register_file, ec))) {
+  const auto find_lost_copy = [&] {
     for (const auto& copy : archive::database_copies(options.data_root)) {
-      if (store::records_in_copy(copy).value_or(0) > 0) {
-        lost_copy = copy;
-        break;
+      if (const auto records = store::records_in_copy(copy)) {
+        if (*records > 0) lost_copy = copy;
+        return lost_copy.has_value();
       }
     }
-  }
+    return false;
+  };
   const auto lost_register = [&] {
-    return message_failure("登记数据库 registry/data/registry.sqlite 不存在，但档案库中的数据库副本仍有档案：" +
-                           lost_copy->string() +
+    return message_failure("登记数据库 registry/data/registry.sqlite " +
+                           std::string(register_existed ? "中没有档案" : "不存在") +
+                           "，但档案库中的数据库副本仍有档案：" + lost_copy->string() +
                            "。请将该副本复制为 registry/data/registry.sqlite 后重新启动；若要建立新的登记库，"
                            "请先将档案库文件夹移到别处");
   };
-  // Without the earlier version's records file nothing could fill the new register: refuse before creating it.
-  if (lost_copy && !fs::exists(fs::symlink_status(data_dir / "records.json", ec))) return lost_register();
+  // Without the earlier version's records file nothing could fill a new or 0-byte register: refuse before opening it.
+  const bool register_blank = !register_existed || fs::file_size(register_file, ec) == 0;
+  if (register_blank && !fs::exists(fs::symlink_status(data_dir / "records.json", ec)) && find_lost_copy())
+    return lost_register();
 
   auto store = store::open_registry_store(options.data_root);
   if (!store.ok()) return store_failure(store.error());
-  if (lost_copy) {
+  {
     auto records = store::count_records(store.value());
     if (!records.ok()) return store_failure(records.error());
-    if (*records == 0) {
-      store = store::ApiError::internal("closed");  // closes the new, empty register before it is removed
-      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(register_file.string() + suffix, ec);
+    auto pending = store::read_archive_pending(store.value().db);
+    if (!pending.ok()) return store_failure(pending.error());
+    if (*records == 0 && *pending == store::ArchivePending::None && (lost_copy || find_lost_copy())) {
+      store = store::ApiError::internal("closed");  // closes the register before a new one is removed
+      if (!register_existed)
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(register_file.string() + suffix, ec);
       return lost_register();
     }
   }

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "serial_termios.h"
 
@@ -38,6 +41,24 @@ int open_device(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 || errno != EINTR) return fd;
   }
+}
+
+// Whether the character device `rdev` is a serial port, from the system's device information alone: opening a port
+// to ask would raise DTR and RTS, which resets boards with an auto-reset circuit.
+bool is_serial_device(dev_t rdev) {
+  // Pseudo-terminal ends (the stand-ins tests link into the device folder) have no modem lines and no sysfs entry.
+  constexpr unsigned kPtySlaveMajorFirst = 136, kPtySlaveMajorLast = 143;
+  if (major(rdev) >= kPtySlaveMajorFirst && major(rdev) <= kPtySlaveMajorLast) return true;
+  const std::filesystem::path sys =
+      "/sys/dev/char/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+  // Hardware behind the node: a bound device. Virtual nodes (consoles, /dev/null) have none.
+  struct stat st;
+  if (::stat((sys / "device").c_str(), &st) != 0) return false;
+  // UART nodes exist for every possible port; an unused one reports the type 0 (PORT_UNKNOWN).
+  std::ifstream type(sys / "type");
+  int uart = 0;
+  if (type >> uart) return uart != 0;
+  return true;
 }
 
 }  // namespace
@@ -83,14 +104,15 @@ std::variant<UniqueFd, std::error_code> open_serial_port(std::string_view com_na
   if (!node) return os_error(ENOENT);
   UniqueFd fd(open_device(serial_device_dir() / *node));
   if (fd.get() < 0) return os_error(errno);
+  // DTR and RTS first: opening raised them, and a board with an auto-reset circuit resets while they stay up.
+  // A pseudo-terminal has no modem lines to clear.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  if (::ioctl(fd.get(), TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) return os_error(errno);
   // Exclusive use: the advisory lock keeps out any other opener that asks for it (another station, even one run
   // by root); TIOCEXCL refuses every further open(2) of the device by unprivileged programs.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return os_error(errno == EWOULDBLOCK ? EBUSY : errno);
   if (::ioctl(fd.get(), TIOCEXCL) != 0) return os_error(errno);
   if (int err = detail::set_raw_8n1(fd.get(), baud_rate)) return os_error(err);
-  // A pseudo-terminal has no modem lines to clear.
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  if (::ioctl(fd.get(), TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) return os_error(errno);
   return fd;
 }
 
@@ -102,10 +124,8 @@ std::vector<std::string> list_serial_ports() {
       const auto path = dir / (std::string(f.prefix) + std::to_string(i));
       struct stat st;
       if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-      UniqueFd fd(open_device(path));
       // A port in exclusive use by another program is present all the same.
-      const bool present = fd.get() >= 0 ? detail::is_usable_serial(fd.get()) : errno == EBUSY;
-      if (present) ports.push_back("COM" + std::to_string(f.first_com + i));
+      if (is_serial_device(st.st_rdev)) ports.push_back("COM" + std::to_string(f.first_com + i));
     }
   }
   return ports;

@@ -2,7 +2,6 @@
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
-#include <linux/serial.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -25,17 +24,6 @@ int set_raw_8n1(int fd, std::uint32_t baud_rate) {
   tio.c_cc[VTIME] = 0;
   if (::ioctl(fd, TCSETS2, &tio) != 0) return errno;
   return 0;
-}
-
-bool is_usable_serial(int fd) {
-  struct termios2 tio;
-  if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
-  // Only UART drivers answer TIOCGSERIAL; their nodes exist for every possible port, and an unused one reports
-  // the type PORT_UNKNOWN.
-  struct serial_struct info;
-  std::memset(&info, 0, sizeof info);
-  if (::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN) return false;
-  return true;
 }
 
 }  // namespace vantor::platform::detail

@@ -9,7 +9,4 @@ namespace vantor::platform::detail {
 // reads return as soon as one byte is there. Returns 0 or errno.
 int set_raw_8n1(int fd, std::uint32_t baud_rate);
 
-// True when the descriptor is a terminal; for a UART driver, only when a UART is really behind it.
-bool is_usable_serial(int fd);
-
 }  // namespace vantor::platform::detail

@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -97,8 +98,14 @@ std::optional<std::string> read_field(std::size_t index, const json& v, Receiver
   }
 }
 
-ConfigReadError data_error(std::string message) {
-  return {ConfigReadError::Kind::Data, std::move(message)};
+constexpr std::size_t kNoField = kFieldNames.size();
+
+// `field`: the index of the field whose value broke the rules, kNoField when the error is not one field's value.
+ConfigReadError data_error(std::string message, std::size_t field = kNoField) {
+  std::string_view display = kConfigBodyInvalidMessage;
+  if (field == 3 || field == 4) display = kSerialInvalidMessage;
+  if (field == 5 || field == 6) display = kListenInvalidMessage;
+  return {ConfigReadError::Kind::Data, std::move(message), display};
 }
 
 // "COM" followed by an optional '+' and a decimal number 1..65535 (leading zeros allowed).
@@ -116,13 +123,23 @@ bool is_com_name(std::string_view name) {
   return value >= 1;
 }
 
-// Dotted-decimal IPv4 (four decimal parts, no leading zeros) or an IPv6 address without a zone.
-bool is_ip_address(const std::string& text) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+// Neither multicast (224.0.0.0/4) nor the limited broadcast address: a listener there would not receive a sender's
+// own traffic, or would receive everyone's.
+bool is_unicast_v4(const unsigned char* b) {
+  const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+  return !broadcast && (b[0] < 224 || b[0] > 239);
 }
 
-
+// Dotted-decimal IPv4 (four decimal parts, no leading zeros) or an IPv6 address without a zone, and an address one
+// listens on: not multicast (ff00::/8, or IPv4 multicast) nor broadcast, IPv4-mapped IPv6 judged as its IPv4 form.
+bool is_listen_address(const std::string& text) {
+  std::array<unsigned char, 16> b{};
+  if (::inet_pton(AF_INET, text.c_str(), b.data()) == 1) return is_unicast_v4(b.data());
+  if (::inet_pton(AF_INET6, text.c_str(), b.data()) != 1 || b[0] == 0xff) return false;
+  const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](unsigned char x) { return x == 0; }) &&
+                      b[10] == 0xff && b[11] == 0xff;
+  return !mapped || is_unicast_v4(b.data() + 12);
+}
 
 }  // namespace
 
@@ -141,7 +158,7 @@ std::string_view to_string(Format f) {
 std::variant<ReceiverConfig, ConfigReadError> read_config(std::string_view json_text) {
   try {
     auto parsed = parse_json(json_text);
-    if (auto* err = std::get_if<std::string>(&parsed)) return ConfigReadError{ConfigReadError::Kind::Syntax, *err};
+    if (auto* err = std::get_if<std::string>(&parsed)) return ConfigReadError{ConfigReadError::Kind::Syntax, *err, kJsonBodyInvalidMessage};
     const json& value = std::get<json>(parsed);
     ReceiverConfig c;
     if (value.is_object()) {
@@ -157,7 +174,7 @@ std::variant<ReceiverConfig, ConfigReadError> read_config(std::string_view json_
             expected += (i ? ", `" : "`") + std::string(kFieldNames[i]) + "`";
           return data_error("unknown field `" + key + "`, expected one of " + expected);
         }
-        if (auto err = read_field(index, field, c)) return data_error("`" + key + "`: " + *err);
+        if (auto err = read_field(index, field, c)) return data_error("`" + key + "`: " + *err, index);
       }
       return c;
     }
@@ -166,7 +183,8 @@ std::variant<ReceiverConfig, ConfigReadError> read_config(std::string_view json_
         return data_error("invalid length " + std::to_string(value.size()) +
                           ", expected struct ReceiverConfig with at most 7 elements");
       for (std::size_t i = 0; i < value.size(); ++i)
-        if (auto err = read_field(i, value[i], c)) return data_error("element " + std::to_string(i) + ": " + *err);
+        if (auto err = read_field(i, value[i], c))
+          return data_error("element " + std::to_string(i) + ": " + *err, i);
       return c;
     }
     return data_error(invalid_type(value, "struct ReceiverConfig"));
@@ -196,7 +214,7 @@ std::optional<std::string_view> validate(const ReceiverConfig& c) {
       return kSerialInvalidMessage;
     return std::nullopt;
   }
-  if (!is_ip_address(c.bindIp) || c.port == 0) return kListenInvalidMessage;
+  if (!is_listen_address(c.bindIp) || c.port == 0 || c.port == kStationPort) return kListenInvalidMessage;
   return std::nullopt;
 }
 

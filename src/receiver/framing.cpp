@@ -15,7 +15,7 @@ void StreamFramer::line(std::string_view text) {
   if (text.size() > kJsonLineLimit) {
     core_.count_rejected();
   } else {
-    core_.decode_frame(Format::JsonLines, text);
+    if (core_.decode_frame(Format::JsonLines, text) == Receiver::FrameResult::Decoded) ++decoded_;
   }
 }
 
@@ -69,7 +69,8 @@ std::optional<std::string_view> StreamFramer::feed_postcard(std::string_view chu
       return kFrameLengthError;
     }
     if (data.size() - offset - 4 < length) break;
-    core_.decode_frame(Format::Postcard, data.substr(offset + 4, length));
+    if (core_.decode_frame(Format::Postcard, data.substr(offset + 4, length)) == Receiver::FrameResult::Decoded)
+      ++decoded_;
     offset += 4 + length;
   }
   if (buffered) {

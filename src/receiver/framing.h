@@ -1,6 +1,7 @@
 // Cutting a byte stream (a serial port or one TCP connection) into frames by format. Internal to the receiver.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ class StreamFramer {
   void finish();
 
   std::size_t buffered() const { return buffer_.size(); }
+  // Frames cut from this stream that decoded; refused ones are not counted.
+  std::uint64_t decoded() const { return decoded_; }
 
  private:
   void feed_lines(std::string_view chunk);
@@ -32,6 +35,7 @@ class StreamFramer {
   ReceiverCore& core_;
   std::string buffer_;      // bytes of an incomplete line or frame; never more than a limit plus one read
   bool discarding_ = false;  // json-lines: dropping bytes up to and including the next line feed
+  std::uint64_t decoded_ = 0;
 };
 
 }  // namespace vantor::receiver

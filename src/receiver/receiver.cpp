@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <list>
 
@@ -121,8 +122,15 @@ namespace {
 
 // One TCP sender. Its coroutine runs on the socket's strand; closing the socket there ends it.
 struct Connection {
-  explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) { delivered(); }
   asio::ip::tcp::socket socket;
+  // When the sender last delivered a decoded frame (raw: any bytes), or connected. Written on the socket's strand,
+  // read on the task's strand.
+  std::atomic<Clock::rep> last_frame{0};
+  bool evicted = false;  // task strand: closed to make room, no longer holding a slot
+
+  void delivered() { last_frame = Clock::now().time_since_epoch().count(); }
+  Clock::duration since_last_frame() const { return Clock::now() - Clock::time_point(Clock::duration(last_frame)); }
 
   // Any thread.
   static void close(const std::shared_ptr<Connection>& c) {
@@ -154,7 +162,8 @@ struct ReadResult {
 };
 
 // Stream framing over one stream, read by `read_some` until it ends. Returns nothing for an end of stream, else
-// the text of the error that ended it. `on_read` runs after every read that gave bytes.
+// the text of the error that ended it. `on_read(frame)` runs after every read that gave bytes; `frame` says whether
+// the read completed a frame that decoded (raw, which has no frames: always).
 template <typename ReadSome, typename OnRead>
 asio::awaitable<std::optional<std::string>> read_stream(ReceiverCore& core, Format format, ReadSome read_some,
                                                         OnRead on_read) {
@@ -167,10 +176,11 @@ asio::awaitable<std::optional<std::string>> read_stream(ReceiverCore& core, Form
       framer.finish();
       co_return std::nullopt;
     }
-    on_read();
     const std::string_view chunk(buffer.data(), r.bytes);
     core.record_bytes(chunk);
+    const auto decoded = framer.decoded();
     if (auto err = framer.feed(chunk)) co_return std::string(*err);
+    on_read(format == Format::Raw || framer.decoded() != decoded);
   }
 }
 
@@ -188,7 +198,7 @@ asio::awaitable<std::optional<std::string>> serial_session(std::shared_ptr<Recei
         if (ec) co_return ReadResult{0, false, platform::os_error_display(ec)};
         co_return ReadResult{n, false, std::nullopt};
       },
-      [] {});
+      [](bool) {});
 }
 
 asio::awaitable<std::optional<std::string>> udp_session(std::shared_ptr<ReceiverTask> t) {
@@ -239,11 +249,32 @@ asio::awaitable<void> tcp_connection(std::shared_ptr<ReceiverTask> t, std::share
         if (ec) co_return ReadResult{0, false, error_text(ec)};
         co_return ReadResult{n, false, std::nullopt};
       },
-      [&deadline] { deadline = Clock::now() + kTcpIdleTimeout; });
+      [&deadline, &sender = *c](bool frame) {
+        deadline = Clock::now() + kTcpIdleTimeout;
+        if (frame) sender.delivered();
+      });
   // The first to finish cancels the other: an idle connection ends with kIdleTimeoutError, not reported.
   co_await (std::move(reader) || idle_watch(deadline));
   error_code ec;
   socket.close(ec);
+}
+
+// Whether a newcomer gets a slot: one is free, or the sender that has delivered no frame for the longest time, at
+// least kTcpEvictAfter, is closed for it. A sender that keeps delivering frames is never closed for a newcomer, and
+// slow senders cannot hold every slot against the real feed. REQUIRES: on the task's strand.
+bool make_room(Connections& connections) {
+  std::size_t held = 0;
+  std::shared_ptr<Connection> stalest;
+  for (const auto& c : connections.live) {
+    if (c->evicted) continue;
+    ++held;
+    if (!stalest || c->last_frame < stalest->last_frame) stalest = c;
+  }
+  if (held < kMaxTcpConnections) return true;
+  if (stalest->since_last_frame() < kTcpEvictAfter) return false;
+  stalest->evicted = true;
+  Connection::close(stalest);
+  return true;
 }
 
 asio::awaitable<std::optional<std::string>> tcp_session(std::shared_ptr<ReceiverTask> t) {
@@ -268,7 +299,7 @@ asio::awaitable<std::optional<std::string>> tcp_session(std::shared_ptr<Receiver
     // Each connection's socket gets a strand of its own.
     auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(t->executor), use_tuple);
     if (aec) co_return error_text(aec);
-    if (connections->live.size() >= kMaxTcpConnections) {
+    if (!make_room(*connections)) {
       socket.close(ec);  // closed at once, nothing read
       continue;
     }

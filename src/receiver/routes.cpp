@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "http/reply.h"
+#include "http/station.h"
 
 namespace vantor::receiver {
 
@@ -14,10 +15,10 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+static_assert(kStationPort == http::kStationPort);
+
 // The JSON extraction layer's refusals (plain text).
 constexpr std::string_view kNotJsonContentType = "Expected request with `Content-Type: application/json`";
-constexpr std::string_view kSyntaxPrefix = "Failed to parse the request body as JSON: ";
-constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON body into the target type: ";
 
 http::Response reply(const http::Request& req, unsigned status, std::string_view content_type = {},
                      std::string body = {}) {
@@ -74,9 +75,8 @@ asio::awaitable<http::Response> post_config(Receiver& receiver, const http::Requ
   if (!is_json_content_type(req)) co_return text_reply(req, 415, std::string(kNotJsonContentType));
   auto read = read_config(req.body());
   if (auto* err = std::get_if<ConfigReadError>(&read)) {
-    if (err->kind == ConfigReadError::Kind::Syntax)
-      co_return text_reply(req, 400, std::string(kSyntaxPrefix) + err->message);
-    co_return text_reply(req, 422, std::string(kDataPrefix) + err->message);
+    // The operator's message only: the detail may hold the JSON library's English text.
+    co_return json_reply(req, err->kind == ConfigReadError::Kind::Syntax ? 400 : 422, error_json(err->display));
   }
   ReceiverConfig config = std::get<ReceiverConfig>(std::move(read));
   normalise(config);

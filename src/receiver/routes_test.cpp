@@ -107,13 +107,20 @@ TEST(ReceiverRoutes, JsonExtractionRefusals) {
       {"text/plain", {{"content-type", "text/plain"}}, "{}", 415, "Expected request"},
       {"json in the subtype's parameters only", {{"content-type", "text/plain; x=application/json"}}, "{}", 415,
        "Expected request"},
-      {"malformed", json, "{\"enabled\":", 400, "Failed to parse the request body as JSON: "},
-      {"empty body", json, "", 400, "Failed to parse the request body as JSON: "},
-      {"extra key", json, R"({"enabled":false,"//":"comment"})", 422,
-       "Failed to deserialize the JSON body into the target type: "},
-      {"enum not listed", json, R"({"transport":"tcp"})", 422, "Failed to deserialize"},
-      {"port over 16 bits", json, R"({"port":70000})", 422, "Failed to deserialize"},
-      {"wrong type", json, R"({"enabled":"yes"})", 422, "Failed to deserialize"},
+      // The operator's message, never the JSON library's text: the field's own message where one field's value is
+      // wrong, otherwise one for the body as a whole.
+      {"malformed", json, "{\"enabled\":", 400, R"({"error":"提交内容不是有效 JSON"})"},
+      {"empty body", json, "", 400, R"({"error":"提交内容不是有效 JSON"})"},
+      {"number out of range", json, R"({"port":1e999})", 400, R"({"error":"提交内容不是有效 JSON"})"},
+      {"extra key", json, R"({"enabled":false,"//":"comment"})", 422, R"({"error":"接收配置无效"})"},
+      {"repeated key", json, R"({"port":1,"port":2})", 422, R"({"error":"接收配置无效"})"},
+      {"enum not listed", json, R"({"transport":"tcp"})", 422, R"({"error":"接收配置无效"})"},
+      {"wrong type", json, R"({"enabled":"yes"})", 422, R"({"error":"接收配置无效"})"},
+      {"not an object", json, "[1,2,3,4,5,6,7,8]", 422, R"({"error":"接收配置无效"})"},
+      {"port over 16 bits", json, R"({"port":70000})", 422, R"({"error":"接收监听 IP 或端口无效"})"},
+      {"bindIp not a string", json, R"([true,"udp","raw","",9600,5])", 422, R"({"error":"接收监听 IP 或端口无效"})"},
+      {"baudRate a string", json, R"({"baudRate":"9600"})", 422,
+       R"({"error":"请选择有效 COM 串口及波特率（1200–4000000）"})"},
       {"over 4096 bytes", json, "{" + std::string(4095, ' ') + "}", 413, ""},
       {"5000 bytes", json, std::string(5000, ' '), 413, ""},
   };
@@ -121,7 +128,9 @@ TEST(ReceiverRoutes, JsonExtractionRefusals) {
     SCOPED_TRACE(c.name);
     const auto r = s.post_config(c.body, c.headers);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    const bool json_reply = c.text_prefix.starts_with("{");
+    EXPECT_EQ(r.header("content-type"), json_reply ? "application/json" : "text/plain; charset=utf-8");
+    if (json_reply) EXPECT_EQ(r.body, c.text_prefix);
     EXPECT_EQ(r.body.rfind(c.text_prefix, 0), 0u) << r.body;
     EXPECT_FALSE(fs::exists(h.root / "receiver-config.json"));
   }

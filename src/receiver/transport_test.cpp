@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 
+#include "http/test_sender.h"
 #include "platform/serial.h"
 #include "realtime/wire.h"
 #include "test_harness.h"
@@ -54,32 +56,7 @@ ReceiverConfig listen_config(Transport t, Format f, unsigned short port) {
   return {true, t, f, "", 115200, "127.0.0.1", port};
 }
 
-// A blocking TCP sender with a bounded wait on reads.
-class Sender {
- public:
-  explicit Sender(unsigned short port) : socket_(ioc_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval tv{20, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
-  bool try_send(std::string_view bytes) {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-    return !ec;
-  }
-  // True when the station closed the connection (end of file or reset) within the read timeout.
-  bool closed_by_peer() {
-    char c;
-    const ssize_t n = ::recv(socket_.native_handle(), &c, 1, 0);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  void close() { socket_.close(); }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket socket_;
-};
+using Sender = http::testing::TcpSender;
 
 void send_datagram(unsigned short port, std::string_view bytes) {
   asio::io_context ioc;
@@ -412,13 +389,22 @@ TEST_F(SerialTest, PostcardLengthErrorEndsTheSession) {
   EXPECT_EQ(h.status().rejected_frames, 1u);
 }
 
-TEST_F(SerialTest, PortsListTheDevicesThatOpenAsSerialPorts) {
+TEST_F(SerialTest, PortsAreListedWithoutOpeningThem) {
   PtyPair usb(dir, "ttyUSB0");  // COM33
   PtyPair uart(dir, "ttyS3");   // COM4
   std::ofstream(dir / "ttyACM0") << "not a device";
   fs::create_symlink(dir / "missing", dir / "ttyACM1");
   fs::create_symlink("/dev/null", dir / "ttyACM2");  // a character device, but no terminal
+  fs::create_symlink("/dev/tty", dir / "ttyACM3");   // a terminal, but no port behind it
+  // Listing opens no device: an open raises DTR/RTS, which resets boards with an auto-reset circuit.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const char* node : {"ttyUSB0", "ttyS3"})
+    ASSERT_GE(::inotify_add_watch(watch, fs::canonical(dir / node).c_str(), IN_OPEN), 0) << node;
   EXPECT_EQ(platform::list_serial_ports(), (std::vector<std::string>{"COM4", "COM33"}));
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "a device was opened";
+  ::close(watch);
 }
 
 TEST(SerialNames, TheComRule) {

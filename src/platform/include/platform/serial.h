@@ -55,8 +55,9 @@ class UniqueFd {
 // run it on the blocking pool. The error is the system's (ENOENT for a COM name outside the rule).
 std::variant<UniqueFd, std::error_code> open_serial_port(std::string_view com_name, std::uint32_t baud_rate);
 
-// The COM names of the serial devices present in the device folder that open as serial ports (a ttyS node
-// without a UART behind it is left out), each once, by ascending COM number. Blocking (opens devices).
+// The COM names of the serial devices present in the device folder (a ttyS node without a UART behind it is left
+// out), each once, by ascending COM number. Decided from the system's device information (sysfs) without opening
+// any device, so that listing never raises DTR/RTS; pseudo-terminals count as ports. Blocking (file system).
 std::vector<std::string> list_serial_ports();
 
 // An open serial port read asynchronously on the runtime.

@@ -49,18 +49,26 @@ inline constexpr std::string_view kConfigTempName = "receiver-config.tmp";
 inline constexpr std::uintmax_t kConfigFileLimit = 8192;  // larger files are not read
 inline constexpr std::uint32_t kMinBaudRate = 1200;
 inline constexpr std::uint32_t kMaxBaudRate = 4000000;
+// The station's own HTTP port: refused as a receiver port on every address, so that no receiver listener can
+// answer in the station's place (an IPv6 wildcard would take [::1]:8787).
+inline constexpr std::uint16_t kStationPort = 8787;
 
 inline constexpr std::string_view kSerialInvalidMessage = "请选择有效 COM 串口及波特率（1200–4000000）";
 inline constexpr std::string_view kListenInvalidMessage = "接收监听 IP 或端口无效";
 inline constexpr std::string_view kStartupInvalidMessage = "接收配置无效；原文件已保留，请通过接收设置重新配置";
 inline constexpr std::string_view kSaveFailedMessage = "接收配置保存失败";
+inline constexpr std::string_view kJsonBodyInvalidMessage = "提交内容不是有效 JSON";
+inline constexpr std::string_view kConfigBodyInvalidMessage = "接收配置无效";
 
 // Why a JSON text is not a ReceiverConfig: Syntax when it is not one JSON value, Data when the value does not fit
 // the record (unknown or repeated key, wrong type, enum string not in the list, integer out of range).
 struct ConfigReadError {
   enum class Kind { Syntax, Data };
   Kind kind;
-  std::string message;  // English detail for the HTTP layer's plain-text refusal
+  std::string message;  // English detail, for tests and diagnostics; may hold the JSON library's text
+  // What the operator is shown: the listen or serial message for a bad value of one of their fields, otherwise
+  // kConfigBodyInvalidMessage (data) or kJsonBodyInvalidMessage (syntax). Never library text.
+  std::string_view display;
 };
 
 // The reading rules shared by the file and request bodies: an object whose keys are the field names, each
@@ -98,6 +106,9 @@ inline constexpr std::uint32_t kMaxBinaryFrame = 0x200000;  // 2,097,152 bytes
 inline constexpr std::size_t kMaxFrameObservations = 4096;
 inline constexpr std::size_t kCaptureCapacity = 4096;
 inline constexpr std::size_t kMaxTcpConnections = 8;
+// With every slot taken, a newcomer closes the sender without a decoded frame for the longest time, if that is
+// at least this long.
+inline constexpr std::chrono::seconds kTcpEvictAfter{5};
 inline constexpr std::chrono::seconds kTcpIdleTimeout{30};
 inline constexpr std::chrono::seconds kRetryDelay{2};
 inline constexpr std::size_t kStatusCaptureTail = 64;  // bytes of the capture shown in the status
