@@ -324,7 +324,8 @@ describe("panel", () => {
       const saved = panel.save();
       await vi.advanceTimersByTimeAsync(3000); // the receiver, still "stopped", never settles
       await saved;
-      expect(JSON.parse(station.requests.at(-1)!.body!)).toMatchObject({ serialPort: " com7 ", baudRate: 9600, port: 9000 });
+      const post = station.requests.find((r) => r.method === "POST")!;
+      expect(JSON.parse(post.body!)).toMatchObject({ serialPort: " com7 ", baudRate: 9600, port: 9000 });
       expect(q<HTMLInputElement>("[data-rx-field=serialPort]").value).toBe("COM7");
       expect(q<HTMLInputElement>("[data-rx-field=baudRate]").value).toBe("9600");
     });
