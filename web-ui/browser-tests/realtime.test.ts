@@ -93,7 +93,7 @@ test("selecting a target fills the dossier and the telemetry ribbon; the registr
   expect(await text(".mc-telemetry-ribbon")).toContain(`相对高度${target.altitude_m.toFixed(1)} m`);
   expect(await text(".mc-telemetry-ribbon")).toContain(`航向${target.heading_deg.toFixed(1)}°`);
   expect(await text(".mc-selection-text")).toContain(values);
-  expect(await text(".mc-capsule-control")).toContain(`当前控制: ${targetId(7)}`);
+  expect(await text(".mc-capsule-control")).toContain(`当前选中: ${targetId(7)}`);
 
   await page.click('.mc-nav-tab[data-mode="c"]');
   await page.click("text=📋 核对登记");

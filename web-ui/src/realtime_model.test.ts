@@ -175,7 +175,6 @@ describe("live values", () => {
     positions: new Float64Array([...a, 121, 31, 10, 20]),
     ages: new Float64Array(ages),
     serverTimeMs: t,
-    serverAgeMs: Math.max(...ages),
     ids,
   });
 
@@ -213,7 +212,7 @@ describe("live values", () => {
     expect(viewTexts(state, 16_000)).toMatchObject({ selectedState: "● 静默 6 s", ageClass: "mc-age-tag stale" });
 
     const onlyB = { positions: new Float64Array([121, 31, 10, 20]), ages: new Float64Array([0]), ids: ["B"] };
-    applyUpdate(state, { ...onlyB, serverTimeMs: 40_000, serverAgeMs: 0 }, 40_000);
+    applyUpdate(state, { ...onlyB, serverTimeMs: 40_000 }, 40_000);
     expect(state.selected).toBe("A");
     const lost = viewTexts(state, 40_000);
     expect(lost.alertMessage).toMatch(/^A: 目标丢失 · 最后位置 120\.000000, 30\.000000 · \d\d:\d\d:\d\d$/);

@@ -78,8 +78,6 @@ export interface PageState {
   values: TargetValues;
   valuesPresent: boolean;
   selectionText: string;
-  /** `serverAgeMs` of the last update; null before the first one. */
-  dataDelayMs: number | null;
   /** The last update's values; null before the first one and after a new connection's first update replaced it. */
   live: LiveBlock | null;
   /** Position of each live id in `targetIds` (and in the blocks). */
@@ -117,7 +115,6 @@ export function initialState(mode: Mode): PageState {
     values: { ...DEMO_VALUES },
     valuesPresent: true,
     selectionText: DEMO_VALUE_LINES,
-    dataDelayMs: null,
     live: null,
     index: new Map(),
     selectedReportMs: null,
@@ -245,7 +242,6 @@ export interface LiveUpdate {
   positions: Float64Array;
   ages: Float64Array;
   serverTimeMs: number;
-  serverAgeMs: number;
   ids?: readonly string[] | undefined;
 }
 
@@ -266,7 +262,6 @@ export function applyUpdate(state: PageState, update: LiveUpdate, now: number): 
     if (ids.length > 0 && isDemoTarget(state.selected)) clearSelection(state);
   }
   state.live = { positions: update.positions, ages: update.ages, serverTimeMs: update.serverTimeMs };
-  state.dataDelayMs = update.serverAgeMs;
   followSelected(state);
 }
 
