@@ -156,7 +156,8 @@ describe("derived texts", () => {
       groundSpeed: "—",
       flightTime: "—",
       ageTag: "—",
-      linkCard: "数据延迟：— ms\n输入模式：接收状态加载中\n服务状态：已连接 · 实时数据通道",
+      linkCard: "数据延迟：— ms\n输入模式：接收状态加载中\n服务状态：连接中",
+      capsuleConnectionClass: "mc-capsule-item mc-capsule-connection warn",
     });
   });
 
@@ -179,7 +180,7 @@ describe("live values", () => {
   });
 
   test("the selected target follows every update; speed from two reports; the stream delay and its own age", () => {
-    const state = initialState("a");
+    const state = { ...initialState("a"), connectionText: "已连接 · 实时数据通道" };
     applyUpdate(state, update(10_000, [120, 30, 50, 90], [0, 0], ["A", "B"]), 10_000);
     expect(state.selected).toBe(""); // the demo selection is cleared by live ids
     selectTarget(state, "A", []);

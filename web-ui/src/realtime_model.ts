@@ -556,7 +556,7 @@ export function viewTexts(state: PageState, now: number): ViewTexts {
     none: "未选中目标",
     demo: `${id}: 演示条目，不是接收到的数据`,
     absent: `${id}: 无实时数据`,
-    live: connected ? `${id}: 目标信号正常 · 数据年龄 ${ageText(selectedAge)}` : `${id}: 实时通道中断 · 显示最后已知值`,
+    live: connected ? `${id}: 目标信号正常 · 数据年龄 ${ageText(selectedAge)}` : `${id}: 实时通道未连接 · 显示最后已知值`,
     silent: `${id}: 信号${silentText(selectedAge)} · 显示最后已知值`,
     lost: `${id}: ${lostLine}`,
   }[standing];
