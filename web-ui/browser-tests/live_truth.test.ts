@@ -59,13 +59,13 @@ test("the selected target's values follow the stream", async () => {
     const read = () =>
       page.evaluate(() =>
         [
-          ".mc-hud-right [data-t=heading]",
-          ".mc-hud-right [data-t=longitude]",
+          ".mc-hud-right .mc-metric-value[data-t=heading]",
+          ".mc-hud-right .mc-metric-value[data-t=longitude]",
           ".mc-telemetry-ribbon [data-t=heading]",
           ".mc-selection-text",
         ].map((selector) => document.querySelector(selector)?.textContent ?? ""),
       );
-    await page.locator(".mc-hud-right [data-t=heading]", { hasText: "°" }).waitFor();
+    await page.locator(".mc-hud-right .mc-metric-value[data-t=heading]", { hasText: "°" }).waitFor();
     const first = await read();
     const needle = await page.getAttribute(".mc-compass-needle", "transform");
     await page.waitForTimeout(2000);
@@ -80,11 +80,23 @@ test("the selected target's values follow the stream", async () => {
 test("a silent target is marked after 5 s; a selected one that expires stays selected as lost", async () => {
   const stop = keepAlive(3, { everyMs: 500 });
   try {
+    // The target reports until it is selected, then falls silent.
     const lost = "RID-0-LOST";
-    await ingest([single(lost)]);
-    await openWorkspace(page, "a");
-    await page.locator(".mc-vehicle-card", { hasText: lost }).click();
-    await page.locator(".mc-alert-text", { hasText: `${lost}: 目标信号正常` }).waitFor();
+    let reporting = true;
+    const reports = (async () => {
+      while (reporting) {
+        await ingest([single(lost)]);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+      }
+    })();
+    try {
+      await openWorkspace(page, "a");
+      await page.locator(".mc-vehicle-card", { hasText: lost }).click();
+      await page.locator(".mc-alert-text", { hasText: `${lost}: 目标信号正常` }).waitFor();
+    } finally {
+      reporting = false;
+      await reports;
+    }
     // Silent after 5 s without a report, listed and greyed as such; the live ones are not.
     const card = page.locator(".mc-vehicle-card", { hasText: lost });
     await card.locator(".mc-presence", { hasText: /^● 静默 \d+ s$/ }).waitFor({ timeout: 20_000 });

@@ -621,7 +621,6 @@ export class RealtimePage {
     const unregisteredOnly = state[list].unregisteredOnly === true;
     const silent = view.entries.map((id) => silentText(targetAgeMs(state, id, now)));
     const key = [
-      silent.join("\u0000"),
       view.pageText,
       view.offset,
       view.kept,
@@ -631,7 +630,11 @@ export class RealtimePage {
       this.matchVersion,
       unregisteredOnly,
     ].join("\u0001");
-    if (this.listKeys.get(container) === key) return;
+    // Silence changes every second: it is updated in place, so a list being clicked is not rebuilt under the pointer.
+    if (this.listKeys.get(container) === key) {
+      updatePresence(container, view.entries, silent);
+      return;
+    }
     this.listKeys.set(container, key);
     for (const toggle of this.workspace.querySelectorAll<HTMLButtonElement>(`[data-filter="${list}"]`)) {
       toggle.setAttribute("aria-pressed", String(unregisteredOnly));
@@ -682,10 +685,30 @@ function markElement(mark: RegistrationMark | null): HTMLElement[] {
   return [node];
 }
 
-/** "● 在线", "● 静默 {n} s" or, for a demo entry, "● 演示". */
-function presenceElement(id: string, silent: string): HTMLElement {
-  if (isDemoTarget(id)) return element("span", "mc-presence demo", "● 演示");
-  return silent === "" ? element("span", "mc-presence ok", "● 在线") : element("span", "mc-presence silent", `● ${silent}`);
+/** "● 在线", "● 静默 {n} s" or, for a demo entry, "● 演示"; `quietOnly`: shown only while silent. */
+function presenceElement(id: string, silent: string, quietOnly = false): HTMLElement {
+  const node = element("span", "mc-presence");
+  setPresence(node, id, silent, quietOnly);
+  return node;
+}
+
+function setPresence(node: HTMLElement, id: string, silent: string, quietOnly: boolean): void {
+  const [text, tone] = isDemoTarget(id) ? ["● 演示", "demo"] : silent === "" ? ["● 在线", "ok"] : [`● ${silent}`, "silent"];
+  if (node.textContent !== text) node.textContent = text;
+  node.className = `mc-presence ${tone}`;
+  node.hidden = quietOnly && silent === "";
+}
+
+/** Brings the presence marks of a drawn list (rows in the order of `ids`) in line with `silent`. */
+function updatePresence(container: HTMLElement, ids: readonly string[], silent: readonly string[]): void {
+  const rows = container.children;
+  for (let i = 0; i < ids.length && i < rows.length; i++) {
+    const row = rows[i] as HTMLElement;
+    const node = row.querySelector<HTMLElement>(".mc-presence");
+    if (node === null) continue;
+    setPresence(node, ids[i]!, silent[i]!, node.dataset.quietOnly === "true");
+    row.classList.toggle("silent", silent[i] !== "");
+  }
 }
 
 function vehicleCard(id: string, active: boolean, mark: RegistrationMark | null, silent: string): HTMLElement {
@@ -713,8 +736,9 @@ function targetItem(id: string, active: boolean, mark: RegistrationMark | null, 
   item.setAttribute("aria-pressed", String(active));
   const dot = element("span", "mc-ti-dot");
   dot.setAttribute("aria-hidden", "true");
-  item.append(dot, element("span", "mc-ti-id", id), ...markElement(mark));
-  if (silent !== "") item.append(element("span", "mc-presence silent", silent));
+  const presence = presenceElement(id, silent, true);
+  presence.dataset.quietOnly = "true";
+  item.append(dot, element("span", "mc-ti-id", id), ...markElement(mark), presence);
   return item;
 }
 
