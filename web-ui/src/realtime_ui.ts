@@ -693,10 +693,12 @@ function presenceElement(id: string, silent: string, quietOnly = false): HTMLEle
 }
 
 function setPresence(node: HTMLElement, id: string, silent: string, quietOnly: boolean): void {
-  const [text, tone] = isDemoTarget(id) ? ["● 演示", "demo"] : silent === "" ? ["● 在线", "ok"] : [`● ${silent}`, "silent"];
+  const [shown, tone] = isDemoTarget(id) ? ["● 演示", "demo"] : silent === "" ? ["● 在线", "ok"] : [`● ${silent}`, "silent"];
+  const hidden = quietOnly && silent === "";
+  const text = hidden ? "" : shown;
   if (node.textContent !== text) node.textContent = text;
   node.className = `mc-presence ${tone}`;
-  node.hidden = quietOnly && silent === "";
+  node.hidden = hidden;
 }
 
 /** Brings the presence marks of a drawn list (rows in the order of `ids`) in line with `silent`. */
