@@ -218,7 +218,7 @@ describe("live values", () => {
     const lost = viewTexts(state, 40_000);
     expect(lost.alertMessage).toMatch(/^A: 目标丢失 · 最后位置 120\.000000, 30\.000000 · \d\d:\d\d:\d\d$/);
     expect(lost.selectionText).toContain("最后值：经度 120.000000");
-    expect(lost).toMatchObject({ selectedState: "● 目标丢失", heading: "90.0°", ageTag: "30 s", groundSpeed: "—" });
+    expect(lost).toMatchObject({ selectedState: "● 目标丢失", heading: "90.0°", ageTag: "30 s", groundSpeed: "—", flightTime: "00:00:00" });
     expect(telemetryCell(state, "A", 40_000)).toBe("");
 
     applyUpdate(state, update(41_000, [120.5, 30, 50, 45], [0, 0], ["A", "B"]), 41_000);

@@ -582,7 +582,11 @@ export function viewTexts(state: PageState, now: number): ViewTexts {
     compassTransform: `rotate(${present ? v.heading : 0}, 50, 50)`,
     arrowTransform: `rotate(${present ? v.heading : 0}, 40, 40)`,
     groundSpeed: state.groundSpeed === null || standing !== "live" ? "—" : `${state.groundSpeed.toFixed(1)} m/s`,
-    flightTime: tracked && firstSeen !== undefined ? durationText(now - firstSeen) : "—",
+    // A lost target's time ends with its last report.
+    flightTime:
+      tracked && firstSeen !== undefined
+        ? durationText((standing === "lost" ? Math.min(now, state.selectedReportMs ?? now) : now) - firstSeen)
+        : "—",
     selectionText,
     ageTag: ageText(selectedAge),
     ageClass: standing === "live" || selectedAge === null ? "mc-age-tag" : "mc-age-tag stale",

@@ -410,7 +410,8 @@ export class RealtimePage {
     }
     if (answer === null || this.signal?.aborted) return;
     const verdicts = new Map<string, RegistryMatch | null>();
-    for (const id of this.state.targetIds) {
+    // The selected target keeps its verdict after it left the table (it is shown as lost).
+    for (const id of [...this.state.targetIds, this.state.selected]) {
       const verdict = answer.has(id) ? answer.get(id) : this.state.verdicts.get(id);
       if (verdict !== undefined) verdicts.set(id, verdict);
     }
