@@ -4,7 +4,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
 
-import { ingest, keepAlive, observations, openWorkspace, targetId, watchLivePage, type Observation } from "./live";
+import { ingest, keepAlive, observationOf, observations, openWorkspace, targetId, watchLivePage } from "./live";
 import { api, openBrowser, ORIGIN, startStation, type Browser, type Station } from "./support";
 
 const SIMULATION = ["--simulation-api"];
@@ -33,11 +33,6 @@ afterEach(() => {
 });
 
 const text = (selector: string) => page.locator(selector).first().textContent();
-
-/** One observation of a target outside the numbered ones, at a fixed place. */
-function single(id: string): Observation {
-  return { ...observations(1, 0)[0]!, target_id: id };
-}
 
 test("a demo selection is cleared by the first live ids; nothing says a demo entry was received", async () => {
   await openWorkspace(page, "c");
@@ -85,7 +80,7 @@ test("a silent target is marked after 5 s; a selected one that expires stays sel
     let reporting = true;
     const reports = (async () => {
       while (reporting) {
-        await ingest([single(lost)]);
+        await ingest([observationOf(lost)]);
         await new Promise((resolve) => setTimeout(resolve, 300));
       }
     })();

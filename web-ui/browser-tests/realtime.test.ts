@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
 
-import { ingest, keepAlive, observations, openWorkspace, targetId, watchLivePage } from "./live";
+import { ingest, keepAlive, observationOf, observations, openWorkspace, targetId, watchLivePage } from "./live";
 import { openBrowser, startStation, type Browser, type Station } from "./support";
 
 const SIMULATION = ["--simulation-api"];
@@ -132,7 +132,7 @@ test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots of the three layout
   await stopKeepAlive?.();
   const stop = keepAlive(60);
   // Ids that sort before the numbered ones, so they head every list.
-  const single = (id: string, k: number) => ({ ...observations(1, 0, 40 + k)[0]!, target_id: id });
+  const single = (id: string, k: number) => observationOf(id, 40 + k);
   try {
     for (const [width, height] of [[1366, 768], [683, 657], [390, 844]] as const) {
       await page.setViewportSize({ width, height });
