@@ -59,6 +59,11 @@ export function observations(count: number, phase: number, first = 0): Observati
   });
 }
 
+/** One observation of target `id` (an id outside the numbered ones) at the place of numbered target `place`. */
+export function observationOf(id: string, place = 0): Observation {
+  return { ...observations(1, 0, place)[0]!, target_id: id };
+}
+
 /** Sends one synthetic batch (at most 4096 observations) and returns the number the table accepted. */
 export async function ingest(batch: Observation[]): Promise<number> {
   const response = await fetch(`${ORIGIN}/api/realtime/ingest`, {

@@ -1,13 +1,13 @@
 // The realtime workspace against the built station with --simulation-api: targets ingested over HTTP reach the
 // directory, the table and the map; selection, registry links, layout switches and reconnection after a restart.
-// With VANTOR_SCREENSHOT_DIR set, the three layouts are also photographed with moving targets at 1366 × 768 and in
-// a half-screen window.
+// With VANTOR_SCREENSHOT_DIR set, the three layouts are also photographed with live, silent and lost targets at
+// 1366 × 768, in a half-screen window and on a phone-sized screen.
 import { join } from "node:path";
 
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
 
-import { ingest, keepAlive, observations, openWorkspace, targetId, watchLivePage } from "./live";
+import { ingest, keepAlive, observationOf, observations, openWorkspace, targetId, watchLivePage } from "./live";
 import { openBrowser, startStation, type Browser, type Station } from "./support";
 
 const SIMULATION = ["--simulation-api"];
@@ -93,7 +93,7 @@ test("selecting a target fills the dossier and the telemetry ribbon; the registr
   expect(await text(".mc-telemetry-ribbon")).toContain(`相对高度${target.altitude_m.toFixed(1)} m`);
   expect(await text(".mc-telemetry-ribbon")).toContain(`航向${target.heading_deg.toFixed(1)}°`);
   expect(await text(".mc-selection-text")).toContain(values);
-  expect(await text(".mc-capsule-control")).toContain(`当前控制: ${targetId(7)}`);
+  expect(await text(".mc-capsule-control")).toContain(`当前选中: ${targetId(7)}`);
 
   await page.click('.mc-nav-tab[data-mode="c"]');
   await page.click("text=📋 核对登记");
@@ -127,26 +127,27 @@ test("mode buttons switch layouts and keep the selection, the searches and the r
   expect(await text(".mc-tr.active .mc-id-code")).toBe(targetId(3));
 });
 
-test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots of the three layouts with moving targets", async () => {
+test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots of the three layouts with live, silent and lost targets", async () => {
   const dir = process.env.VANTOR_SCREENSHOT_DIR!;
   await stopKeepAlive?.();
-  const stop = keepAlive(120);
+  const stop = keepAlive(60);
+  // Ids that sort before the numbered ones, so they head every list.
+  const single = (id: string, k: number) => observationOf(id, 40 + k);
   try {
-    for (const [width, height] of [[1366, 768], [683, 657], [1920, 1080]] as const) {
+    for (const [width, height] of [[1366, 768], [683, 657], [390, 844]] as const) {
       await page.setViewportSize({ width, height });
+      // The selected target reports once and expires after 30 s; the silent ones report 20 s later.
+      await ingest([single("RID-0-LOST", 0)]);
+      await openWorkspace(page, "a");
+      await page.waitForFunction(() => window.ridMap?.metrics().renderer !== "unavailable", null, { timeout: 120_000 });
+      await page.locator(".mc-vehicle-card", { hasText: "RID-0-LOST" }).click();
+      await page.waitForTimeout(20_000);
+      await ingest([1, 2, 3].map((k) => single(`RID-0-S${k}`, k)));
+      await page.locator(".mc-alert-text", { hasText: "目标丢失" }).waitFor({ timeout: 60_000 });
+      await page.locator(".mc-presence", { hasText: "静默" }).first().waitFor();
       for (const mode of ["a", "b", "c"] as const) {
-        await openWorkspace(page, mode);
-        // The map has loaded its style and set up its target layer, and the stream is live.
-        await page.waitForFunction(
-          () => window.ridMap?.metrics().renderer !== "unavailable" && window.ridMap?.metrics().targets === 120,
-          null,
-          { timeout: 120_000 },
-        );
-        const entry = mode === "b" ? ".mc-tr:nth-child(3) .mc-action-btn" : mode === "a" ? ".mc-vehicle-card:nth-child(3)" : ".mc-target-item:nth-child(3)";
-        await page.click(entry);
-        // The click scrolled a narrow window down to the list; the picture starts with the map.
+        await page.click(`.mc-nav-tab[data-mode="${mode}"]`);
         await page.evaluate(() => document.querySelector(".mc-workspace")?.scrollTo(0, 0));
-        await page.locator(".mc-link-chip", { hasText: LIVE_TEXT }).waitFor();
         await page.waitForTimeout(1500);
         await page.screenshot({ path: join(dir, `realtime-${mode}-${width}x${height}.png`) });
       }
@@ -160,7 +161,7 @@ test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots of the three layout
 
 test("after the station stops the page shows the lost channel and reconnects by itself", async () => {
   await openWorkspace(page, "c");
-  // The connection text starts as the live text: the first targets show that the stream is really up.
+  // The first targets show that the stream is really up.
   await page.locator(".mc-count-tag", { hasText: "35 目标" }).waitFor();
   await station.stop();
   await page.locator(".mc-link-chip", { hasText: "连接断开 · 正在等待重连" }).waitFor();

@@ -58,7 +58,7 @@ const pill = () => page.locator(".rt-msg-pill");
 
 test("UDP with JSON lines: save, send, and see counters, capture and targets", async () => {
   await openWorkspace(page, "a");
-  expect(await page.locator(".rt-receiver-tag").textContent()).toBe("○ 未启用");
+  await page.locator(".rt-receiver-tag", { hasText: "○ 已关闭" }).waitFor();
   await page.locator(".rt-receiver-summary").click();
   await page.locator("[data-rx-field=baudRate]").waitFor();
   expect(await status().textContent()).toMatch(/^接收未启用 /);
@@ -68,13 +68,15 @@ test("UDP with JSON lines: save, send, and see counters, capture and targets", a
   await page.fill("[data-rx-field=bindIp]", "127.0.0.1");
   await page.fill("[data-rx-field=port]", String(port));
   await page.check("[data-rx-field=enabled]");
-  expect(await page.locator(".rt-receiver-tag").textContent()).toBe("● 接收中");
+  // The checkbox is a wish, not a state.
+  expect(await page.locator(".rt-receiver-tag").textContent()).toBe("○ 已关闭");
   await page.click("text=💾 保存接收配置");
-  await pill().filter({ hasText: "配置已保存，实际状态见下方。" }).waitFor();
+  await pill().filter({ hasText: "配置已保存 · 实际状态：已打开 · 等待数据" }).waitFor();
   await status().filter({ hasText: `UDP 监听中` }).waitFor();
 
   const bytes = await sendDatagrams(port, [observations(3, 1), observations(3, 2), observations(5, 3)]);
   await status().filter({ hasText: `接收 ${bytes} 字节 · 解码 3 帧 · 接受 11 条 · 拒绝 0 帧` }).waitFor();
+  await page.locator(".rt-receiver-tag", { hasText: "● 接收中" }).waitFor();
   // The capture box shows the last 64 bytes: the end of the last datagram, "}]" and the line feed.
   await page.locator(".rt-capture-body").filter({ hasText: /7D 5D 0A$/ }).waitFor();
   await page.locator("[data-t=fleetCaption]", { hasText: "机队概览 · 5架在线" }).waitFor();
@@ -111,5 +113,36 @@ test("an invalid baud rate shows the station's message and changes nothing", asy
   await page.click("text=💾 保存接收配置");
   await pill().filter({ hasText: "请选择有效 COM 串口及波特率（1200–4000000）" }).waitFor();
   expect(await pill().getAttribute("class")).toBe("rt-msg-pill error");
+  expect(await page.getAttribute("[data-rx-field=baudRate]", "aria-invalid")).toBe("true");
+  expect(await page.getAttribute("[data-rx-field=serialPort]", "aria-invalid")).toBeNull();
+  expect(await page.locator("[data-rx-msg=baudRate]").textContent()).toBe("请选择有效 COM 串口及波特率（1200–4000000）");
   await status().filter({ hasText: "UDP 监听中" }).waitFor();
+});
+
+test("a busy port: the tag reads 重试中 with the Chinese reason, and so does the save's outcome, in view", async () => {
+  const busy = createSocket("udp4");
+  await new Promise<void>((resolve) => busy.bind(0, "127.0.0.1", resolve));
+  try {
+    await page.setViewportSize({ width: 1366, height: 768 });
+    await openWorkspace(page, "a");
+    await page.locator(".rt-receiver-summary").click();
+    await page.selectOption("[data-rx-field=transport]", "udp");
+    await page.fill("[data-rx-field=bindIp]", "127.0.0.1");
+    await page.fill("[data-rx-field=port]", String(busy.address().port));
+    await page.check("[data-rx-field=enabled]");
+    await page.click("text=💾 保存接收配置");
+    const reason = /端口已被其他程序占用（Address already in use \(os error 98\)）/;
+    await pill().filter({ hasText: reason }).waitFor();
+    expect(await pill().textContent()).toMatch(/^配置已保存 · 实际状态：重试中 · /);
+    expect(await pill().getAttribute("class")).toBe("rt-msg-pill error");
+    await expect.poll(() => pill().evaluate((element) => {
+      const box = element.getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight;
+    })).toBe(true);
+    await page.locator(".rt-receiver-tag", { hasText: reason }).waitFor();
+    expect(await page.locator(".rt-receiver-tag").textContent()).toMatch(/^● 重试中 · /);
+  } finally {
+    await new Promise<void>((resolve) => busy.close(resolve));
+    await page.setViewportSize({ width: 1360, height: 900 });
+  }
 });

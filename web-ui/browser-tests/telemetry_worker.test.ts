@@ -1,5 +1,6 @@
 // The telemetry worker against the built station (started with --simulation-api): it connects to the real stream,
-// posts updates for targets ingested over HTTP, and acknowledges only what the page confirms.
+// posts updates for targets ingested over HTTP, and acknowledges what the page confirms (or, after 400 ms, what it
+// could not).
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
 
@@ -122,17 +123,16 @@ test("the worker streams ingested targets in byte order of their ids, with ids o
   expect(all.length).toBeGreaterThan(seen + 1);
 });
 
-test("the stream waits for the page: one update per confirmation, and none without", async () => {
+test("the stream is paced by the page, and by the worker itself 400 ms after an unconfirmed update", async () => {
   await startWorker(false);
   await expect.poll(async () => (await updates()).length, { timeout: 20_000 }).toBe(1);
-  for (let confirmed = 1; confirmed <= 3; confirmed++) {
-    const last = (await updates()).at(-1)!;
-    await post({ type: "ack", sequence: last.sequence });
-    await expect.poll(async () => (await updates()).length, { timeout: 20_000 }).toBe(confirmed + 1);
-  }
-  // Unconfirmed, the station gives up on the stream after its acknowledgement wait; nothing else arrives.
-  await expect.poll(async () => (await log()).at(-1)?.status, { timeout: 20_000 }).toBe("disconnected");
-  expect((await updates()).length).toBe(4);
+  const last = (await updates()).at(-1)!;
+  await post({ type: "ack", sequence: last.sequence });
+  await expect.poll(async () => (await updates()).length, { timeout: 20_000 }).toBeGreaterThan(1);
+  // Unconfirmed by the page, updates still come, one at a time, and the station keeps the stream past its 1 s wait.
+  const before = (await updates()).length;
+  await expect.poll(async () => (await updates()).length, { timeout: 20_000 }).toBeGreaterThan(before + 5);
+  expect((await log()).map((m) => m.status)).not.toContain("disconnected");
 });
 
 test("a wrong confirmation closes the stream, and the right one after it is not sent", async () => {

@@ -28,7 +28,7 @@ import {
   type TrailPoint,
   writeInstances,
 } from "./map_geometry";
-import { RID_MAP_READY_EVENT, RID_SELECT_EVENT, type RidMap, type RidMapMetrics } from "./rid_map";
+import { RID_MAP_READY_EVENT, RID_SELECT_EVENT, SILENT_AFTER_MS, type RidMap, type RidMapMetrics } from "./rid_map";
 
 // worker-src 'self' forbids the library's blob workers: it loads its worker module from the station.
 maplibregl.setWorkerUrl("/vendor/maplibre-gl-worker.mjs");
@@ -59,14 +59,17 @@ void main() {
 
 const FRAGMENT_SHADER = `#version 300 es
 precision mediump float;
-// flags: 1 selected (amber, whatever else holds), 2 unregistered (the warning colour), else light blue.
+// flags: 1 selected (amber, whatever else holds), 2 unregistered (the warning colour), else light blue; 4 silent
+// greys whichever colour it has.
 flat in float flags;
 out vec4 colour;
 void main() {
   float selected = mod(flags, 2.0);
-  float unregistered = step(1.5, flags);
+  float unregistered = mod(floor(flags / 2.0), 2.0);
+  float silent = step(3.5, flags);
   vec4 base = mix(vec4(0.22, 0.74, 0.97, 1.0), vec4(1.0, 0.624, 0.039, 1.0), unregistered);
-  colour = mix(base, vec4(1.0, 0.75, 0.15, 1.0), selected);
+  vec4 shown = mix(base, vec4(1.0, 0.75, 0.15, 1.0), selected);
+  colour = mix(shown, vec4(0.5, 0.53, 0.57, 1.0), 0.8 * silent);
 }`;
 
 function style(): StyleSpecification {
@@ -199,6 +202,8 @@ interface State {
   map: MapLibreMap | null;
   layer: TargetLayer | null;
   latest: Float64Array;
+  /** Each target's age in ms, in the order of `latest`; empty when the last block came without. */
+  ages: Float64Array;
   ids: readonly string[];
   /** Index of each id in `ids`, built when first needed after `ids` changed. */
   index: Map<string, number> | null;
@@ -222,6 +227,7 @@ function initialState(): State {
     map: null,
     layer: null,
     latest: new Float64Array(0),
+    ages: new Float64Array(0),
     ids: [],
     index: null,
     unregistered: new Set(),
@@ -313,7 +319,7 @@ function flush(): void {
   const count = drawnCount(state.latest, state.ids.length);
   const selectedIndex = indexOf(state.selected);
   if (map !== null && layer?.gl) {
-    writeInstances(records, state.latest, count, selectedIndex, unregisteredFlags());
+    writeInstances(records, state.latest, count, selectedIndex, unregisteredFlags(), state.ages, SILENT_AFTER_MS);
     layer.upload(records, count);
     map.triggerRepaint();
   }
@@ -432,8 +438,9 @@ const ridMap: RidMap = {
     return true;
   },
 
-  update(positions, ids) {
+  update(positions, ids, ages) {
     state.latest = positions;
+    state.ages = ages ?? new Float64Array(0);
     if (ids !== undefined) {
       state.ids = ids;
       state.index = null;

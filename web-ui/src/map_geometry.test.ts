@@ -42,7 +42,7 @@ describe("map geometry", () => {
     expect(out[0]).toBeGreaterThan(0);
   });
 
-  test("the fourth value sums the selected and the unregistered flags", () => {
+  test("the fourth value sums the selected, unregistered and silent flags", () => {
     const out = new Float32Array(16);
     const block = new Float64Array(16).fill(0);
     writeInstances(out, block, 4, 1, new Uint8Array([0, 1, 1]));
@@ -50,6 +50,9 @@ describe("map geometry", () => {
     expect([out[3], out[7], out[11], out[15]]).toEqual([0, 3, 2, 0]);
     writeInstances(out, block, 4, -1);
     expect([out[3], out[7], out[11], out[15]]).toEqual([0, 0, 0, 0]);
+    // silent strictly above the limit; a missing age is not silent
+    writeInstances(out, block, 4, 0, new Uint8Array([0, 1]), new Float64Array([5001, 5001, 5000]), 5000);
+    expect([out[3], out[7], out[11], out[15]]).toEqual([5, 6, 0, 0]);
   });
 
   test("folding the origin into the matrix equals translating the point", () => {

@@ -4,12 +4,14 @@
 export const ORIGIN_LNG_LAT: readonly [number, number] = [120.1538, 30.2874];
 /** Targets the instance buffer holds; the worker keeps no more. */
 export const INSTANCE_CAPACITY = 10_000;
-/** Bytes per instance record: x, y, rotation and the flags (FLAG_SELECTED + FLAG_UNREGISTERED) as 32-bit floats. */
+/** Bytes per instance record: x, y, rotation and the flags (a sum of the FLAG_ values) as 32-bit floats. */
 export const INSTANCE_BYTES = 16;
 export const PICK_RADIUS_PX = 18;
 /** The flags an instance record's fourth value sums up. */
 export const FLAG_SELECTED = 1;
 export const FLAG_UNREGISTERED = 2;
+/** Not reported for longer than the silence limit: drawn greyed. */
+export const FLAG_SILENT = 4;
 export const TRAIL_SAMPLE_MS = 100;
 export const TRAIL_MAX_POINTS = 200;
 export const TRAIL_MAX_AGE_MS = 30_000;
@@ -42,7 +44,8 @@ export function drawnCount(positions: Float64Array, idCount: number): number {
 /**
  * Writes the first `count` instance records: the target's Mercator position minus the origin's (computed in
  * 64-bit, so the 32-bit result keeps sub-metre precision near the origin), the rotation −heading·π/180, and the
- * flags: FLAG_SELECTED for the target at `selectedIndex`, plus FLAG_UNREGISTERED where `unregistered[i]` is set.
+ * flags: FLAG_SELECTED for the target at `selectedIndex`, plus FLAG_UNREGISTERED where `unregistered[i]` is set,
+ * plus FLAG_SILENT where `ages[i]` (ms) exceeds `silentAfterMs`.
  */
 export function writeInstances(
   out: Float32Array,
@@ -50,6 +53,8 @@ export function writeInstances(
   count: number,
   selectedIndex: number,
   unregistered?: Uint8Array,
+  ages?: Float64Array,
+  silentAfterMs = Infinity,
 ): void {
   for (let i = 0; i < count; i++) {
     const p = i * 4;
@@ -57,7 +62,10 @@ export function writeInstances(
     out[o] = mercatorX(positions[p]!) - ORIGIN_X;
     out[o + 1] = mercatorY(positions[p + 1]!) - ORIGIN_Y;
     out[o + 2] = (-positions[p + 3]! * Math.PI) / 180;
-    out[o + 3] = (i === selectedIndex ? FLAG_SELECTED : 0) + (unregistered?.[i] ? FLAG_UNREGISTERED : 0);
+    out[o + 3] =
+      (i === selectedIndex ? FLAG_SELECTED : 0) +
+      (unregistered?.[i] ? FLAG_UNREGISTERED : 0) +
+      ((ages?.[i] ?? 0) > silentAfterMs ? FLAG_SILENT : 0);
   }
 }
 

@@ -11,7 +11,7 @@
 //   data-slot="receiver"    where the receiver settings panel is mounted
 // No inline style or script anywhere: the content-security-policy allows neither.
 
-import type { DockTab, Mode } from "./realtime_model";
+import { NO_CONTROL_TITLE, type DockTab, type Mode } from "./realtime_model";
 
 const MODE_TABS: readonly (readonly [Mode, string])[] = [
   ["a", "飞行监控"],
@@ -44,10 +44,7 @@ export function frameMarkup(mode: Mode): string {
   <nav class="mc-nav-tabs" aria-label="工作台模式">${modeTabs(mode)}<a class="mc-nav-tab mc-nav-link" href="/">设备登记</a></nav>
   <div class="mc-top-status-capsule">
     <span class="mc-capsule-item mc-capsule-control"><span aria-hidden="true">🛸</span><span data-t="capsuleControl"></span></span>
-    <span class="mc-capsule-item"><span class="mc-pulse-dot" aria-hidden="true"></span>已连接</span>
-    <span class="mc-capsule-item">🎮 手动模式</span>
-    <span class="mc-capsule-item">📶 GNSS 18</span>
-    <span class="mc-capsule-item">🔋 电量 86%</span>
+    <span class="mc-capsule-item mc-capsule-connection" data-attr="class=capsuleConnectionClass" role="status"><span class="mc-pulse-dot" aria-hidden="true"></span><span data-t="capsuleConnection"></span></span>
   </div>
 </header>
 <div class="mc-workspace mc-workspace-${mode}"></div>`;
@@ -63,6 +60,8 @@ interface Tool {
   op?: string;
   title?: string;
   extra?: string;
+  /** A tool the page does not offer yet: shown disabled, `title` says why. */
+  disabled?: boolean;
 }
 
 function toolstrip(tools: readonly Tool[], label: string): string {
@@ -70,8 +69,9 @@ function toolstrip(tools: readonly Tool[], label: string): string {
     const cls = `mc-toolstrip-btn${t.extra ? ` ${t.extra}` : ""}`;
     const op = t.op ? ` data-action="map" data-op="${t.op}"` : "";
     const title = t.title ? ` title="${t.title}"` : "";
+    const disabled = t.disabled ? " disabled" : "";
     return (
-      `<button type="button" class="${cls}"${op}${title}>` +
+      `<button type="button" class="${cls}"${op}${title}${disabled}>` +
       `<span class="mc-ts-icon" aria-hidden="true">${t.icon}</span><span class="mc-ts-label">${t.label}</span></button>`
     );
   });
@@ -150,13 +150,23 @@ function ribbonItem(label: string, value: string, key?: string): string {
   return `<div class="mc-ribbon-item"><span class="mc-ribbon-label">${label}</span><span class="mc-ribbon-value"${attr}>${value}</span></div>`;
 }
 
-const CHECKLIST: readonly (readonly [string, string, string])[] = [
-  ["飞前检查", "已通过 ›", "ok"],
-  ["遥控器", "● 等待连接 ›", "warn"],
-  ["GNSS", "● 正常 (18) ›", "ok"],
-  ["电池电量", "● 86% ›", "ok"],
-  ["机身状态", "● 正常 ›", "ok"],
+/** What the station knows of the selected target, in place of a flight controller's checklist. */
+const SELECTED_FACTS: readonly (readonly [string, string])[] = [
+  ["信号状态", "selectedState"],
+  ["登记状态", "registrationState"],
+  ["数据年龄", "ageTag"],
+  ["首次发现至今", "flightTime"],
 ];
+
+/** Buttons of a flight controller, kept where operators expect them but disabled: the station flies nothing. */
+function controlButtons(labels: readonly string[]): string {
+  return labels
+    .map((label) => {
+      const danger = label === "降落" ? " danger" : "";
+      return `<button type="button" class="mc-op-btn${danger}" disabled title="${NO_CONTROL_TITLE}">${label}</button>`;
+    })
+    .join("");
+}
 
 function layoutA(): string {
   return `
@@ -167,10 +177,10 @@ function layoutA(): string {
     ${toolstrip(
       [
         { icon: "🛰️", label: "地图", op: "refresh", title: "底图切换" },
-        { icon: "🗂️", label: "图层", title: "态势图层" },
+        { icon: "🗂️", label: "图层", title: "态势图层（暂未提供）", disabled: true },
         { icon: "📍", label: "定位", op: "centerSelected", title: "视口居中选中目标" },
         { icon: "⛰️", label: "2D/3D", op: "toggle3d", title: "2D/3D 俯仰视角切换" },
-        { icon: "📏", label: "测量", title: "测量（暂未提供）" },
+        { icon: "📏", label: "测量", title: "测量（暂未提供）", disabled: true },
         ...ZOOM_TOOLS,
       ],
       "地图工具",
@@ -179,15 +189,14 @@ function layoutA(): string {
     <div class="mc-telemetry-ribbon">
       <div class="mc-ribbon-item mc-ribbon-vehicle"><span class="mc-ribbon-icon" aria-hidden="true">🛸</span><span class="mc-ribbon-value" data-t="selected"></span></div>
       ${ribbonItem("相对高度", "", "altitude")}
-      ${ribbonItem("地速", "12.4 m/s")}
-      ${ribbonItem("空速", "12.0 m/s")}
+      ${ribbonItem("地速", "", "groundSpeed")}
       ${ribbonItem("航向", "", "heading")}
-      ${ribbonItem("飞行时间", "00:14:32")}
-      <button type="button" class="mc-ribbon-btn">⚙️ 仪表设置</button>
+      ${ribbonItem("飞行时间", "", "flightTime")}
+      <button type="button" class="mc-ribbon-btn" disabled title="仪表设置（暂未提供）">⚙️ 仪表设置</button>
     </div>
   </section>
   <aside class="mc-floating-panel mc-drawer-left">
-    <div class="mc-map-alert-banner" role="status">
+    <div class="mc-map-alert-banner" data-attr="class=alertClass" role="status">
       <span class="mc-alert-icon" aria-hidden="true">⚠️</span>
       <span class="mc-alert-text" data-t="alertMessage"></span>
       <a class="mc-alert-action" href="#c">查看详情 ›</a>
@@ -200,30 +209,24 @@ function layoutA(): string {
     <div class="mc-vehicle-list" data-list="directory"></div>
     <section class="mc-quick-ops">
       <h3 class="mc-section-title">多机协同 · 快速操作</h3>
-      <div class="mc-quick-grid">
-        <button type="button" class="mc-op-btn">🔒 解锁</button><button type="button" class="mc-op-btn">🔓 上锁</button>
-        <button type="button" class="mc-op-btn">▶ 开始任务</button><button type="button" class="mc-op-btn">⏸ 暂停</button>
-      </div>
+      <div class="mc-quick-grid">${controlButtons(["🔒 解锁", "🔓 上锁", "▶ 开始任务", "⏸ 暂停"])}</div>
     </section>
     <div class="mc-receiver-slot" data-slot="receiver"></div>
   </aside>
   <aside class="mc-floating-panel mc-hud-right">
     <div class="mc-panel-head"><h2 class="mc-panel-title" data-t="singleCaption"></h2></div>
     <ul class="mc-checklist">
-      ${CHECKLIST.map(([l, v, c]) => `<li><span>${l}</span><span class="mc-check-value ${c}">${v}</span></li>`).join("")}
+      ${SELECTED_FACTS.map(([l, key]) => `<li><span>${l}</span><span class="mc-check-value" data-t="${key}"></span></li>`).join("")}
     </ul>
     <section class="mc-flight-ops">
       <h3 class="mc-section-title">飞行操作</h3>
-      <div class="mc-flight-grid">
-        <button type="button" class="mc-op-btn">起飞</button><button type="button" class="mc-op-btn">暂停</button>
-        <button type="button" class="mc-op-btn">返航</button><button type="button" class="mc-op-btn danger">降落</button>
-      </div>
+      <div class="mc-flight-grid">${controlButtons(["起飞", "暂停", "返航", "降落"])}</div>
     </section>
     <div class="mc-instruments">
-      <figure class="mc-instrument">${HORIZON}<figcaption>俯仰 0.0° · 横滚 0.0°</figcaption></figure>
+      <figure class="mc-instrument">${HORIZON}<figcaption>俯仰 — · 横滚 —</figcaption></figure>
       <figure class="mc-instrument">${COMPASS}<figcaption data-t="heading"></figcaption></figure>
     </div>
-    <div class="mc-metric-grid">
+    <div class="mc-metric-grid" data-attr="class=metricGridClass">
       ${metric("相对高度", "altitude")}${metric("航向角", "heading")}${metric("经度", "longitude")}${metric("纬度", "latitude")}
     </div>
     <div class="mc-details-card">
@@ -277,7 +280,7 @@ function targetsPane(): string {
     </div>
   </div>
   <aside class="mc-target-card">
-    <div class="mc-tc-head"><span class="mc-id-code" data-t="selected"></span><span class="mc-reg-mark" data-attr="class=selectedMarkClass" data-t="selectedMark"></span><span class="mc-tc-state">● 实时报文</span></div>
+    <div class="mc-tc-head"><span class="mc-id-code" data-t="selected"></span><span class="mc-reg-mark" data-attr="class=selectedMarkClass" data-t="selectedMark"></span><span class="mc-tc-state" data-t="selectedState"></span></div>
     ${ARROW}
     <div class="mc-metric-grid mc-metric-grid-3">
       ${metric("椭球高", "altitude")}${metric("航向", "heading")}${metric("采样年龄", "ageTag")}
@@ -291,10 +294,12 @@ function targetsPane(): string {
 }
 
 function eventItem(title: string, badge: string, badgeClass: string, key: string): string {
+  // The channel's badge follows its state; the others name a kind of event.
+  const bound = key === "eventConnection" ? ` data-attr="class=${key}BadgeClass" data-t="${key}Badge"` : "";
   return `
   <li class="mc-event-item">
     <span class="mc-event-time" data-t="${key}Time"></span>
-    <span class="mc-event-badge ${badgeClass}">${badge}</span>
+    <span class="mc-event-badge ${badgeClass}"${bound}>${badge}</span>
     <div class="mc-event-main"><span class="mc-event-title">${title}</span><p class="mc-event-desc" data-t="${key}Desc"></p></div>
   </li>`;
 }

@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 
 import {
+  applyUpdate,
   connectionText,
   DEMO_TARGETS,
   DIRECTORY_PAGE_SIZE,
@@ -9,9 +10,14 @@ import {
   mapStatus,
   parseMode,
   registryHref,
+  selectedStanding,
   selectionFromResult,
+  selectTarget,
+  silentText,
   steppedPage,
   TABLE_PAGE_SIZE,
+  targetAgeMs,
+  telemetryCell,
   verdictsFromReply,
   viewTexts,
 } from "./realtime_model";
@@ -81,7 +87,7 @@ describe("selection", () => {
   ])("%s gives the demo values", (_, result) => {
     const s = selectionFromResult("02号机 (DEMO)", result);
     expect(s.values).toEqual({ longitude: 120.1538, latitude: 30.2874, altitude: 45.2, heading: 7.0 });
-    expect(s.text).toBe("标的 02号机 (DEMO) · 实时态势已同步\n经度 120.153820 · 纬度 30.287410\n相对高度 45.2 m · 航向 007.0°");
+    expect(s.text).toBe("02号机 (DEMO) · 演示条目 · 非接收数据\n经度 120.153820 · 纬度 30.287410\n相对高度 45.2 m · 航向 007.0°");
   });
 
   test("a value that is not a number takes the demo constant of its place", () => {
@@ -133,10 +139,10 @@ describe("status texts", () => {
 });
 
 describe("derived texts", () => {
-  test("at start: demo selection, zero counts, unknown delay", () => {
-    const texts = viewTexts(initialState("a"));
+  test("at start: demo selection said to be one, zero counts, unknown delay", () => {
+    const texts = viewTexts(initialState("a"), 0);
     expect(texts).toMatchObject({
-      capsuleControl: "当前控制: 01号机 (DEMO)",
+      capsuleControl: "当前选中: 01号机 (DEMO)",
       fleetCaption: "机队概览 · 0架在线",
       singleCaption: "单机工作台 · 01号机 (DEMO)",
       countTag: "0 目标",
@@ -145,18 +151,78 @@ describe("derived texts", () => {
       compassTransform: "rotate(7, 50, 50)",
       arrowTransform: "rotate(7, 40, 40)",
       verdictTarget: "研判标的：01号机 (DEMO)",
-      verdictText: "已捕获 RID 广播帧，可一键跳转本地数据库核验 SN 匹配记录。",
-      linkCard: "数据延迟：— ms\n输入模式：接收状态加载中\n服务状态：已连接 · 实时数据通道",
+      verdictText: "演示条目不是接收到的数据，无可核验的广播帧。",
+      alertMessage: "01号机 (DEMO): 演示条目，不是接收到的数据",
+      groundSpeed: "—",
+      flightTime: "—",
+      ageTag: "—",
+      linkCard: "数据延迟：— ms\n输入模式：接收状态加载中\n服务状态：连接中",
+      capsuleConnectionClass: "mc-capsule-item mc-capsule-connection warn",
     });
   });
 
-  test("an empty selection falls back in the capsule and asks for a choice", () => {
-    const state = { ...initialState("c"), selected: "", targetIds: ["A", "B"], dataDelayMs: 4200 };
-    const texts = viewTexts(state);
-    expect(texts.capsuleControl).toBe("当前控制: 01号机");
+  test("an empty selection reads — and asks for a choice", () => {
+    const state = { ...initialState("c"), selected: "", targetIds: ["A", "B"] };
+    const texts = viewTexts(state, 0);
+    expect(texts.capsuleControl).toBe("当前选中: —");
     expect(texts.verdictText).toBe("请从左侧选择目标进行比对");
-    expect(texts.infoBar).toBe("当前在线目标 2 架，数据延迟 4200 ms");
-    expect(texts.ageClass).toBe("mc-age-tag stale");
+    expect(texts.infoBar).toBe("当前在线目标 2 架，数据延迟 — ms");
+  });
+});
+
+describe("live values", () => {
+  // Two targets; `t` is the station time of the update, `ages` each target's age then.
+  const update = (t: number, a: [number, number, number, number], ages: [number, number], ids?: string[]) => ({
+    positions: new Float64Array([...a, 121, 31, 10, 20]),
+    ages: new Float64Array(ages),
+    serverTimeMs: t,
+    ids,
+  });
+
+  test("the selected target follows every update; speed from two reports; the stream delay and its own age", () => {
+    const state = { ...initialState("a"), connectionText: "已连接 · 实时数据通道" };
+    applyUpdate(state, update(10_000, [120, 30, 50, 90], [0, 0], ["A", "B"]), 10_000);
+    expect(state.selected).toBe(""); // the demo selection is cleared by live ids
+    selectTarget(state, "A", []);
+    expect(viewTexts(state, 10_000)).toMatchObject({ heading: "90.0°", altitude: "50.0 m", groundSpeed: "—" });
+
+    applyUpdate(state, update(11_000, [120.001, 30, 60, 261], [0, 3000]), 11_050);
+    const texts = viewTexts(state, 11_200);
+    expect(texts).toMatchObject({
+      heading: "261.0°",
+      altitude: "60.0 m",
+      longitude: "120.001000",
+      compassTransform: "rotate(261, 50, 50)",
+      ageTag: "200 ms", // its own age, not the oldest target's 3 s
+      infoBar: "当前在线目标 2 架，数据延迟 200 ms",
+      alertMessage: "A: 目标信号正常 · 数据年龄 200 ms",
+      flightTime: "00:00:01",
+    });
+    expect(parseFloat(texts.groundSpeed!)).toBeCloseTo(96.3, 0); // 0.001° of longitude at 30° N in 1 s
+    expect(telemetryCell(state, "A", 11_200)).toBe("实时解码60.0m · 261.0°");
+  });
+
+  test("silent after 5 s, lost when it leaves the table, and live again when it returns", () => {
+    const state = initialState("a");
+    applyUpdate(state, update(10_000, [120, 30, 50, 90], [0, 0], ["A", "B"]), 10_000);
+    selectTarget(state, "A", []);
+    applyUpdate(state, update(15_000, [120, 30, 50, 90], [5000, 0]), 15_000);
+    expect(selectedStanding(state, 15_000)).toBe("live");
+    expect(silentText(targetAgeMs(state, "A", 15_000))).toBe("");
+    expect(silentText(targetAgeMs(state, "A", 15_001))).toBe("静默 5 s");
+    expect(viewTexts(state, 16_000)).toMatchObject({ selectedState: "● 静默 6 s", ageClass: "mc-age-tag stale" });
+
+    const onlyB = { positions: new Float64Array([121, 31, 10, 20]), ages: new Float64Array([0]), ids: ["B"] };
+    applyUpdate(state, { ...onlyB, serverTimeMs: 40_000 }, 40_000);
+    expect(state.selected).toBe("A");
+    const lost = viewTexts(state, 40_000);
+    expect(lost.alertMessage).toMatch(/^A: 目标丢失 · 最后位置 120\.000000, 30\.000000 · \d\d:\d\d:\d\d$/);
+    expect(lost.selectionText).toContain("最后值：经度 120.000000");
+    expect(lost).toMatchObject({ selectedState: "● 目标丢失", heading: "90.0°", ageTag: "30 s", groundSpeed: "—", flightTime: "00:00:00" });
+    expect(telemetryCell(state, "A", 40_000)).toBe("");
+
+    applyUpdate(state, update(41_000, [120.5, 30, 50, 45], [0, 0], ["A", "B"]), 41_000);
+    expect(viewTexts(state, 41_000)).toMatchObject({ selectedState: "● 实时报文", heading: "45.0°" });
   });
 });
 

@@ -1,6 +1,8 @@
 // State of the realtime workspace and every text derived from it. Pure functions only: no DOM, no requests, so the
 // rules test without a browser or a station. The page program (realtime_ui.ts) owns one `PageState` and calls these.
 
+import { SILENT_AFTER_MS } from "./rid_map";
+
 export type Mode = "a" | "b" | "c";
 export type DockTab = "targets" | "receiver" | "events";
 export type JsonObject = Record<string, unknown>;
@@ -12,8 +14,9 @@ export const DOCK_TABS: readonly DockTab[] = ["targets", "receiver", "events"];
 export const DEMO_TARGETS: readonly string[] = ["01号机 (DEMO)", "02号机 (DEMO)", "03号机 (DEMO)"];
 export const DIRECTORY_PAGE_SIZE = 100;
 export const TABLE_PAGE_SIZE = 20;
-/** Above this data delay the age tag turns to the warning colour. */
-export const STALE_DELAY_MS = 3_000;
+export { SILENT_AFTER_MS };
+/** Title of the controls of a flight controller: the station registers and verifies, it flies nothing. */
+export const NO_CONTROL_TITLE = "本站仅登记与核验，不控制无人机";
 
 export const CONNECTED_TEXT = "已连接 · 实时数据通道";
 export const DISCONNECTED_TEXT = "连接断开 · 正在等待重连";
@@ -31,6 +34,19 @@ export interface TargetValues {
 /** The values a selection falls back to when the map does not know the target (demo targets among them). */
 export const DEMO_VALUES: Readonly<TargetValues> = { longitude: 120.1538, latitude: 30.2874, altitude: 45.2, heading: 7.0 };
 const DEMO_VALUE_LINES = "经度 120.153820 · 纬度 30.287410\n相对高度 45.2 m · 航向 007.0°";
+const DEMO_NOTE = "演示条目 · 非接收数据";
+
+export function isDemoTarget(id: string): boolean {
+  return DEMO_TARGETS.includes(id);
+}
+
+/** The last update's block as the page keeps it; `ages` are at `serverTimeMs`, in the order of the ids. */
+export interface LiveBlock {
+  positions: Float64Array;
+  ages: Float64Array;
+  /** The station's clock (Unix ms) when it built the update. */
+  serverTimeMs: number;
+}
 
 export interface ListCursor {
   query: string;
@@ -62,8 +78,18 @@ export interface PageState {
   values: TargetValues;
   valuesPresent: boolean;
   selectionText: string;
-  /** `serverAgeMs` of the last update; null before the first one. */
-  dataDelayMs: number | null;
+  /** The last update's values; null before the first one and after a new connection's first update replaced it. */
+  live: LiveBlock | null;
+  /** Position of each live id in `targetIds` (and in the blocks). */
+  index: ReadonlyMap<string, number>;
+  /** Station time (Unix ms) of the selected live target's last report; null for none or a demo entry. */
+  selectedReportMs: number | null;
+  /** The selected target left the live table: its last values stay, shown as such, until another is selected. */
+  lost: boolean;
+  /** From the selected target's last two reports at different times, m/s; null until there are two. */
+  groundSpeed: number | null;
+  /** Page clock (ms) when each live id was first seen by this page. */
+  firstSeen: Map<string, number>;
   connectionText: string;
   inputModeText: string;
   mapStatusText: string;
@@ -89,8 +115,14 @@ export function initialState(mode: Mode): PageState {
     values: { ...DEMO_VALUES },
     valuesPresent: true,
     selectionText: DEMO_VALUE_LINES,
-    dataDelayMs: null,
-    connectionText: CONNECTED_TEXT,
+    live: null,
+    index: new Map(),
+    selectedReportMs: null,
+    lost: false,
+    groundSpeed: null,
+    firstSeen: new Map(),
+    // Nothing is known of the channel until the worker reports.
+    connectionText: CONNECTING_TEXT,
     inputModeText: "接收状态加载中",
     mapStatusText: "天地图卫星 / 本地离线资源",
     lastMapMode: null,
@@ -182,10 +214,17 @@ function numberOr(value: unknown, fallback: number): number {
   return typeof value === "number" ? value : fallback;
 }
 
+function valueLines(values: TargetValues): string {
+  return (
+    `经度 ${values.longitude.toFixed(6)} · 纬度 ${values.latitude.toFixed(6)}\n` +
+    `相对高度 ${values.altitude.toFixed(1)} m · 航向 ${values.heading.toFixed(1)}°`
+  );
+}
+
 /** Values and text of a selection, from what the map's `select` returned for `id`. */
 export function selectionFromResult(id: string, result: unknown): Selection {
   if (!Array.isArray(result) || result.length < 4) {
-    return { values: { ...DEMO_VALUES }, text: `标的 ${id} · 实时态势已同步\n${DEMO_VALUE_LINES}` };
+    return { values: { ...DEMO_VALUES }, text: `${id} · ${DEMO_NOTE}\n${DEMO_VALUE_LINES}` };
   }
   const values: TargetValues = {
     longitude: numberOr(result[0], DEMO_VALUES.longitude),
@@ -193,10 +232,137 @@ export function selectionFromResult(id: string, result: unknown): Selection {
     altitude: numberOr(result[2], DEMO_VALUES.altitude),
     heading: numberOr(result[3], DEMO_VALUES.heading),
   };
-  const text =
-    `经度 ${values.longitude.toFixed(6)} · 纬度 ${values.latitude.toFixed(6)}\n` +
-    `相对高度 ${values.altitude.toFixed(1)} m · 航向 ${values.heading.toFixed(1)}°`;
-  return { values, text };
+  return { values, text: valueLines(values) };
+}
+
+// ---- live values ------------------------------------------------------------------------------------------------
+
+/** What the page applies of one update message. */
+export interface LiveUpdate {
+  positions: Float64Array;
+  ages: Float64Array;
+  serverTimeMs: number;
+  ids?: readonly string[] | undefined;
+}
+
+/**
+ * Takes one update: ids (when sent), the block, and the selected target's values from it. A demo selection is
+ * cleared by the first live ids. `now` is the page's clock (ms).
+ */
+export function applyUpdate(state: PageState, update: LiveUpdate, now: number): void {
+  if (update.ids !== undefined) {
+    const ids = update.ids;
+    state.targetIds = ids;
+    state.index = new Map(ids.map((id, i) => [id, i]));
+    const firstSeen = new Map<string, number>();
+    for (const id of ids) firstSeen.set(id, state.firstSeen.get(id) ?? now);
+    const kept = state.firstSeen.get(state.selected);
+    if (kept !== undefined && !firstSeen.has(state.selected)) firstSeen.set(state.selected, kept);
+    state.firstSeen = firstSeen;
+    if (ids.length > 0 && isDemoTarget(state.selected)) clearSelection(state);
+  }
+  state.live = { positions: update.positions, ages: update.ages, serverTimeMs: update.serverTimeMs };
+  followSelected(state);
+}
+
+function clearSelection(state: PageState): void {
+  state.selected = "";
+  state.valuesPresent = false;
+  state.selectionText = "未选中目标";
+  state.selectedReportMs = null;
+  state.lost = false;
+  state.groundSpeed = null;
+}
+
+function liveIndex(state: PageState, id: string): number {
+  const i = state.index.get(id);
+  const live = state.live;
+  if (i === undefined || live === null || (i + 1) * 4 > live.positions.length || i >= live.ages.length) return -1;
+  return i;
+}
+
+function valuesAt(positions: Float64Array, i: number): TargetValues {
+  const p = i * 4;
+  return { longitude: positions[p]!, latitude: positions[p + 1]!, altitude: positions[p + 2]!, heading: positions[p + 3]! };
+}
+
+/** Metres between two positions on a sphere of the Earth's mean radius. */
+export function distanceM(a: TargetValues, b: TargetValues): number {
+  const rad = Math.PI / 180;
+  const dLat = (b.latitude - a.latitude) * rad;
+  const dLon = (b.longitude - a.longitude) * rad;
+  const h =
+    Math.sin(dLat / 2) ** 2 + Math.cos(a.latitude * rad) * Math.cos(b.latitude * rad) * Math.sin(dLon / 2) ** 2;
+  return 2 * 6_371_008.8 * Math.asin(Math.min(1, Math.sqrt(h)));
+}
+
+/** The selected live target's values from the last block; a selected target that left the table becomes lost. */
+function followSelected(state: PageState): void {
+  if (state.selected === "" || isDemoTarget(state.selected)) return;
+  const i = liveIndex(state, state.selected);
+  if (i < 0) {
+    if (state.selectedReportMs !== null) {
+      state.lost = true;
+      state.groundSpeed = null;
+    }
+    return;
+  }
+  state.lost = false;
+  const live = state.live!;
+  const values = valuesAt(live.positions, i);
+  const reportMs = live.serverTimeMs - live.ages[i]!;
+  const previous = state.selectedReportMs;
+  if (previous !== null && state.valuesPresent && reportMs > previous) {
+    state.groundSpeed = distanceM(state.values, values) / ((reportMs - previous) / 1000);
+  }
+  if (previous === null || reportMs !== previous) {
+    state.values = values;
+    state.selectedReportMs = reportMs;
+  }
+  state.valuesPresent = true;
+  state.selectionText = valueLines(state.values);
+}
+
+/** Selects `id`: a live target takes its values from the last block, any other the map's answer (or the demo). */
+export function selectTarget(state: PageState, id: string, mapResult: unknown): void {
+  clearSelection(state);
+  state.selected = id;
+  if (liveIndex(state, id) >= 0) {
+    followSelected(state);
+    return;
+  }
+  if (!isDemoTarget(id) && !(Array.isArray(mapResult) && mapResult.length >= 4)) {
+    state.selectionText = "无此目标的实时数据";
+    return;
+  }
+  const selection = selectionFromResult(id, mapResult);
+  state.values = selection.values;
+  state.valuesPresent = true;
+  state.selectionText = selection.text;
+}
+
+/** Age in ms, at page time `now`, of the live target `id`'s last report; null when it is not live. */
+export function targetAgeMs(state: PageState, id: string, now: number): number | null {
+  const i = liveIndex(state, id);
+  if (i < 0) return null;
+  const live = state.live!;
+  return Math.max(0, live.ages[i]! + (now - live.serverTimeMs));
+}
+
+/** "静默 {n} s" for a live target silent for more than SILENT_AFTER_MS; "" otherwise. */
+export function silentText(ageMs: number | null): string {
+  return ageMs !== null && ageMs > SILENT_AFTER_MS ? `静默 ${Math.floor(ageMs / 1000)} s` : "";
+}
+
+/** Milliseconds as an age: "{n} ms" below 10 s, then "{n} s"; "—" when unknown. */
+export function ageText(ms: number | null): string {
+  if (ms === null) return "—";
+  return ms < 10_000 ? `${Math.round(ms)} ms` : `${Math.floor(ms / 1000)} s`;
+}
+
+function durationText(ms: number): string {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  return `${pad2(Math.floor(s / 3600))}:${pad2(Math.floor(s / 60) % 60)}:${pad2(s % 60)}`;
 }
 
 // ---- registration -----------------------------------------------------------------------------------------------
@@ -342,23 +508,69 @@ export function delayText(delay: number | null): string {
 /** Texts and attribute values the layouts show, by binding key. Every layout shows a subset. */
 export type ViewTexts = Record<string, string>;
 
-export function viewTexts(state: PageState): ViewTexts {
+/** How the selected entry stands: the texts of the alert banner, the target card and the verdict depend on it. */
+export type SelectedStanding = "none" | "demo" | "absent" | "live" | "silent" | "lost";
+
+export function selectedStanding(state: PageState, now: number): SelectedStanding {
+  if (state.selected === "") return "none";
+  if (state.lost) return "lost";
+  const age = targetAgeMs(state, state.selected, now);
+  if (age === null) {
+    if (isDemoTarget(state.selected)) return "demo";
+    return state.selectedReportMs === null ? "absent" : "lost";
+  }
+  return age > SILENT_AFTER_MS ? "silent" : "live";
+}
+
+/** `now`: the page's clock (ms); ages and the stream delay are measured to it. */
+export function viewTexts(state: PageState, now: number): ViewTexts {
   const count = state.targetIds.length;
   const v = state.values;
   const present = state.valuesPresent;
-  const delay = delayText(state.dataDelayMs);
   const connection = state.connectionText;
-  const connectionClass =
-    connection === CONNECTED_TEXT ? "ok" : connection === CONNECTING_TEXT || connection === DISCONNECTED_TEXT ? "warn" : "bad";
-  const stale = state.dataDelayMs !== null && state.dataDelayMs > STALE_DELAY_MS;
+  const connected = connection === CONNECTED_TEXT;
+  const connectionTone = connected ? "ok" : connection === CONNECTING_TEXT || connection === DISCONNECTED_TEXT ? "warn" : "bad";
+  // The stream's own delay: how long ago the station built the last update the page has.
+  const streamDelay = state.live === null ? null : Math.max(0, now - state.live.serverTimeMs);
+  const delay = delayText(streamDelay);
+  const standing = selectedStanding(state, now);
+  const selectedAge =
+    state.selectedReportMs === null || standing === "demo" || standing === "none" || standing === "absent"
+      ? null
+      : Math.max(0, now - state.selectedReportMs);
   const verdict = state.verdicts.get(state.selected);
   const unregistered = unregisteredCount(state.targetIds, state.verdicts);
+  const id = state.selected === "" ? "—" : state.selected;
+  const lostLine = `目标丢失 · 最后位置 ${v.longitude.toFixed(6)}, ${v.latitude.toFixed(6)} · ${clockText(state.selectedReportMs)}`;
+  const firstSeen = state.firstSeen.get(state.selected);
+  const tracked = standing === "live" || standing === "silent" || standing === "lost";
+  const standingText = {
+    none: "—",
+    demo: "● 演示条目",
+    absent: "● 无实时数据",
+    live: "● 实时报文",
+    silent: `● ${silentText(selectedAge)}`,
+    lost: "● 目标丢失",
+  }[standing];
+  const alert = {
+    none: "未选中目标",
+    demo: `${id}: 演示条目，不是接收到的数据`,
+    absent: `${id}: 无实时数据`,
+    live: connected ? `${id}: 目标信号正常 · 数据年龄 ${ageText(selectedAge)}` : `${id}: 实时通道未连接 · 显示最后已知值`,
+    silent: `${id}: 信号${silentText(selectedAge)} · 显示最后已知值`,
+    lost: `${id}: ${lostLine}`,
+  }[standing];
+  const alertTone = standing === "live" && connected ? "ok" : standing === "lost" ? "bad" : "warn";
+  const selectionText = standing === "lost" ? `${lostLine}\n最后值：${valueLines(v).replace("\n", " · ")}` : state.selectionText;
   return {
     selected: state.selected,
-    capsuleControl: `当前控制: ${state.selected === "" ? "01号机" : state.selected}`,
+    capsuleControl: `当前选中: ${id}`,
+    capsuleConnection: connection,
+    capsuleConnectionClass: `mc-capsule-item mc-capsule-connection ${connectionTone}`,
     fleetCaption: `机队概览 · ${count}架在线`,
-    singleCaption: `单机工作台 · ${state.selected}`,
-    alertMessage: `${state.selected}: 目标信号正常保持中 · 遥控器在线`,
+    singleCaption: `单机工作台 · ${id}`,
+    alertMessage: alert,
+    alertClass: `mc-map-alert-banner ${alertTone}`,
     countTag: `${count} 目标`,
     dockTargetsTab: `无人机态势列表 (${count})`,
     infoBar: `当前在线目标 ${count} 架，数据延迟 ${delay} ms`,
@@ -366,11 +578,20 @@ export function viewTexts(state: PageState): ViewTexts {
     latitude: present ? v.latitude.toFixed(6) : "—",
     altitude: present ? `${v.altitude.toFixed(1)} m` : "—",
     heading: present ? `${v.heading.toFixed(1)}°` : "—",
+    metricGridClass: standing === "lost" || standing === "silent" ? "mc-metric-grid stale" : "mc-metric-grid",
     compassTransform: `rotate(${present ? v.heading : 0}, 50, 50)`,
     arrowTransform: `rotate(${present ? v.heading : 0}, 40, 40)`,
-    selectionText: state.selectionText,
-    ageTag: `${delay} ms`,
-    ageClass: stale ? "mc-age-tag stale" : "mc-age-tag",
+    groundSpeed: state.groundSpeed === null || standing !== "live" ? "—" : `${state.groundSpeed.toFixed(1)} m/s`,
+    // A lost target's time ends with its last report.
+    flightTime:
+      tracked && firstSeen !== undefined
+        ? durationText((standing === "lost" ? Math.min(now, state.selectedReportMs ?? now) : now) - firstSeen)
+        : "—",
+    selectionText,
+    ageTag: ageText(selectedAge),
+    ageClass: standing === "live" || selectedAge === null ? "mc-age-tag" : "mc-age-tag stale",
+    selectedState: standingText,
+    registrationState: tracked ? (registrationMark(verdict)?.text ?? "核验中") : "—",
     // A registered target opens the registry on its own record (searched by the SN as registered).
     registryHref: registryHref(verdict ? verdict.serialNo : state.selected),
     unregisteredCount: `未登记 ${state.verdictsKnown ? unregistered : "—"} 架`,
@@ -386,18 +607,24 @@ export function viewTexts(state: PageState): ViewTexts {
     verdictMatchClass:
       verdict === undefined ? "mc-verdict-match" : `mc-verdict-match ${verdict === null ? "warn" : "ok"}`,
     connection,
-    connectionClass: `mc-link-chip ${connectionClass}`,
+    connectionClass: `mc-link-chip ${connectionTone}`,
     inputMode: state.inputModeText,
     mapStatus: state.mapStatusText,
     dockSubstatus: `${connection} ｜ ${state.inputModeText}`,
     linkCard: `数据延迟：${delay} ms\n输入模式：${state.inputModeText}\n服务状态：${connection}`,
-    verdictTarget: `研判标的：${state.selected}`,
-    verdictText:
-      state.selected === ""
-        ? "请从左侧选择目标进行比对"
-        : "已捕获 RID 广播帧，可一键跳转本地数据库核验 SN 匹配记录。",
+    verdictTarget: `研判标的：${id}`,
+    verdictText: {
+      none: "请从左侧选择目标进行比对",
+      demo: "演示条目不是接收到的数据，无可核验的广播帧。",
+      absent: "尚未收到该目标的 RID 广播帧。",
+      live: "已捕获 RID 广播帧，可一键跳转本地数据库核验 SN 匹配记录。",
+      silent: "已捕获 RID 广播帧（当前静默），可一键跳转本地数据库核验 SN 匹配记录。",
+      lost: "目标已丢失；可按最后收到的编号跳转本地数据库核验 SN 匹配记录。",
+    }[standing],
     eventConnectionTime: clockText(state.connectionChangedAt),
     eventConnectionDesc: connection,
+    eventConnectionBadge: connected ? "CONNECTED" : "OFFLINE",
+    eventConnectionBadgeClass: `mc-event-badge ${connected ? "ok" : "bad"}`,
     eventMapTime: clockText(state.mapChangedAt),
     eventMapDesc: state.mapStatusText,
     eventTelemetryTime: clockText(state.lastUpdateAt),
@@ -408,8 +635,8 @@ export function viewTexts(state: PageState): ViewTexts {
   };
 }
 
-/** The telemetry cell of a table row: filled on the selected row only, when its values are present. */
-export function telemetryCell(state: PageState, id: string): string {
-  if (id !== state.selected || !state.valuesPresent) return "";
+/** The telemetry cell of a table row: filled on the selected row only, while it reports (a demo entry never). */
+export function telemetryCell(state: PageState, id: string, now: number): string {
+  if (id !== state.selected || !state.valuesPresent || selectedStanding(state, now) !== "live") return "";
   return `实时解码${state.values.altitude.toFixed(1)}m · ${state.values.heading.toFixed(1)}°`;
 }

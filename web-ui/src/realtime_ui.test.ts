@@ -30,8 +30,19 @@ const texts = (selector: string) => all(selector).map((e) => e.textContent);
 const ids = (n: number) => Array.from({ length: n }, (_, i) => `RID-${String(i).padStart(4, "0")}`);
 const block = (n: number) => new Float64Array(n * 4);
 
-function update(fake: FakeEnv, sequence: number, extra: Record<string, unknown> = {}): void {
-  fake.worker.emit({ positions: block(0), sequence, serverAgeMs: 40, status: "connected", wasmMemoryBytes: 65536, ...extra });
+/** An update message; every target reported `ages` ms before the station built it (now, by the page's clock). */
+function update(fake: FakeEnv, sequence: number, extra: Record<string, unknown> = {}, age = 40): void {
+  const positions = (extra.positions as Float64Array | undefined) ?? block(0);
+  fake.worker.emit({
+    positions,
+    ages: new Float64Array(positions.length / 4).fill(age),
+    serverTimeMs: Date.now(),
+    sequence,
+    serverAgeMs: age,
+    status: "connected",
+    wasmMemoryBytes: 65536,
+    ...extra,
+  });
 }
 
 function typeInto(input: HTMLInputElement, value: string): void {
@@ -49,10 +60,21 @@ describe("start", () => {
     expect(q(".mc-nav-tabs").getAttribute("aria-label")).toBe("工作台模式");
     expect(q(".mc-workspace").className).toBe("mc-workspace mc-workspace-b");
     expect(all(".mc-workspace > .mc-layout-b")).toHaveLength(1);
-    expect(text(".mc-capsule-control")).toContain("当前控制: 01号机 (DEMO)");
+    expect(text(".mc-capsule-control")).toContain("当前选中: 01号机 (DEMO)");
+    expect(text(".mc-capsule-connection")).toBe("连接中");
     expect(q("#rt-map").className).toBe("rt-map-canvas");
     expect((fake.map.current as FakeMap).create).toHaveBeenCalledWith("rt-map");
-    expect(fake.worker.posted).toEqual([{ type: "connect", url: "ws://127.0.0.1:8787/api/realtime/ws" }]);
+    expect(fake.worker.posted).toEqual([
+      { type: "visibility", hidden: false },
+      { type: "connect", url: "ws://127.0.0.1:8787/api/realtime/ws" },
+    ]);
+    // The worker learns of every change of the page's visibility (it confirms updates itself while hidden).
+    fake.setHidden(true);
+    fake.setHidden(false);
+    expect(fake.worker.posted.slice(2)).toEqual([
+      { type: "visibility", hidden: true },
+      { type: "visibility", hidden: false },
+    ]);
   });
 
   test("the stream address follows the page's scheme and host", () => {
@@ -158,8 +180,8 @@ describe("worker messages", () => {
     await open(fake);
     const map = fake.map.current as FakeMap;
     const first = block(2);
-    update(fake, 1, { positions: first, ids: ["B2", "17"], serverAgeMs: 125 });
-    expect(map.update).toHaveBeenLastCalledWith(first, ["B2", "17"]);
+    update(fake, 1, { positions: first, ids: ["B2", "17"], serverTimeMs: Date.now() - 125 });
+    expect(map.update).toHaveBeenLastCalledWith(first, ["B2", "17"], new Float64Array([40, 40]));
     expect(map.update.mock.calls[0]![0]).toBe(first);
     expect(map.workerMemory).toHaveBeenLastCalledWith(65536);
     expect(map.connection).toHaveBeenLastCalledWith(true);
@@ -169,7 +191,7 @@ describe("worker messages", () => {
 
     const second = block(2);
     update(fake, 2, { positions: second });
-    expect(map.update).toHaveBeenLastCalledWith(second, undefined);
+    expect(map.update).toHaveBeenLastCalledWith(second, undefined, new Float64Array([40, 40]));
     expect(texts(".mc-tr .mc-id-code")).toEqual(["B2", "17"]);
 
     update(fake, 3, { positions: block(0), ids: [] });
@@ -334,9 +356,9 @@ describe("lists and selection", () => {
 
   test("selection from a row, a card, a list item or the map fills every view", async () => {
     const fake = fakeEnv({ hash: "#b" });
-    fake.map.current = fakeMap({ "RID-0001": [121.25, 31.5, 120.04, 90.06] });
     const page = await open(fake);
-    update(fake, 1, { positions: block(3), ids: ids(3) });
+    const positions = new Float64Array([0, 0, 0, 0, 121.25, 31.5, 120.04, 90.06, 120.5, 30.5, 50, 180]);
+    update(fake, 1, { positions, ids: ids(3) });
     q<HTMLButtonElement>(".mc-tr:nth-child(2) .mc-action-btn").click();
     expect((fake.map.current as FakeMap).select).toHaveBeenLastCalledWith("RID-0001");
     expect(text(".mc-tr.active .mc-id-code")).toBe("RID-0001");
@@ -344,12 +366,12 @@ describe("lists and selection", () => {
     expect(texts(".mc-td-telemetry").filter((t) => t !== "")).toHaveLength(1);
     expect(text(".mc-target-card .mc-id-code")).toBe("RID-0001");
     expect(q(".mc-schematic-arrow").getAttribute("transform")).toBe("rotate(90.06, 40, 40)");
-    expect(text(".mc-capsule-control")).toContain("当前控制: RID-0001");
+    expect(text(".mc-capsule-control")).toContain("当前选中: RID-0001");
 
     page.setMode("a");
     expect(text(".mc-selection-text")).toBe("经度 121.250000 · 纬度 31.500000\n相对高度 120.0 m · 航向 90.1°");
     expect(text("[data-t=singleCaption]")).toBe("单机工作台 · RID-0001");
-    expect(text(".mc-alert-text")).toBe("RID-0001: 目标信号正常保持中 · 遥控器在线");
+    expect(text(".mc-alert-text")).toBe("RID-0001: 目标信号正常 · 数据年龄 40 ms");
     expect(q(".mc-compass-needle").getAttribute("transform")).toBe("rotate(90.06, 50, 50)");
     expect(q(".mc-registry-link").getAttribute("href")).toBe("/?q=RID-0001");
     expect(text(".mc-vehicle-card.active .mc-vc-name")).toBe("RID-0001");
@@ -360,22 +382,24 @@ describe("lists and selection", () => {
     expect(map.select).toHaveBeenLastCalledWith("RID-0002");
     expect(map.centerSelected).toHaveBeenCalledTimes(1);
     expect(map.select.mock.invocationCallOrder.at(-1)!).toBeLessThan(map.centerSelected.mock.invocationCallOrder[0]!);
-    expect(text(".mc-selection-text")).toBe(
-      "标的 RID-0002 · 实时态势已同步\n经度 120.153820 · 纬度 30.287410\n相对高度 45.2 m · 航向 007.0°",
-    );
+    expect(text(".mc-selection-text")).toBe("经度 120.500000 · 纬度 30.500000\n相对高度 50.0 m · 航向 180.0°");
 
-    // A map click.
+    // A map click on an id the page has no values of: nothing is made up.
     fake.events.dispatchEvent(new CustomEvent("rid-select", { detail: "RID 9&x" }));
     expect(text(".mc-vc-name") && text("[data-t=singleCaption]")).toBe("单机工作台 · RID 9&x");
+    expect(text(".mc-hud-right [data-t=altitude]")).toBe("—");
+    expect(text(".mc-alert-text")).toBe("RID 9&x: 无实时数据");
     expect(q(".mc-registry-link").getAttribute("href")).toBe("/?q=RID%209%26x");
 
     page.setMode("c");
     q<HTMLElement>(".mc-target-item:nth-child(2)").click();
     expect(text(".mc-verdict-target")).toBe("研判标的：RID-0001");
     expect(q(".mc-map-head-actions a").getAttribute("href")).toBe("/?q=RID-0001");
-    // Targets that disappear keep the selection.
+    // Targets that disappear keep the selection, marked lost with their last values.
     update(fake, 2, { positions: block(0), ids: [] });
     expect(text(".mc-verdict-target")).toBe("研判标的：RID-0001");
+    expect(text("[data-t=verdictText]")).toBe("目标已丢失；可按最后收到的编号跳转本地数据库核验 SN 匹配记录。");
+    expect(text(".mc-dossier-panel [data-t=heading]")).toBe("90.1°");
   });
 });
 
@@ -446,12 +470,24 @@ describe("layouts", () => {
   test("layout A: texts, fixed blocks and the alert link that switches to layout C", async () => {
     const fake = fakeEnv();
     const page = await open(fake);
-    expect(text(".mc-alert-text")).toBe("01号机 (DEMO): 目标信号正常保持中 · 遥控器在线");
+    expect(text(".mc-alert-text")).toBe("01号机 (DEMO): 演示条目，不是接收到的数据");
     expect(q(".mc-alert-action").getAttribute("href")).toBe("#c");
     expect(q<HTMLInputElement>(".mc-drawer-left input[type=search]").placeholder).toBe("🔍 按目标编号筛选…");
     expect(texts(".mc-quick-ops button")).toEqual(["🔒 解锁", "🔓 上锁", "▶ 开始任务", "⏸ 暂停"]);
     expect(texts(".mc-flight-ops button")).toEqual(["起飞", "暂停", "返航", "降落"]);
-    expect(text(".mc-telemetry-ribbon")).toContain("飞行时间00:14:32");
+    // The station flies nothing: every flight control is disabled and says why; so are the tools it lacks.
+    for (const button of all(".mc-quick-ops button, .mc-flight-ops button")) {
+      expect((button as HTMLButtonElement).disabled).toBe(true);
+      expect(button.title).toBe("本站仅登记与核验，不控制无人机");
+    }
+    const idle = all(".mc-ribbon-btn, .mc-toolstrip-btn:not([data-op])");
+    expect(idle.map((b) => [b.textContent, (b as HTMLButtonElement).disabled])).toEqual([
+      ["🗂️图层", true],
+      ["📏测量", true],
+      ["⚙️ 仪表设置", true],
+    ]);
+    expect(text(".mc-telemetry-ribbon")).toContain("飞行时间—");
+    expect(text(".mc-telemetry-ribbon")).toContain("地速—");
     expect(text(".mc-details-card")).toContain("数据年龄：");
     expect(all(".mc-drawer-left details.rt-receiver")).toHaveLength(1);
     expect(text(".rt-receiver-summary")).toContain("📡 接收机设置 · 接口与解码");
@@ -472,7 +508,7 @@ describe("layouts", () => {
     expect(texts(".mc-event-desc")).toEqual([
       "已连接 · 实时数据通道",
       "离线卫星与战术网格（未配置天地图密钥） · 缺失瓦片累计 0",
-      "序号 42 · 1 个目标 · 数据延迟 40 ms",
+      "序号 42 · 1 个目标 · 数据延迟 0 ms",
     ]);
     expect(texts(".mc-event-time")[2]).toMatch(/^\d\d:\d\d:\d\d$/);
   });
@@ -509,7 +545,7 @@ describe("registration of live targets", () => {
     expect(texts(".mc-tr td:nth-child(3)")).toEqual(["● 在线", "● 在线", "● 在线"]);
     await vi.advanceTimersByTimeAsync(0);
     expect(station.asked()).toEqual([["RID-0000", "RID-0001", "RID-0002"]]);
-    expect(texts(".mc-tr td:nth-child(3)")).toEqual(["⚠ 未登记", "✔ 已登记", "⚠ 未登记"]);
+    expect(texts(".mc-tr td:nth-child(3)")).toEqual(["● 在线⚠ 未登记", "● 在线✔ 已登记", "● 在线⚠ 未登记"]);
     expect(q(".mc-tr:nth-child(2) .mc-reg-mark").title).toBe("SN rid-0001 · 登记人 张三");
     expect(q(".mc-tr:nth-child(1) .mc-reg-mark").className).toBe("mc-reg-mark warn");
     expect(text("[data-t=unregisteredCount]")).toBe("未登记 2 架");

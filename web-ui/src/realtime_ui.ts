@@ -4,19 +4,23 @@
 
 import { dockMarkup, frameMarkup, layoutMarkup } from "./realtime_markup";
 import {
+  applyUpdate,
   connectionText,
   DIRECTORY_PAGE_SIZE,
   DISCONNECTED_TEXT,
   initialState,
   inputModeText,
+  isDemoTarget,
   isObject,
   listView,
   mapStatus,
   parseMode,
   registrationMark,
-  selectionFromResult,
+  selectTarget,
+  silentText,
   steppedPage,
   TABLE_PAGE_SIZE,
+  targetAgeMs,
   telemetryCell,
   unregisteredIds,
   verdictsFromReply,
@@ -45,6 +49,7 @@ import {
   WORKER_ENTRY_URL,
   type UpdateMessage,
   type WorkerRequest,
+  visibilityRequest,
 } from "./worker_protocol";
 
 export const STATUS_INTERVAL_MS = 5_000;
@@ -58,6 +63,8 @@ export const MAP_CONTAINER_ID = "rt-map";
 export const MATCH_PATH = "/api/records/match";
 /** The registry is asked again this long after its last answer, so changes made elsewhere show up. */
 export const MATCH_REFRESH_MS = 10_000;
+/** Ages and the stream delay are shown to the second: the page redraws at least this often. */
+export const AGE_REDRAW_MS = 1_000;
 
 /** The part of a `Worker` the page uses. */
 export interface WorkerPort {
@@ -79,6 +86,10 @@ export interface RealtimeEnv extends ReceiverEnv {
   now: () => number;
   /** Calls the listener whenever another page of the station changed the register (until the signal aborts). */
   registryNotices: (listener: () => void, signal?: AbortSignal) => void;
+  /** Whether `document.visibilityState` is "hidden". */
+  pageHidden: () => boolean;
+  /** Calls the listener on every change of the page's visibility (until the signal aborts). */
+  onVisibilityChange: (listener: () => void, signal?: AbortSignal) => void;
 }
 
 export function browserEnv(): RealtimeEnv {
@@ -96,6 +107,9 @@ export function browserEnv(): RealtimeEnv {
     location: window.location,
     now: () => Date.now(),
     registryNotices: onRegistryChange,
+    pageHidden: () => document.visibilityState === "hidden",
+    onVisibilityChange: (listener, signal) =>
+      document.addEventListener("visibilitychange", listener, signal === undefined ? {} : { signal }),
   };
 }
 
@@ -158,6 +172,7 @@ export class RealtimePage {
     this.receiver.start(this.signal);
     void this.statusLoop();
     void this.matchLoop();
+    void this.ageLoop();
     this.env.registryNotices(() => this.requestMatches("all"), this.signal);
     void this.startLiveChannel();
   }
@@ -237,6 +252,9 @@ export class RealtimePage {
     }
     this.worker = worker;
     worker.addEventListener("message", (event: MessageEvent) => this.onWorkerMessage(event.data));
+    // A hidden page gets no animation frames; the worker then confirms updates itself (see worker_protocol.ts).
+    worker.postMessage(visibilityRequest(this.env.pageHidden()));
+    this.env.onVisibilityChange(() => worker.postMessage(visibilityRequest(this.env.pageHidden())), this.signal);
     // A worker script that fails to load or throws at start reports here, not at construction.
     worker.addEventListener("error", () => {
       this.workerFailed = true;
@@ -270,18 +288,20 @@ export class RealtimePage {
   private onUpdate(message: UpdateMessage): void {
     const state = this.state;
     this.tryMap("workerMemory", message.wasmMemoryBytes);
-    let ids: string[] | undefined;
-    if (message.ids !== undefined) {
-      ids = message.ids.length > MAX_TARGETS ? message.ids.slice(0, MAX_TARGETS) : message.ids;
-      state.targetIds = ids;
-      this.requestMatches("new");
-    }
+    const ids =
+      message.ids !== undefined && message.ids.length > MAX_TARGETS ? message.ids.slice(0, MAX_TARGETS) : message.ids;
     // The map's instance buffer holds MAX_TARGETS; the worker never sends more, but a larger block must not reach it.
     let positions = message.positions;
-    if (positions.length > MAX_TARGETS * POSITION_STRIDE) positions = positions.subarray(0, MAX_TARGETS * POSITION_STRIDE);
-    this.tryMap("update", positions, ids);
-    state.dataDelayMs = message.serverAgeMs;
-    state.lastUpdateAt = this.env.now();
+    let ages = message.ages;
+    if (positions.length > MAX_TARGETS * POSITION_STRIDE) {
+      positions = positions.subarray(0, MAX_TARGETS * POSITION_STRIDE);
+      ages = ages.subarray(0, MAX_TARGETS);
+    }
+    const now = this.env.now();
+    applyUpdate(state, { ...message, positions, ages, ids }, now);
+    if (ids !== undefined) this.requestMatches("new");
+    this.tryMap("update", positions, ids, ages);
+    state.lastUpdateAt = now;
     state.lastSequence = message.sequence;
     this.reconnectDelay = RECONNECT_FIRST_MS;
     const sequence = message.sequence;
@@ -390,7 +410,8 @@ export class RealtimePage {
     }
     if (answer === null || this.signal?.aborted) return;
     const verdicts = new Map<string, RegistryMatch | null>();
-    for (const id of this.state.targetIds) {
+    // The selected target keeps its verdict after it left the table (it is shown as lost).
+    for (const id of [...this.state.targetIds, this.state.selected]) {
       const verdict = answer.has(id) ? answer.get(id) : this.state.verdicts.get(id);
       if (verdict !== undefined) verdicts.set(id, verdict);
     }
@@ -403,6 +424,13 @@ export class RealtimePage {
 
   private markUnregisteredOnMap(): void {
     this.tryMap("unregistered", unregisteredIds(this.state.targetIds, this.state.verdicts));
+  }
+
+  private async ageLoop(): Promise<void> {
+    while (!this.signal?.aborted) {
+      await this.wait(AGE_REDRAW_MS);
+      this.render();
+    }
   }
 
   private async matchLoop(): Promise<void> {
@@ -418,18 +446,18 @@ export class RealtimePage {
   /** Selects `id` from any source: list entry, table row, vehicle card or a map click. */
   select(id: string): void {
     const state = this.state;
-    state.selected = id;
     let result: unknown;
     try {
       result = this.callMap("select", id);
     } catch {
-      this.render();
-      return;
+      // Without a map a live target still has its values; anything else keeps the previous ones.
+      if (targetAgeMs(state, id, this.env.now()) === null) {
+        state.selected = id;
+        this.render();
+        return;
+      }
     }
-    const selection = selectionFromResult(id, result);
-    state.values = selection.values;
-    state.valuesPresent = true;
-    state.selectionText = selection.text;
+    selectTarget(state, id, result);
     this.render();
   }
 
@@ -568,7 +596,7 @@ export class RealtimePage {
 
   /** Brings every bound text, attribute and list of the current layout in line with the state. */
   render(): void {
-    const texts: ViewTexts = viewTexts(this.state);
+    const texts: ViewTexts = viewTexts(this.state, this.env.now());
     for (const element of this.textNodes) {
       const text = texts[element.dataset.t!] ?? "";
       if (this.lastTexts.get(element) !== text) {
@@ -589,8 +617,10 @@ export class RealtimePage {
   private renderList(container: HTMLElement, list: ListName): void {
     const state = this.state;
     const view = this.view(list);
-    const telemetry = list === "table" ? telemetryCell(state, state.selected) : "";
+    const now = this.env.now();
+    const telemetry = list === "table" ? telemetryCell(state, state.selected, now) : "";
     const unregisteredOnly = state[list].unregisteredOnly === true;
+    const silent = view.entries.map((id) => silentText(targetAgeMs(state, id, now)));
     const key = [
       view.pageText,
       view.offset,
@@ -601,7 +631,11 @@ export class RealtimePage {
       this.matchVersion,
       unregisteredOnly,
     ].join("\u0001");
-    if (this.listKeys.get(container) === key) return;
+    // Silence changes every second: it is updated in place, so a list being clicked is not rebuilt under the pointer.
+    if (this.listKeys.get(container) === key) {
+      updatePresence(container, view.entries, silent);
+      return;
+    }
     this.listKeys.set(container, key);
     for (const toggle of this.workspace.querySelectorAll<HTMLButtonElement>(`[data-filter="${list}"]`)) {
       toggle.setAttribute("aria-pressed", String(unregisteredOnly));
@@ -616,8 +650,9 @@ export class RealtimePage {
     const rows = view.entries.map((id, index) => {
       const active = id === state.selected;
       const mark = registrationMark(state.verdicts.get(id));
-      if (list === "table") return tableRow(id, view.offset + index + 1, active, active ? telemetry : "", mark);
-      return state.mode === "a" ? vehicleCard(id, active, mark) : targetItem(id, active, mark);
+      const quiet = silent[index]!;
+      if (list === "table") return tableRow(id, view.offset + index + 1, active, active ? telemetry : "", mark, quiet);
+      return state.mode === "a" ? vehicleCard(id, active, mark, quiet) : targetItem(id, active, mark, quiet);
     });
     container.replaceChildren(...rows);
   }
@@ -651,15 +686,43 @@ function markElement(mark: RegistrationMark | null): HTMLElement[] {
   return [node];
 }
 
-function vehicleCard(id: string, active: boolean, mark: RegistrationMark | null): HTMLElement {
-  const card = element("div", active ? "mc-vehicle-card active" : "mc-vehicle-card");
+/** "● 在线", "● 静默 {n} s" or, for a demo entry, "● 演示"; `quietOnly`: shown only while silent. */
+function presenceElement(id: string, silent: string, quietOnly = false): HTMLElement {
+  const node = element("span", "mc-presence");
+  setPresence(node, id, silent, quietOnly);
+  return node;
+}
+
+function setPresence(node: HTMLElement, id: string, silent: string, quietOnly: boolean): void {
+  const [shown, tone] = isDemoTarget(id) ? ["● 演示", "demo"] : silent === "" ? ["● 在线", "ok"] : [`● ${silent}`, "silent"];
+  const hidden = quietOnly && silent === "";
+  const text = hidden ? "" : shown;
+  if (node.textContent !== text) node.textContent = text;
+  node.className = `mc-presence ${tone}`;
+  node.hidden = hidden;
+}
+
+/** Brings the presence marks of a drawn list (rows in the order of `ids`) in line with `silent`. */
+function updatePresence(container: HTMLElement, ids: readonly string[], silent: readonly string[]): void {
+  const rows = container.children;
+  for (let i = 0; i < ids.length && i < rows.length; i++) {
+    const row = rows[i] as HTMLElement;
+    const node = row.querySelector<HTMLElement>(".mc-presence");
+    if (node === null) continue;
+    setPresence(node, ids[i]!, silent[i]!, node.dataset.quietOnly === "true");
+    row.classList.toggle("silent", silent[i] !== "");
+  }
+}
+
+function vehicleCard(id: string, active: boolean, mark: RegistrationMark | null, silent: string): HTMLElement {
+  const card = element("div", `mc-vehicle-card${active ? " active" : ""}${silent === "" ? "" : " silent"}`);
   selectable(card, id);
   card.setAttribute("aria-pressed", String(active));
   const icon = element("span", "mc-vc-icon", "🛸");
   icon.setAttribute("aria-hidden", "true");
   const main = element("div", "mc-vc-main");
   const meta = element("div", "mc-vc-meta");
-  meta.append(element("span", "mc-vc-battery", "🔋 86%"), element("span", "mc-vc-ready", "● 就绪"), ...markElement(mark));
+  meta.append(presenceElement(id, silent), ...markElement(mark));
   main.append(element("span", "mc-vc-name", id), meta);
   const locate = element("button", "mc-vc-btn-locate", "🎯");
   locate.type = "button";
@@ -670,13 +733,15 @@ function vehicleCard(id: string, active: boolean, mark: RegistrationMark | null)
   return card;
 }
 
-function targetItem(id: string, active: boolean, mark: RegistrationMark | null): HTMLElement {
-  const item = element("li", active ? "mc-target-item active" : "mc-target-item");
+function targetItem(id: string, active: boolean, mark: RegistrationMark | null, silent: string): HTMLElement {
+  const item = element("li", `mc-target-item${active ? " active" : ""}${silent === "" ? "" : " silent"}`);
   selectable(item, id);
   item.setAttribute("aria-pressed", String(active));
   const dot = element("span", "mc-ti-dot");
   dot.setAttribute("aria-hidden", "true");
-  item.append(dot, element("span", "mc-ti-id", id), ...markElement(mark));
+  const presence = presenceElement(id, silent, true);
+  presence.dataset.quietOnly = "true";
+  item.append(dot, element("span", "mc-ti-id", id), ...markElement(mark), presence);
   return item;
 }
 
@@ -686,14 +751,14 @@ function tableRow(
   active: boolean,
   telemetry: string,
   mark: RegistrationMark | null,
+  silent: string,
 ): HTMLElement {
-  const row = element("tr", active ? "mc-tr active" : "mc-tr");
+  const row = element("tr", `mc-tr${active ? " active" : ""}${silent === "" ? "" : " silent"}`);
   const idCell = element("td", "");
   idCell.append(element("span", "mc-id-code", id));
   const stateCell = element("td", "");
-  // The registration mark takes the place of the fixed pill once the target's registration is known.
-  if (mark === null) stateCell.append(element("span", "mc-pill ok", "● 在线"));
-  else stateCell.append(...markElement(mark));
+  // The registration mark joins the presence once the target's registration is known.
+  stateCell.append(presenceElement(id, silent), ...markElement(mark));
   const focus = element("button", "mc-action-btn", "聚焦");
   focus.type = "button";
   focus.dataset.action = "select";

@@ -12,6 +12,8 @@ import {
   SAVE_FAILED,
   SAVE_UNREACHABLE,
   SAVED,
+  explainError,
+  receiverTag,
   type ReceiverForm,
 } from "./receiver_ui";
 import { defaultRoutes, FakeFetch } from "./testing/fake_realtime";
@@ -124,6 +126,7 @@ describe("panel", () => {
         clipboard.push(text);
       },
       setTimeout: (callback, ms) => setTimeout(callback, ms),
+      now: () => Date.now(),
     });
     document.body.innerHTML = `<div id="slot"></div>`;
     panel.mount(document.getElementById("slot")!);
@@ -145,7 +148,7 @@ describe("panel", () => {
     expect(q<HTMLInputElement>("[data-rx-field=baudRate]").value).toBe("115200");
     expect(q<HTMLInputElement>("[data-rx-field=port]").value).toBe("9000");
     expect(q<HTMLInputElement>("[data-rx-field=bindIp]").value).toBe("127.0.0.1");
-    expect(text(".rt-receiver-tag")).toBe("○ 未启用");
+    expect(text(".rt-receiver-tag")).toBe("○ 状态未知");
     // Serial transport: the serial fields show, the listen fields do not.
     expect(q("[data-rx-field=serialPort]").closest("label")!.hidden).toBe(false);
     expect(q("[data-rx-field=port]").closest("label")!.hidden).toBe(true);
@@ -157,7 +160,7 @@ describe("panel", () => {
     });
     station.routes.set("GET /api/receiver/status", {
       body: { state: "tcp-listening", endpoint: "tcp://[::1]:7000", receivedBytes: 2, decodedFrames: 0,
-              rejectedFrames: 0, acceptedObservations: 0, lastError: null, captureHex: "7B 0A" },
+              rejectedFrames: 0, acceptedObservations: 0, lastDataMs: Date.now(), lastError: null, captureHex: "7B 0A" },
     });
     panel.start(stop.signal);
     await vi.advanceTimersByTimeAsync(0);
@@ -177,6 +180,40 @@ describe("panel", () => {
     expect(station.count("GET", "/api/receiver/status")).toBe(1);
     await vi.advanceTimersByTimeAsync(1);
     expect(station.count("GET", "/api/receiver/status")).toBe(2);
+    // Receiving only while the last data is at most 5 s old.
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(text(".rt-receiver-tag")).toBe("● 接收中");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(text(".rt-receiver-tag")).toBe("○ 已打开 · 等待数据");
+    expect(q(".rt-receiver-tag").className).toBe("rt-receiver-tag idle");
+  });
+
+  test("the tag tells the receiver's real state, whatever the checkbox says", () => {
+    const now = 1_000_000;
+    const busy = "Address already in use (os error 98)";
+    const cases: [string, Parameters<typeof receiverTag>[0], string, string][] = [
+      ["no reply yet", null, "○ 状态未知", ""],
+      ["open, data 5 s ago", { state: "udp-listening", lastDataMs: now - 5000, lastError: null }, "● 接收中", "on"],
+      ["open, silent", { state: "serial-open", lastDataMs: now - 5001, lastError: null }, "○ 已打开 · 等待数据", "idle"],
+      ["open, never data", { state: "tcp-listening", lastDataMs: null, lastError: null }, "○ 已打开 · 等待数据", "idle"],
+      ["opening", { state: "connecting", lastDataMs: null, lastError: null }, "○ 正在打开", "idle"],
+      ["failed", { state: "disconnected", lastDataMs: null, lastError: busy }, `● 重试中 · 端口已被其他程序占用（${busy}）`, "error"],
+      ["retrying", { state: "connecting", lastDataMs: null, lastError: busy }, `● 重试中 · 端口已被其他程序占用（${busy}）`, "error"],
+      ["disabled", { state: "stopped", lastDataMs: null, lastError: null }, "○ 已关闭", "off"],
+    ];
+    for (const [name, status, text, tone] of cases) expect(receiverTag(status, now), name).toEqual({ text, tone });
+  });
+
+  test.each([
+    ["Address already in use (os error 98)", "端口已被其他程序占用"],
+    ["Cannot assign requested address (os error 99)", "本机没有这个监听 IP 地址"],
+    ["Permission denied (os error 13)", "没有权限打开（设备无访问权限，或端口号低于 1024）"],
+    ["No such device (os error 19)", "设备不存在或已拔出"],
+    ["Device or resource busy (os error 16)", "设备正被其他程序占用"],
+    ["Input/output error (os error 5)", "设备读写出错，可能已断开"],
+  ])("system error %s is explained in Chinese, the original kept", (original, chinese) => {
+    expect(explainError(original)).toBe(`${chinese}（${original}）`);
+    expect(explainError("接收配置无效；原文件已保留，请通过接收设置重新配置")).toBe("接收配置无效；原文件已保留，请通过接收设置重新配置");
   });
 
   test("failed requests change nothing and the loop goes on", async () => {
@@ -209,12 +246,12 @@ describe("panel", () => {
     expect(q<HTMLInputElement>("[data-rx-field=port]").value).toBe("9100");
     expect(q<HTMLInputElement>("[data-rx-field=enabled]").checked).toBe(true);
     expect(q<HTMLDetailsElement>("details").open).toBe(true);
-    expect(text(".rt-receiver-tag")).toBe("● 接收中");
+    expect(text(".rt-receiver-tag")).toBe("○ 状态未知");
   });
 
   describe("save", () => {
     test.each([
-      ["success", { status: 200, body: { saved: true, config: {} } }, SAVED, "rt-msg-pill ok"],
+      ["success", { status: 200, body: { saved: true, config: {} } }, `${SAVED} · 实际状态：已关闭`, "rt-msg-pill ok"],
       ["validation error", { status: 400, body: { error: "接收监听 IP 或端口无效" } }, "接收监听 IP 或端口无效", "rt-msg-pill error"],
       ["write failure", { status: 500, body: { error: "接收配置保存失败" } }, "接收配置保存失败", "rt-msg-pill error"],
       ["refused by the JSON layer", { status: 422, body: "Failed to deserialize" }, SAVE_FAILED, "rt-msg-pill error"],
@@ -225,6 +262,41 @@ describe("panel", () => {
       expect(text(".rt-msg-pill")).toBe(message);
       expect(q(".rt-msg-pill").className).toBe(pillClass);
       expect(panel.state.saving).toBe(false);
+    });
+
+    test("the outcome is the receiver's state within 3 s; a refused field is marked with its message", async () => {
+      const busy = "Address already in use (os error 98)";
+      panel.state.form = { ...FORM, enabled: true, transport: "udp", bindIp: "10.9.9", port: "8787" };
+      station.routes.set("POST /api/receiver/config", { status: 400, body: { error: "接收监听 IP 或端口无效" } });
+      await panel.save();
+      expect(q("[data-rx-field=bindIp]").getAttribute("aria-invalid")).toBe("true");
+      expect(q("[data-rx-field=port]").hasAttribute("aria-invalid")).toBe(false);
+      expect(text("[data-rx-msg=bindIp]")).toBe("接收监听 IP 或端口无效");
+      expect(q("[data-rx-msg=port]").hidden).toBe(true);
+
+      // Accepted: the receiver is still opening, then fails; the message waits for that, not for the reply.
+      const opening = { state: "connecting", lastDataMs: null, lastError: null };
+      station.routes.set("GET /api/receiver/status", { body: opening });
+      station.routes.set("POST /api/receiver/config", (body) => ({ body: { saved: true, config: JSON.parse(body!) } }));
+      panel.state.form.bindIp = "0.0.0.0";
+      const saved = panel.save();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(text(".rt-msg-pill")).toBe("配置已保存，正在确认接收状态…");
+      expect(q("[data-rx-field=bindIp]").hasAttribute("aria-invalid")).toBe(false);
+      station.routes.set("GET /api/receiver/status", { body: { state: "disconnected", lastDataMs: null, lastError: busy } });
+      await vi.advanceTimersByTimeAsync(250);
+      await saved;
+      expect(text(".rt-msg-pill")).toBe(`${SAVED} · 实际状态：重试中 · 端口已被其他程序占用（${busy}）`);
+      expect(q(".rt-msg-pill").className).toBe("rt-msg-pill error");
+
+      // A receiver that never settles: after 3 s its state as it is.
+      station.routes.set("GET /api/receiver/status", { body: opening });
+      const slow = panel.save();
+      await vi.advanceTimersByTimeAsync(2750);
+      expect(text(".rt-msg-pill")).toBe("配置已保存，正在确认接收状态…");
+      await vi.advanceTimersByTimeAsync(250);
+      await slow;
+      expect(text(".rt-msg-pill")).toBe(`${SAVED} · 实际状态：正在打开`);
     });
 
     test("the station unreachable", async () => {
@@ -249,8 +321,11 @@ describe("panel", () => {
         const config = { ...JSON.parse(body!), serialPort: "COM7" };
         return { body: { saved: true, config } };
       });
-      await panel.save();
-      expect(JSON.parse(station.requests.at(-1)!.body!)).toMatchObject({ serialPort: " com7 ", baudRate: 9600, port: 9000 });
+      const saved = panel.save();
+      await vi.advanceTimersByTimeAsync(3000); // the receiver, still "stopped", never settles
+      await saved;
+      const post = station.requests.find((r) => r.method === "POST")!;
+      expect(JSON.parse(post.body!)).toMatchObject({ serialPort: " com7 ", baudRate: 9600, port: 9000 });
       expect(q<HTMLInputElement>("[data-rx-field=serialPort]").value).toBe("COM7");
       expect(q<HTMLInputElement>("[data-rx-field=baudRate]").value).toBe("9600");
     });
@@ -268,7 +343,7 @@ describe("panel", () => {
       expect(q("[data-rx-action=save]").getAttribute("aria-busy")).toBe("true");
       release();
       await vi.advanceTimersByTimeAsync(0);
-      expect(text(".rt-msg-pill")).toBe(SAVED);
+      expect(text(".rt-msg-pill")).toBe(`${SAVED} · 实际状态：已关闭`);
       q<HTMLButtonElement>("[data-rx-action=save]").click();
       await vi.advanceTimersByTimeAsync(0);
       expect(station.count("POST", "/api/receiver/config")).toBe(2);

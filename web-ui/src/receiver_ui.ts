@@ -6,8 +6,14 @@
 import { isObject, jsonText, type JsonObject } from "./realtime_model";
 
 export const STATUS_INTERVAL_MS = 1_000;
+/** An open channel whose last data is older than this is shown as waiting, not receiving. */
+export const RECEIVING_WITHIN_MS = 5_000;
+/** After a save the panel watches the receiver this long for a settled state before it shows what it has. */
+export const SAVE_OUTCOME_WAIT_MS = 3_000;
+export const SAVE_OUTCOME_POLL_MS = 250;
 
-export const SAVED = "配置已保存，实际状态见下方。";
+export const SAVED = "配置已保存";
+export const SAVE_CHECKING = "配置已保存，正在确认接收状态…";
 export const SAVE_FAILED = "配置保存失败";
 export const SAVE_UNREACHABLE = "请求失败，请核对服务状态。";
 export const BODY_INVALID = "配置格式无效。";
@@ -52,9 +58,24 @@ export interface ReceiverConfigBody {
 
 export type MessageKind = "" | "ok" | "error";
 
+/** The receiver's real state as the tag shows it; "" before the first status reply. */
+export type ReceiverTone = "" | "on" | "idle" | "off" | "error";
+
+/** What the last status reply said, kept so the tag can age as time passes. */
+export interface ReceiverStatus {
+  state: string;
+  lastDataMs: number | null;
+  lastError: string | null;
+}
+
 export interface ReceiverState {
   form: ReceiverForm;
   ports: string[];
+  /** The last status reply; null before the first. */
+  status: ReceiverStatus | null;
+  /** A field the station refused with the last save, and the message shown beside it. */
+  invalidFields: readonly (keyof ReceiverForm)[];
+  invalidMessage: string;
   statusText: string;
   captureText: string;
   message: string;
@@ -76,6 +97,9 @@ export function initialReceiverState(): ReceiverState {
       port: "9000",
     },
     ports: [],
+    status: null,
+    invalidFields: [],
+    invalidMessage: "",
     statusText: "接收未启用",
     captureText: "",
     message: "",
@@ -128,10 +152,102 @@ const STATE_TEXTS: Record<string, string> = {
   disconnected: "连接失败或断开，自动重试中",
 };
 
+/** Chinese explanations of the system errors a receiver meets most, by a fragment of the system's text. */
+const SYSTEM_ERRORS: readonly (readonly [string, string])[] = [
+  ["address already in use", "端口已被其他程序占用"],
+  ["cannot assign requested address", "本机没有这个监听 IP 地址"],
+  ["permission denied", "没有权限打开（设备无访问权限，或端口号低于 1024）"],
+  ["no such device", "设备不存在或已拔出"],
+  ["no such file or directory", "设备不存在或已拔出"],
+  ["device or resource busy", "设备正被其他程序占用"],
+  ["input/output error", "设备读写出错，可能已断开"],
+];
+
+/** A system error text with its Chinese explanation first, the original in parentheses; other texts as they are. */
+export function explainError(text: string): string {
+  const lower = text.toLowerCase();
+  const known = SYSTEM_ERRORS.find(([fragment]) => lower.includes(fragment));
+  return known === undefined ? text : `${known[1]}（${text}）`;
+}
+
+export function statusFromReply(reply: JsonObject): ReceiverStatus {
+  return {
+    state: typeof reply.state === "string" ? reply.state : "",
+    lastDataMs: typeof reply.lastDataMs === "number" ? reply.lastDataMs : null,
+    lastError: typeof reply.lastError === "string" ? reply.lastError : null,
+  };
+}
+
+const OPEN_STATES = new Set(["serial-open", "udp-listening", "tcp-listening"]);
+
+/**
+ * The tag of the receiver's real state at `now` (ms): receiving only while open with data in the last 5 s; a
+ * failed session is retrying, with its reason. The checkbox never decides it.
+ */
+export function receiverTag(status: ReceiverStatus | null, now: number): { text: string; tone: ReceiverTone } {
+  if (status === null) return { text: "○ 状态未知", tone: "" };
+  if (OPEN_STATES.has(status.state)) {
+    const fresh = status.lastDataMs !== null && now - status.lastDataMs <= RECEIVING_WITHIN_MS;
+    return fresh ? { text: "● 接收中", tone: "on" } : { text: "○ 已打开 · 等待数据", tone: "idle" };
+  }
+  const reason = status.lastError === null ? "" : ` · ${explainError(status.lastError)}`;
+  if (status.state === "disconnected" || (status.state === "connecting" && status.lastError !== null)) {
+    return { text: `● 重试中${reason}`, tone: "error" };
+  }
+  if (status.state === "connecting") return { text: "○ 正在打开", tone: "idle" };
+  return { text: `○ 已关闭${reason}`, tone: status.lastError === null ? "off" : "error" };
+}
+
+/** Whether a status reply after a save shows where the receiver ended up (not still opening). */
+function settled(status: ReceiverStatus, enabled: boolean): boolean {
+  if (!enabled) return status.state === "stopped";
+  return OPEN_STATES.has(status.state) || status.lastError !== null;
+}
+
+const PORT_NAME = /^COM\+?0*([1-9][0-9]{0,4})$/;
+
+function validIp(text: string): boolean {
+  if (/^(25[0-5]|2[0-4][0-9]|1?[0-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1?[0-9]?[0-9])){3}$/.test(text)) return true;
+  if (!text.includes(":")) return false;
+  try {
+    new URL(`http://[${text}]/`);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The fields a refusal of the station is about: those of its message's pair that break the rule (both when the
+ * page cannot tell), or the field a data error names first.
+ */
+export function refusedFields(message: string, form: ReceiverForm): (keyof ReceiverForm)[] {
+  const pick = (checks: [keyof ReceiverForm, boolean][]) => {
+    const bad = checks.filter(([, ok]) => !ok).map(([name]) => name);
+    return bad.length > 0 ? bad : checks.map(([name]) => name);
+  };
+  if (message.startsWith("请选择有效 COM 串口")) {
+    const port = PORT_NAME.exec(form.serialPort.trim().toUpperCase());
+    const baud = parseUnsigned(form.baudRate, U32_MAX);
+    return pick([
+      ["serialPort", port !== null && Number(port[1]) <= U16_MAX],
+      ["baudRate", baud >= 1200 && baud <= 4_000_000],
+    ]);
+  }
+  if (message.startsWith("接收监听 IP 或端口无效")) {
+    return pick([
+      ["bindIp", validIp(form.bindIp)],
+      ["port", parseUnsigned(form.port, U16_MAX) !== 0],
+    ]);
+  }
+  const named = /`([A-Za-z]+)`/.exec(message)?.[1];
+  return named !== undefined && named in form ? [named as keyof ReceiverForm] : [];
+}
+
 export function receiverStatusText(reply: JsonObject): string {
   const state = (typeof reply.state === "string" ? STATE_TEXTS[reply.state] : undefined) ?? "接收未启用";
   const endpoint = typeof reply.endpoint === "string" ? reply.endpoint : "";
-  const lastError = typeof reply.lastError === "string" ? reply.lastError : "";
+  const lastError = typeof reply.lastError === "string" ? explainError(reply.lastError) : "";
   return (
     `${state} ${endpoint}\n` +
     `接收 ${jsonText(reply.receivedBytes)} 字节 · 解码 ${jsonText(reply.decodedFrames)} 帧 · ` +
@@ -152,6 +268,8 @@ export interface ReceiverEnv {
   fetch: (path: string, init?: RequestInit) => Promise<Response>;
   writeClipboard: (text: string) => Promise<void>;
   setTimeout: (callback: () => void, ms: number) => unknown;
+  /** Wall clock, ms since 1970 (the station's `lastDataMs` is on the same clock). */
+  now: () => number;
 }
 
 async function readJson(response: Response): Promise<unknown> {
@@ -181,19 +299,19 @@ const PANEL_BODY = `
   </label>
   <div class="rt-form-grid">
     <label class="rt-field"><span class="rt-field-label">连接方式</span>
-      <select class="rt-select" data-rx-field="transport">${options(TRANSPORTS)}</select></label>
+      <select class="rt-select" data-rx-field="transport">${options(TRANSPORTS)}</select><small class="rt-field-msg" role="alert" data-rx-msg="transport" hidden></small></label>
     <label class="rt-field"><span class="rt-field-label">报文解码格式</span>
-      <select class="rt-select" data-rx-field="format">${options(FORMATS)}</select></label>
+      <select class="rt-select" data-rx-field="format">${options(FORMATS)}</select><small class="rt-field-msg" role="alert" data-rx-msg="format" hidden></small></label>
     <label class="rt-field" data-rx-for="serial"><span class="rt-field-label">串口号</span>
       <input class="rt-input" type="text" list="receiver-ports" placeholder="例如 COM3" autocomplete="off"
-             spellcheck="false" data-rx-field="serialPort"></label>
+             spellcheck="false" data-rx-field="serialPort"><small class="rt-field-msg" role="alert" data-rx-msg="serialPort" hidden></small></label>
     <label class="rt-field" data-rx-for="serial"><span class="rt-field-label">波特率</span>
-      <input class="rt-input" type="text" inputmode="numeric" autocomplete="off" data-rx-field="baudRate"></label>
+      <input class="rt-input" type="text" inputmode="numeric" autocomplete="off" data-rx-field="baudRate"><small class="rt-field-msg" role="alert" data-rx-msg="baudRate" hidden></small></label>
     <label class="rt-field" data-rx-for="listen"><span class="rt-field-label">监听 IP
       <small class="rt-field-caption">电脑监听 IP</small></span>
-      <input class="rt-input" type="text" autocomplete="off" spellcheck="false" data-rx-field="bindIp"></label>
+      <input class="rt-input" type="text" autocomplete="off" spellcheck="false" data-rx-field="bindIp"><small class="rt-field-msg" role="alert" data-rx-msg="bindIp" hidden></small></label>
     <label class="rt-field" data-rx-for="listen"><span class="rt-field-label">接收端口</span>
-      <input class="rt-input" type="text" inputmode="numeric" autocomplete="off" data-rx-field="port"></label>
+      <input class="rt-input" type="text" inputmode="numeric" autocomplete="off" data-rx-field="port"><small class="rt-field-msg" role="alert" data-rx-msg="port" hidden></small></label>
   </div>
   <datalist id="receiver-ports"></datalist>
   <div class="rt-receiver-actions">
@@ -242,18 +360,47 @@ export class ReceiverPanel {
     }
   }
 
-  async pollStatus(): Promise<void> {
+  /** One status poll; the status it applied, or null when the request failed. */
+  async pollStatus(): Promise<ReceiverStatus | null> {
     const reply = await this.getJson("/api/receiver/status");
-    if (!isObject(reply)) return;
+    if (!isObject(reply)) return null;
+    this.state.status = statusFromReply(reply);
     this.state.statusText = receiverStatusText(reply);
     this.state.captureText = typeof reply.captureHex === "string" ? reply.captureHex : "";
     this.changed(false);
+    return this.state.status;
+  }
+
+  private wait(ms: number): Promise<void> {
+    return new Promise<void>((resolve) => this.env.setTimeout(resolve, ms));
+  }
+
+  /** After an accepted save: the receiver's state once it has settled, or as it is after SAVE_OUTCOME_WAIT_MS. */
+  private async showOutcome(enabled: boolean): Promise<void> {
+    const deadline = this.env.now() + SAVE_OUTCOME_WAIT_MS;
+    let status: ReceiverStatus | null = null;
+    for (;;) {
+      status = (await this.pollStatus()) ?? status;
+      if ((status !== null && settled(status, enabled)) || this.env.now() >= deadline) break;
+      await this.wait(SAVE_OUTCOME_POLL_MS);
+    }
+    const tag = receiverTag(status, this.env.now());
+    this.setMessage(`${SAVED} · 实际状态：${tag.text.replace(/^[●○] /, "")}`, tag.tone === "error" || tag.tone === "" ? "error" : "ok");
+    this.revealMessage();
+  }
+
+  /** Scrolls the save outcome into view: it sits below the form, often under a side panel's fold. */
+  private revealMessage(): void {
+    const pill = this.root?.querySelector<HTMLElement>(".rt-msg-pill");
+    if (pill !== null && pill !== undefined && typeof pill.scrollIntoView === "function") {
+      pill.scrollIntoView({ block: "nearest" });
+    }
   }
 
   private async statusLoop(signal?: AbortSignal): Promise<void> {
     while (!signal?.aborted) {
       await this.pollStatus();
-      await new Promise<void>((resolve) => this.env.setTimeout(resolve, STATUS_INTERVAL_MS));
+      await this.wait(STATUS_INTERVAL_MS);
     }
   }
 
@@ -281,12 +428,23 @@ export class ReceiverPanel {
         return;
       }
       const reply = await readJson(response);
-      this.setMessage(saveReplyMessage(response.ok, reply), response.ok ? "ok" : "error");
+      const message = saveReplyMessage(response.ok, reply);
+      if (!response.ok) {
+        this.state.invalidFields = refusedFields(message, this.state.form);
+        this.state.invalidMessage = this.state.invalidFields.length > 0 ? message : "";
+        this.setMessage(message, "error");
+        this.revealMessage();
+        return;
+      }
+      this.state.invalidFields = [];
+      this.state.invalidMessage = "";
+      this.setMessage(SAVE_CHECKING, "");
       // The station stores the configuration normalised (port names upper-cased): show what it stored.
-      if (response.ok && isObject(reply) && isObject(reply.config)) {
+      if (isObject(reply) && isObject(reply.config)) {
         this.state.form = formFromConfig(reply.config, this.state.form);
         this.changed(true);
       }
+      await this.showOutcome(this.state.form.enabled);
     } finally {
       this.state.saving = false;
       this.changed(false);
@@ -380,6 +538,8 @@ export class ReceiverPanel {
       default:
         return;
     }
+    // An edited field is no longer the one the station refused.
+    this.state.invalidFields = this.state.invalidFields.filter((field) => field !== name);
     this.render();
   }
 
@@ -419,8 +579,9 @@ export class ReceiverPanel {
     for (const element of root.querySelectorAll<HTMLElement>("[data-rx-for]")) {
       element.hidden = (element.getAttribute("data-rx-for") === "serial") !== serial;
     }
+    const tag = receiverTag(state.status, this.env.now());
     const texts: Record<string, string> = {
-      tag: state.form.enabled ? "● 接收中" : "○ 未启用",
+      tag: tag.text,
       message: state.message,
       status: state.statusText,
       capture: state.captureText,
@@ -429,8 +590,19 @@ export class ReceiverPanel {
       const text = texts[element.getAttribute("data-rx-text")!] ?? "";
       if (element.textContent !== text) element.textContent = text;
     }
-    const tag = root.querySelector(".rt-receiver-tag");
-    tag?.classList.toggle("on", state.form.enabled);
+    const tagElement = root.querySelector(".rt-receiver-tag");
+    if (tagElement !== null) tagElement.className = `rt-receiver-tag ${tag.tone}`.trim();
+    for (const [name, element] of this.fields()) {
+      const invalid = state.invalidFields.includes(name as keyof ReceiverForm);
+      if (invalid) element.setAttribute("aria-invalid", "true");
+      else element.removeAttribute("aria-invalid");
+    }
+    for (const note of root.querySelectorAll<HTMLElement>("[data-rx-msg]")) {
+      const invalid = state.invalidFields.includes(note.getAttribute("data-rx-msg") as keyof ReceiverForm);
+      const text = invalid ? state.invalidMessage : "";
+      if (note.textContent !== text) note.textContent = text;
+      note.hidden = !invalid;
+    }
     const pill = root.querySelector<HTMLElement>(".rt-msg-pill");
     if (pill !== null) {
       pill.className = state.messageKind === "" ? "rt-msg-pill" : `rt-msg-pill ${state.messageKind}`;

@@ -6,6 +6,9 @@ export const RID_SELECT_EVENT = "rid-select";
 /** Dispatched on `window` once `window.ridMap` is assigned. */
 export const RID_MAP_READY_EVENT = "rid-map-ready";
 
+/** A target that has not reported for longer than this (ms) is drawn greyed and listed as silent. */
+export const SILENT_AFTER_MS = 5_000;
+
 export interface RidMapMetrics {
   /** Number of stored draw intervals (at most 300). */
   samples: number;
@@ -22,8 +25,11 @@ export interface RidMapMetrics {
 export interface RidMap {
   /** Builds the map in the element (or the element with this id), replacing an existing map. */
   create(container: HTMLElement | string): true;
-  /** Stores a position block (4 values per target, at most 10 000 targets); replaces the ids when given. */
-  update(positions: Float64Array, ids?: readonly string[]): void;
+  /**
+   * Stores a position block (4 values per target, at most 10 000 targets); replaces the ids when given. `ages`: each
+   * target's age in ms, same order; a target older than SILENT_AFTER_MS is drawn greyed.
+   */
+  update(positions: Float64Array, ids?: readonly string[], ages?: Float64Array): void;
   /** Selects a target ("" for none); its [longitude, latitude, altitude, heading], or [] when it is absent. */
   select(id: string): number[];
   metrics(): RidMapMetrics;

@@ -4,6 +4,11 @@
 // Flow: the page posts `connect`; the worker posts `status` messages and one `update` per stream update. The page
 // draws the update and then posts `ack` with that update's `sequence`; only then does the worker acknowledge the
 // update to the station, which paces the stream. A page never has two unconfirmed updates.
+//
+// The station ends a stream whose update is not acknowledged within a second, and a page gets no animation frame
+// while it is hidden or busy. So the worker acknowledges by itself an update the page has not confirmed within
+// PAGE_ACK_WAIT_MS, and, while the page says it is hidden, every update as soon as it is applied, without posting
+// it; when the page is shown again it gets the whole current table once (with every id).
 
 /** Where the page starts the worker, as a module worker: `new Worker(WORKER_ENTRY_URL, { type: "module" })`. */
 export const WORKER_ENTRY_URL = "/workers/entry.js";
@@ -35,7 +40,16 @@ export interface AckRequest {
   sequence: number;
 }
 
-export type WorkerRequest = ConnectRequest | AckRequest;
+/** The page's `document.visibilityState` is (or is no longer) "hidden"; sent at start and on every change. */
+export interface VisibilityRequest {
+  type: "visibility";
+  hidden: boolean;
+}
+
+export type WorkerRequest = ConnectRequest | AckRequest | VisibilityRequest;
+
+/** How long the worker waits for the page's confirmation of a posted update before it confirms it itself. */
+export const PAGE_ACK_WAIT_MS = 400;
 
 export function connectRequest(url: string): ConnectRequest {
   return { type: "connect", url };
@@ -43,6 +57,10 @@ export function connectRequest(url: string): ConnectRequest {
 
 export function ackRequest(sequence: number): AckRequest {
   return { type: "ack", sequence };
+}
+
+export function visibilityRequest(hidden: boolean): VisibilityRequest {
+  return { type: "visibility", hidden };
 }
 
 // ---- worker → page ----
@@ -80,6 +98,10 @@ export interface UpdateMessage {
   status: "connected";
   /** POSITION_STRIDE values per target; target i at 4i..4i+3. Its buffer is transferred to the page. */
   positions: Float64Array;
+  /** Each target's age in ms (station time minus the time the station received it), in the order of `positions`. */
+  ages: Float64Array;
+  /** The station's clock (Unix ms) when it built the update. */
+  serverTimeMs: number;
   /** The update's sequence number, to be confirmed with `ackRequest(sequence)`. */
   sequence: number;
   /** Largest age (station time minus time received) over all targets in ms; 0 with no targets. */
@@ -105,12 +127,18 @@ export function decodeWorkerMessage(data: unknown): WorkerMessage | null {
   if (!isRecord(data)) return null;
   const status = data["status"];
   if (status === "connected") {
-    const { positions, sequence, serverAgeMs, wasmMemoryBytes, ids } = data;
+    const { positions, ages, serverTimeMs, sequence, serverAgeMs, wasmMemoryBytes, ids } = data;
     if (!(positions instanceof Float64Array) || positions.length % POSITION_STRIDE !== 0) return null;
-    if (typeof sequence !== "number" || typeof serverAgeMs !== "number" || typeof wasmMemoryBytes !== "number") {
+    if (!(ages instanceof Float64Array) || ages.length * POSITION_STRIDE !== positions.length) return null;
+    if (
+      typeof sequence !== "number" ||
+      typeof serverAgeMs !== "number" ||
+      typeof serverTimeMs !== "number" ||
+      typeof wasmMemoryBytes !== "number"
+    ) {
       return null;
     }
-    const message: UpdateMessage = { status, positions, sequence, serverAgeMs, wasmMemoryBytes };
+    const message: UpdateMessage = { status, positions, ages, serverTimeMs, sequence, serverAgeMs, wasmMemoryBytes };
     if (ids !== undefined) {
       if (!Array.isArray(ids) || !ids.every((id) => typeof id === "string")) return null;
       message.ids = ids as string[];
@@ -128,5 +156,6 @@ export function decodeWorkerRequest(data: unknown): WorkerRequest | null {
   if (!isRecord(data)) return null;
   if (data["type"] === "connect" && typeof data["url"] === "string") return connectRequest(data["url"]);
   if (data["type"] === "ack" && typeof data["sequence"] === "number") return ackRequest(data["sequence"]);
+  if (data["type"] === "visibility" && typeof data["hidden"] === "boolean") return visibilityRequest(data["hidden"]);
   return null;
 }

@@ -38,11 +38,15 @@ VW_EXPORT(vw_positions) const double* vw_positions() { return core.positions().d
 VW_EXPORT(vw_position_count) std::size_t vw_position_count() { return core.positions().size(); }
 VW_EXPORT(vw_sequence) double vw_sequence() { return static_cast<double>(core.sequence()); }
 VW_EXPORT(vw_server_age_ms) double vw_server_age_ms() { return static_cast<double>(core.server_age_ms()); }
+VW_EXPORT(vw_ages) const double* vw_ages() { return core.ages().data(); }
+VW_EXPORT(vw_server_time_ms) double vw_server_time_ms() { return static_cast<double>(core.server_time_ms()); }
 VW_EXPORT(vw_ids_changed) int vw_ids_changed() { return core.ids_changed() ? 1 : 0; }
 VW_EXPORT(vw_ids_text) const char* vw_ids_text() { return core.ids_text().data(); }
 VW_EXPORT(vw_ids_text_bytes) std::size_t vw_ids_text_bytes() { return core.ids_text().size(); }
 VW_EXPORT(vw_ids_ends) const std::uint32_t* vw_ids_ends() { return core.ids_utf16_ends().data(); }
 VW_EXPORT(vw_id_count) std::size_t vw_id_count() { return core.ids_utf16_ends().size(); }
+// Makes vw_ids_text/vw_ids_ends/vw_id_count describe every id of the current table.
+VW_EXPORT(vw_describe_all_ids) void vw_describe_all_ids() { core.describe_all_ids(); }
 
 // An AckAction kind; after kSend the text is at vw_ack_text() with vw_ack_text_bytes() bytes.
 VW_EXPORT(vw_acknowledge) int vw_acknowledge(double sequence) {

@@ -120,23 +120,36 @@ bool TelemetryCore::apply_delta(realtime::RealtimeUpdate& update) {
 
 void TelemetryCore::build_outputs(std::uint64_t server_time_ms) {
   positions_.resize(table_.size() * kPositionStride);
+  ages_.resize(table_.size());
   double* out = positions_.data();
-  std::uint64_t age = 0;
+  double* age_out = ages_.data();
+  std::uint64_t oldest = 0;
   for (const auto& [id, r] : table_) {
     out[0] = r.longitude;
     out[1] = r.latitude;
     out[2] = r.altitude_m;
     out[3] = r.heading_deg;
     out += kPositionStride;
-    if (server_time_ms > r.received_at_ms && server_time_ms - r.received_at_ms > age) {
-      age = server_time_ms - r.received_at_ms;
-    }
+    const std::uint64_t age = server_time_ms > r.received_at_ms ? server_time_ms - r.received_at_ms : 0;
+    *age_out++ = static_cast<double>(age);
+    oldest = std::max(oldest, age);
   }
-  server_age_ms_ = age;
+  server_age_ms_ = oldest;
+  server_time_ms_ = server_time_ms;
 
   ids_text_.clear();
   ids_utf16_ends_.clear();
-  if (!ids_changed_) return;
+  if (ids_changed_) build_ids();
+}
+
+void TelemetryCore::describe_all_ids() {
+  ids_changed_ = true;
+  ids_text_.clear();
+  ids_utf16_ends_.clear();
+  build_ids();
+}
+
+void TelemetryCore::build_ids() {
   ids_utf16_ends_.reserve(table_.size());
   std::uint32_t end = 0;
   for (const auto& entry : table_) {

@@ -83,6 +83,10 @@ class TelemetryCore {
   std::uint64_t sequence() const { return sequence_; }
   // Largest server_time_ms - received_at_ms over all targets, each floored at 0; 0 for an empty table.
   std::uint64_t server_age_ms() const { return server_age_ms_; }
+  // Each target's server_time_ms - received_at_ms in ms, floored at 0, in table order.
+  const std::vector<double>& ages() const { return ages_; }
+  // The station's clock (Unix ms) when it built the last update.
+  std::uint64_t server_time_ms() const { return server_time_ms_; }
   // Whether the set of ids changed, so the update carries `ids`.
   bool ids_changed() const { return ids_changed_; }
   // When ids_changed(): every id in table order, back to back as UTF-8, and the end of each id counted in UTF-16
@@ -92,11 +96,16 @@ class TelemetryCore {
 
   const Table& table() const { return table_; }
 
+  // Rebuilds ids_text() and ids_utf16_ends() for the whole table, as if the set of ids had changed: for a page that
+  // missed updates and is sent the current table once.
+  void describe_all_ids();
+
  private:
   ApplyResult fail(ApplyResult result);
   bool apply_snapshot(realtime::RealtimeUpdate& update);
   bool apply_delta(realtime::RealtimeUpdate& update);
   void build_outputs(std::uint64_t server_time_ms);
+  void build_ids();
 
   // Connection state, replaced by connect().
   bool open_ = false;
@@ -115,6 +124,8 @@ class TelemetryCore {
   Table scratch_;
   std::vector<double> positions_;
   std::uint64_t server_age_ms_ = 0;
+  std::vector<double> ages_;
+  std::uint64_t server_time_ms_ = 0;
   bool ids_changed_ = false;
   std::string ids_text_;
   std::vector<std::uint32_t> ids_utf16_ends_;

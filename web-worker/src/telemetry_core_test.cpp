@@ -74,14 +74,26 @@ TEST_F(TelemetryCoreTest, IdEndsCountUtf16CodeUnits) {
   EXPECT_EQ(core.ids_utf16_ends(), (std::vector<std::uint32_t>{1, 2, 4}));
 }
 
-TEST_F(TelemetryCoreTest, ServerAgeIsLargestAgeFlooredAtZero) {
+TEST_F(TelemetryCoreTest, AgesArePerTargetAndFlooredAtZero) {
   ASSERT_EQ(core.apply(snapshot(1, 1, {target("old", 1, 1, 0, 400), target("new", 1, 1, 0, 900)}, 1000)),
             ApplyResult::kPosted);
   EXPECT_EQ(core.server_age_ms(), 600u);
+  EXPECT_EQ(core.ages(), (std::vector<double>{100, 600}));  // table order: "new", "old"
+  EXPECT_EQ(core.server_time_ms(), 1000u);
 
   // A received_at_ms later than server_time_ms counts as age 0.
   ASSERT_EQ(core.apply(snapshot(1, 2, {target("future", 1, 1, 0, 5000)}, 1000)), ApplyResult::kPosted);
   EXPECT_EQ(core.server_age_ms(), 0u);
+  EXPECT_EQ(core.ages(), (std::vector<double>{0}));
+
+  // Ids unchanged: a page that missed updates still gets every id.
+  ASSERT_EQ(core.apply(delta(1, 3, {target("future", 1, 1, 0, 1200)}, {}, 1500)), ApplyResult::kPosted);
+  EXPECT_FALSE(core.ids_changed());
+  EXPECT_EQ(core.ages(), (std::vector<double>{300}));
+  core.describe_all_ids();
+  EXPECT_TRUE(core.ids_changed());
+  EXPECT_EQ(core.ids_text(), "future");
+  EXPECT_EQ(core.ids_utf16_ends(), (std::vector<std::uint32_t>{6}));
 }
 
 TEST_F(TelemetryCoreTest, EmptyUpdatePostsEmptyBlock) {

@@ -96,6 +96,8 @@ export interface FakeEnv {
   /** Delivers a notice that another page of the station changed the register. */
   notifyRegistryChange(): void;
   pendingFrames(): number;
+  /** Sets `document.visibilityState` as the page reads it and reports the change. */
+  setHidden(hidden: boolean): void;
 }
 
 /** Station replies for a page that has just been opened: every status endpoint answers. */
@@ -130,6 +132,8 @@ export function fakeEnv(options: { map?: unknown; hash?: string; workerThrows?: 
   const clipboard: string[] = [];
   let frames: (() => void)[] = [];
   const noticeListeners: (() => void)[] = [];
+  const visibilityListeners: (() => void)[] = [];
+  let hidden = false;
   const env: RealtimeEnv = {
     fetch: station.fetch,
     writeClipboard: async (text) => {
@@ -150,6 +154,10 @@ export function fakeEnv(options: { map?: unknown; hash?: string; workerThrows?: 
     registryNotices: (listener) => {
       noticeListeners.push(listener);
     },
+    pageHidden: () => hidden,
+    onVisibilityChange: (listener) => {
+      visibilityListeners.push(listener);
+    },
   };
   return {
     env,
@@ -166,6 +174,10 @@ export function fakeEnv(options: { map?: unknown; hash?: string; workerThrows?: 
     pendingFrames: () => frames.length,
     notifyRegistryChange() {
       for (const listener of noticeListeners) listener();
+    },
+    setHidden(value) {
+      hidden = value;
+      for (const listener of visibilityListeners) listener();
     },
   };
 }

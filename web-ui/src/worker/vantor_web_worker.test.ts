@@ -6,7 +6,7 @@ import { beforeAll, describe, expect, test } from "vitest";
 
 import { encodeUpdate } from "../testing/wire";
 import type { UpdateMessage, WorkerMessage } from "../worker_protocol";
-import { instantiateCore, TelemetryWorker, type CoreExports, type StreamSocket } from "./vantor_web_worker";
+import { instantiateCore, TelemetryWorker, type CoreExports, type StreamSocket, type WorkerTimers } from "./vantor_web_worker";
 
 const wasmPath = process.env.VANTOR_WORKER_WASM;
 
@@ -42,6 +42,25 @@ describe.skipIf(!wasmPath)("telemetry worker glue", () => {
   function setup() {
     const posted: { message: WorkerMessage; transfer: Transferable[] }[] = [];
     const sockets: FakeSocket[] = [];
+    // Pending timers by handle; `elapse` fires those due within `ms`.
+    const timers = new Map<number, { at: number; callback: () => void }>();
+    let now = 0;
+    let nextHandle = 1;
+    const fakeTimers: WorkerTimers = {
+      set: (callback, ms) => {
+        timers.set(nextHandle, { at: now + ms, callback });
+        return nextHandle++;
+      },
+      clear: (handle) => timers.delete(handle as number),
+    };
+    const elapse = (ms: number) => {
+      now += ms;
+      for (const [handle, timer] of [...timers]) {
+        if (timer.at > now) continue;
+        timers.delete(handle);
+        timer.callback();
+      }
+    };
     const worker = new TelemetryWorker(
       core,
       (message, transfer) => posted.push({ message, transfer }),
@@ -50,10 +69,11 @@ describe.skipIf(!wasmPath)("telemetry worker glue", () => {
         sockets.push(socket);
         return socket;
       },
+      fakeTimers,
     );
     const statuses = () => posted.map((p) => p.message.status);
     const updates = () => posted.map((p) => p.message).filter((m): m is UpdateMessage => m.status === "connected");
-    return { worker, posted, sockets, statuses, updates };
+    return { worker, posted, sockets, statuses, updates, elapse };
   }
 
   test("an update is posted with its block transferred, ids sliced from one text, and paces the acknowledgement", () => {
@@ -81,12 +101,14 @@ describe.skipIf(!wasmPath)("telemetry worker glue", () => {
     expect(message).toEqual({
       status: "connected",
       positions: new Float64Array([121, 31, 0, 45.5, 120.5, 30.25, 12, 90, 1, 2, 0, 0]),
+      ages: new Float64Array([100, 1000, 4000]),
+      serverTimeMs: 5000,
       sequence: 41,
       serverAgeMs: 4000,
       wasmMemoryBytes: core.memory.buffer.byteLength,
       ids: ["A10", "A9", "é😀x"],
     });
-    expect(transfer).toEqual([(message as UpdateMessage).positions.buffer]);
+    expect(transfer).toEqual([(message as UpdateMessage).positions.buffer, (message as UpdateMessage).ages.buffer]);
 
     expect(socket.sent).toEqual([]);
     worker.handleRequest({ type: "ack", sequence: 41 });
@@ -95,9 +117,55 @@ describe.skipIf(!wasmPath)("telemetry worker glue", () => {
 
     socket.emit("message", encodeUpdate({ epoch: 9, sequence: 42, snapshot: false, targets: [{ id: "A9", lng: 3, lat: 4 }] }));
     expect("ids" in posted[2]!.message).toBe(false);
-    worker.handleRequest({ type: "ack", sequence: 40 });
+    worker.handleRequest({ type: "ack", sequence: 41 }); // late: dropped
+    expect(socket.closed).toBe(false);
+    worker.handleRequest({ type: "ack", sequence: 43 });
     expect(socket.closed).toBe(true);
     expect(socket.sent).toEqual(["41"]);
+  });
+
+  test("the worker confirms what a slow or hidden page cannot, and shows a hidden page the table once", () => {
+    const { worker, sockets, updates, elapse } = setup();
+    worker.connect("ws://station/api/realtime/ws");
+    const socket = sockets[0]!;
+    const send = (sequence: number, targets: { id: string; lng: number; lat: number }[], snapshot = false) =>
+      socket.emit("message", encodeUpdate({ epoch: 3, sequence, snapshot, targets }));
+
+    // Visible but without a frame: confirmed after 400 ms, not before; the page's late confirmation is dropped.
+    send(1, [{ id: "A", lng: 1, lat: 1 }], true);
+    elapse(399);
+    expect(socket.sent).toEqual([]);
+    elapse(1);
+    expect(socket.sent).toEqual(["1"]);
+    send(2, [{ id: "A", lng: 2, lat: 2 }]);
+    worker.handleRequest({ type: "ack", sequence: 1 });
+    worker.handleRequest({ type: "ack", sequence: 2 });
+    elapse(1000);
+    expect(socket.sent).toEqual(["1", "2"]);
+    expect(socket.closed).toBe(false);
+
+    // Hidden: the pending update is confirmed at once, later ones as they arrive, none posted.
+    send(3, [{ id: "A", lng: 3, lat: 3 }]);
+    worker.handleRequest({ type: "visibility", hidden: true });
+    expect(socket.sent).toEqual(["1", "2", "3"]);
+    const posted = updates().length;
+    send(4, [{ id: "A", lng: 4, lat: 4 }, { id: "B", lng: 5, lat: 5 }]);
+    send(5, [{ id: "A", lng: 6, lat: 6 }]);
+    expect(socket.sent).toEqual(["1", "2", "3", "4", "5"]);
+    expect(updates().length).toBe(posted);
+
+    // Shown again: the current table with every id, already confirmed; the next update is paced by the page.
+    worker.handleRequest({ type: "visibility", hidden: false });
+    const shown = updates().at(-1)!;
+    expect(shown.sequence).toBe(5);
+    expect(shown.ids).toEqual(["A", "B"]);
+    expect(Array.from(shown.positions)).toEqual([6, 6, 0, 0, 5, 5, 0, 0]);
+    worker.handleRequest({ type: "ack", sequence: 5 });
+    send(6, [{ id: "A", lng: 7, lat: 7 }]);
+    expect(socket.sent).toEqual(["1", "2", "3", "4", "5"]);
+    worker.handleRequest({ type: "ack", sequence: 6 });
+    expect(socket.sent.at(-1)).toBe("6");
+    expect(socket.closed).toBe(false);
   });
 
   test("protocol errors post their status and close the socket; its close posts disconnected", () => {

@@ -9,6 +9,8 @@
 
 import {
   decodeWorkerRequest,
+  PAGE_ACK_WAIT_MS,
+  POSITION_STRIDE,
   type UpdateMessage,
   type WorkerMessage,
   type WorkerStatus,
@@ -27,6 +29,9 @@ export interface CoreExports {
   vw_position_count(): number;
   vw_sequence(): number;
   vw_server_age_ms(): number;
+  vw_ages(): number;
+  vw_server_time_ms(): number;
+  vw_describe_all_ids(): void;
   vw_ids_changed(): number;
   vw_ids_text(): number;
   vw_ids_text_bytes(): number;
@@ -62,6 +67,17 @@ export interface StreamSocket {
 }
 export type OpenSocket = (url: string) => StreamSocket;
 
+/** The timer the worker waits for the page's confirmations with; tests pass fakes. */
+export interface WorkerTimers {
+  set(callback: () => void, ms: number): unknown;
+  clear(handle: unknown): void;
+}
+
+const GLOBAL_TIMERS: WorkerTimers = {
+  set: (callback, ms) => setTimeout(callback, ms),
+  clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
 const OPEN = 1;
 
 /** Instantiates the worker module. WASI imports, if any, are stubbed: the core needs no system calls. */
@@ -89,18 +105,26 @@ export class TelemetryWorker {
   /** The socket the pending confirmation belongs to (the core keeps its sequence). */
   private ackSocket: StreamSocket | null = null;
   private readonly textDecoder = new TextDecoder();
+  /** The update posted to the page and not yet confirmed (by the page or, after the wait, by the worker). */
+  private pageSequence: number | null = null;
+  private pageTimer: unknown = null;
+  private hidden = false;
+  /** Updates were applied while the page was hidden: it has not seen the current table. */
+  private pageBehind = false;
 
   constructor(
     private readonly core: CoreExports,
     private readonly post: PostToPage,
     private readonly openSocket: OpenSocket,
+    private readonly timers: WorkerTimers = GLOBAL_TIMERS,
   ) {}
 
   handleRequest(data: unknown): void {
     const request = decodeWorkerRequest(data);
     if (request === null) return;
     if (request.type === "connect") this.connect(request.url);
-    else this.acknowledge(request.sequence);
+    else if (request.type === "ack") this.acknowledge(request.sequence);
+    else this.setHidden(request.hidden);
   }
 
   connect(url: string): void {
@@ -108,6 +132,8 @@ export class TelemetryWorker {
     this.socket = null;
     previous?.close();
     this.core.vw_connect();
+    this.settlePage();
+    this.pageBehind = false;
 
     let socket: StreamSocket;
     try {
@@ -134,7 +160,40 @@ export class TelemetryWorker {
     this.status("connecting");
   }
 
+  /**
+   * The page's confirmation. One of an update the worker has confirmed itself meanwhile (the page was hidden or
+   * slow) is late, not wrong: it is dropped. Any other number than the pending update's closes the stream.
+   */
   acknowledge(sequence: number): void {
+    const pending = this.pageSequence;
+    if (pending === null || sequence < pending) return;
+    this.settlePage();
+    this.sendAck(sequence);
+  }
+
+  /** While hidden, updates are confirmed as they are applied; on being shown the page gets the current table. */
+  setHidden(hidden: boolean): void {
+    if (hidden === this.hidden) return;
+    this.hidden = hidden;
+    if (hidden) {
+      const pending = this.pageSequence;
+      this.settlePage();
+      if (pending !== null) this.sendAck(pending);
+    } else if (this.pageBehind && this.socket !== null && this.ackSocket === this.socket) {
+      this.pageBehind = false;
+      this.core.vw_describe_all_ids();
+      this.postUpdate(false);
+    }
+  }
+
+  /** Forgets the page's pending confirmation and its timer. */
+  private settlePage(): void {
+    if (this.pageTimer !== null) this.timers.clear(this.pageTimer);
+    this.pageTimer = null;
+    this.pageSequence = null;
+  }
+
+  private sendAck(sequence: number): void {
     const kind = this.core.vw_acknowledge(sequence);
     const socket = this.ackSocket;
     if (socket === null) return;
@@ -163,18 +222,47 @@ export class TelemetryWorker {
       return;
     }
 
+    this.ackSocket = socket;
+    if (this.hidden) {
+      // The ids may have changed meanwhile: the page is sent every id when it is shown again.
+      this.pageBehind = true;
+      this.sendAck(core.vw_sequence());
+      return;
+    }
+    this.postUpdate(true);
+  }
+
+  /**
+   * Posts the last applied update. `awaitPage`: the page's confirmation paces the stream, and the worker confirms
+   * the update itself after PAGE_ACK_WAIT_MS; otherwise the update is already confirmed.
+   */
+  private postUpdate(awaitPage: boolean): void {
+    const core = this.core;
     const memory = core.memory.buffer;
-    const positions = new Float64Array(memory, core.vw_positions(), core.vw_position_count()).slice();
+    const count = core.vw_position_count();
+    const positions = new Float64Array(memory, core.vw_positions(), count).slice();
+    const ages = new Float64Array(memory, core.vw_ages(), count / POSITION_STRIDE).slice();
+    const sequence = core.vw_sequence();
     const message: UpdateMessage = {
       status: "connected",
       positions,
-      sequence: core.vw_sequence(),
+      ages,
+      serverTimeMs: core.vw_server_time_ms(),
+      sequence,
       serverAgeMs: core.vw_server_age_ms(),
       wasmMemoryBytes: memory.byteLength,
     };
     if (core.vw_ids_changed() !== 0) message.ids = this.readIds();
-    this.ackSocket = socket;
-    this.post(message, [positions.buffer]);
+    if (awaitPage) {
+      this.settlePage();
+      this.pageSequence = sequence;
+      this.pageTimer = this.timers.set(() => {
+        if (this.pageSequence !== sequence) return;
+        this.settlePage();
+        this.sendAck(sequence);
+      }, PAGE_ACK_WAIT_MS);
+    }
+    this.post(message, [positions.buffer, ages.buffer]);
   }
 
   /** The ids of the last update: one decode of the joined text, cut at the UTF-16 ends the core computed. */
