@@ -1,7 +1,8 @@
 // Remote-ID broadcasts over UDP into the workspace, against the built station: the receiver set to "remote-id", a
 // registered and an unregistered serial number broadcast as a transmitter would (Basic ID, Location, System and
 // Operator ID in a Bluetooth-prefixed pack), the registered one marked "已登记", and the dossier showing the decoded
-// details. With VANTOR_SCREENSHOT_DIR set, layout C is photographed at 1366 × 768 and 683 × 657.
+// details, with the operator drawn on the map as a small mark joined to the aircraft. With VANTOR_SCREENSHOT_DIR set,
+// layout C is photographed at 1366 × 768 and 683 × 657.
 import { createSocket } from "node:dgram";
 import { join } from "node:path";
 
@@ -134,6 +135,11 @@ test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots of the dossier with
     await openWorkspace(page, "c");
     await page.locator(".mc-target-item", { hasText: REGISTERED }).click();
     await page.locator("[data-slot=rid-details] dd", { hasText: "CHN-OP-1" }).waitFor({ timeout: 20_000 });
+    // A few more draws after the details arrived, so the operator mark is on the screen.
+    const drawn = await page.evaluate(() => window.ridMap!.metrics().samples);
+    await page.waitForFunction((n) => window.ridMap!.metrics().samples >= Math.min(n + 5, 300), drawn, {
+      timeout: 60_000,
+    });
     await page.screenshot({ path: join(dir, `remote-id-c-${width}x${height}.png`) });
   }
 }, 120_000);

@@ -33,7 +33,7 @@ import {
 } from "./realtime_model";
 import { ReceiverPanel, type ReceiverEnv } from "./receiver_ui";
 import { onRegistryChange } from "./registry_notice";
-import { RidDetailsPanel } from "./rid_details";
+import { operatorPosition, RidDetailsPanel } from "./rid_details";
 import { RID_MAP_READY_EVENT, RID_SELECT_EVENT } from "./rid_map";
 import {
   ackRequest,
@@ -142,7 +142,11 @@ export class RealtimePage {
   ) {
     this.state = initialState(parseMode(env.location.hash));
     this.receiver = new ReceiverPanel(env, () => {});
-    this.ridDetails = new RidDetailsPanel((path) => env.fetch(path), () => env.now());
+    this.ridDetails = new RidDetailsPanel(
+      (path) => env.fetch(path),
+      () => env.now(),
+      (details) => void this.tryMap("operator", operatorPosition(details)),
+    );
     signal?.addEventListener("abort", () => this.ridDetails.stop());
     this.root = document.createElement("div");
     this.root.className = "rt-page";

@@ -4,6 +4,7 @@ import {
   decodeRidDetails,
   loadRidDetails,
   operatorLink,
+  operatorPosition,
   RID_DETAILS_REFRESH_MS,
   RidDetailsPanel,
   ridDetailRows,
@@ -80,16 +81,17 @@ describe("rows", () => {
 
 describe("operator mark", () => {
   test("joins the aircraft to the operator, or nothing without both positions", () => {
-    expect(operatorLink(FULL as RidDetails, [116.4, 39.9, 120, 90])).toEqual({
+    expect(operatorLink(operatorPosition(FULL as RidDetails), [116.4, 39.9, 120, 90])).toEqual({
       operator: [116.3, 39.8],
       line: [
         [116.4, 39.9],
         [116.3, 39.8],
       ],
     });
-    expect(operatorLink(BARE as RidDetails, [116.4, 39.9])).toBeNull();
-    expect(operatorLink(FULL as RidDetails, [])).toBeNull();
+    expect(operatorPosition(BARE as RidDetails)).toBeNull();
     expect(operatorLink(null, [116.4, 39.9])).toBeNull();
+    expect(operatorLink([116.3, 39.8], [])).toBeNull();
+    expect(operatorLink([116.3, NaN], [116.4, 39.9])).toBeNull();
   });
 });
 

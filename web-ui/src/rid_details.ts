@@ -182,16 +182,22 @@ export interface OperatorLink {
   line: [[number, number], [number, number]];
 }
 
+/** The operator's [longitude, latitude], or null when the broadcasts did not give it. */
+export function operatorPosition(d: RidDetails | null): [number, number] | null {
+  if (d === null || d.operatorLatitude === null || d.operatorLongitude === null) return null;
+  return [d.operatorLongitude, d.operatorLatitude];
+}
+
 /**
- * The operator mark and its line, given the aircraft's [longitude, latitude, ...] as the map's `select` returns it;
- * null when either position is unknown.
+ * The operator mark and its line to the aircraft ([longitude, latitude, ...] as the map holds it); null when either
+ * position is unknown.
  */
-export function operatorLink(d: RidDetails | null, aircraft: readonly number[]): OperatorLink | null {
-  if (d === null || d.operatorLatitude === null || d.operatorLongitude === null || aircraft.length < 2) return null;
+export function operatorLink(operator: readonly number[] | null, aircraft: readonly number[]): OperatorLink | null {
+  if (operator === null || operator.length < 2 || aircraft.length < 2) return null;
   const [lon, lat] = aircraft as [number, number];
-  if (!Number.isFinite(lon) || !Number.isFinite(lat)) return null;
-  const operator: [number, number] = [d.operatorLongitude, d.operatorLatitude];
-  return { operator, line: [[lon, lat], operator] };
+  const [opLon, opLat] = operator as [number, number];
+  if (![lon, lat, opLon, opLat].every(Number.isFinite)) return null;
+  return { operator: [opLon, opLat], line: [[lon, lat], [opLon, opLat]] };
 }
 
 /** Fills `container` with the title and the rows (or a line saying why there are none). DOM text only. */
@@ -240,9 +246,11 @@ export class RidDetailsPanel {
   private timer: ReturnType<typeof setInterval> | null = null;
   private generation = 0;
 
+  /** `onDetails` hears every change of the selected target's details (null: none). */
   constructor(
     private readonly fetchFn: (path: string) => Promise<Response>,
     private readonly now: () => number = () => Date.now(),
+    private readonly onDetails: (details: RidDetails | null) => void = () => {},
   ) {}
 
   /** The latest details of the selected target, or null. */
@@ -260,6 +268,7 @@ export class RidDetailsPanel {
     if (id === this.id) return;
     this.id = id;
     this.result = null;
+    this.onDetails(null);
     this.generation += 1;
     if (this.timer !== null) clearInterval(this.timer);
     this.timer = null;
@@ -278,6 +287,7 @@ export class RidDetailsPanel {
     const result = await loadRidDetails(this.fetchFn, this.id);
     if (generation !== this.generation) return;  // the selection moved on
     this.result = result;
+    this.onDetails(this.details);
     this.draw();
   }
 
