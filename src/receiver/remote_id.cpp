@@ -379,13 +379,18 @@ Tracker::Outcome Tracker::add(const FrameLine& line, std::span<const Message> me
     else if (b->id_type >= 2 && b->id_type <= 4) t->other = std::move(named);
   }
   const NamedId* id = current_id(*t, now_ms);
-  if (id && id->id != d.uas_id) {
-    if (auto old = source_of_id_.find(d.uas_id); old != source_of_id_.end() && old->second == line.source)
-      source_of_id_.erase(old);
-    d.uas_id = id->id;
-    source_of_id_[d.uas_id] = line.source;
-  }
   if (id) {
+    if (id->id != d.uas_id) {
+      if (auto old = source_of_id_.find(d.uas_id); old != source_of_id_.end() && old->second == line.source)
+        source_of_id_.erase(old);
+      d.uas_id = id->id;
+    }
+    // Two transmitters may broadcast one UAS ID: the target's details are those of the one heard last.
+    if (auto named = source_of_id_.find(d.uas_id); named == source_of_id_.end()) {
+      source_of_id_.emplace(d.uas_id, line.source);
+    } else if (named->second != line.source) {
+      named->second = line.source;
+    }
     d.id_type = id->id_type;
     d.ua_type = id->ua_type;
   }

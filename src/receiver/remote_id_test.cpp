@@ -367,6 +367,19 @@ TEST_F(TrackerTest, ANewBasicIdRenamesAndTheSerialNumberWins) {
   EXPECT_EQ(tracker.details("CAA-ONLY")->id_type, 2);
 }
 
+TEST_F(TrackerTest, TwoTransmittersOfOneIdServeTheDetailsOfTheOneHeardLast) {
+  const auto loc = t::location_at(1, 2, 3, 4);
+  add("mac1", {t::basic_id("SN-A")}, 1000);
+  add("mac2", {t::basic_id("SN-A")}, 2000);
+  add("mac1", {loc}, 3000);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].target_id, "SN-A");
+  EXPECT_EQ(tracker.details("SN-A")->source, "mac1");
+  add("mac2", {t::basic_id("SN-B")}, 4000);  // mac2 renames; mac1 still names SN-A
+  EXPECT_EQ(tracker.details("SN-A")->source, "mac1");
+  EXPECT_EQ(tracker.details("SN-B")->source, "mac2");
+}
+
 TEST_F(TrackerTest, ABasicIdIsForgottenAfter30Seconds) {
   const auto loc = t::location_at(1, 2, 3, 4);
   add("mac1", {t::basic_id("SN-A")}, 10000);
