@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -73,6 +74,29 @@ put("receiver_framing_fuzz", bytes([0, 0, 0, 0, 5]) + bytes([0xF8, ord("x")]) + 
 put("receiver_framing_fuzz", framing(1, 3, struct.pack(">I", 1) + b"\x00" + struct.pack(">I", 0)))
 put("receiver_framing_fuzz", framing(1, 0x100, struct.pack(">I", 0x200001)))
 put("receiver_framing_fuzz", framing(1, 11, struct.pack(">I", 3) + b"abc" + struct.pack(">I", 9) + b"abc"))
+
+# remote_id_fuzz: records of [transmitter][length][payload] (mode byte even), or text lines (mode byte odd).
+sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
+import remote_id_sender as rid  # noqa: E402
+
+
+def rid_records(*records):
+    out = b"\x00"
+    for who, payload in records:
+        out += bytes([who, len(payload)]) + payload
+    return out
+
+
+loc = rid.location(39.9, 116.4, 120, 275, 8.5, -1, 60)
+put("remote_id_fuzz", rid_records((0, loc), (0, rid.basic_id("1581A0123456789")), (0, loc)))
+put("remote_id_fuzz", rid_records((1, rid.bluetooth(rid.pack([rid.basic_id("SN-A"), loc, rid.system(39.8, 116.3, timestamp_s=200000000),
+                                                              rid.self_id("x"), rid.operator_id("op")]))),
+                                  (1, rid.basic_id("SN-B")), (0x79, loc), (2, rid.wifi(rid.pack([loc] * 9)))))
+put("remote_id_fuzz", rid_records((3, rid.basic_id("CAA", 2)), (3, rid.basic_id("SN", 1, 2, 3)),
+                                  (3, rid.location(0, 0)), (3, bytes([0x0D, 1]))))
+put("remote_id_fuzz", b"\x01" + (rid.line("aa", rid.basic_id("SN-T"), rssi=-60) + "\n" +
+                                  rid.line("aa", loc, receiver="rx-1") + "\r\n{\"source\":\"a b\"}\n").encode())
+put("remote_id_fuzz", b"\x01" + b'{"source":"k","data":"0D","x":[[[{}]]]}\n\n[1]')
 
 ID = "0123456789abcdef0123456789abcdef0123"
 jpeg = b"\xff\xd8\xff\xe0" + bytes(range(20))

@@ -23,11 +23,14 @@
 #include "common/base64.h"
 #include "http/test_sender.h"
 #include "http/testing.h"
+#include "remote_id_testing.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -663,3 +666,78 @@ TEST_F(Executable, EmptyRegisterRefusesToStartWhileTheArchiveHoldsRecords) {
 }
 
 }  // namespace
+
+// Remote-ID broadcasts over UDP, then over TCP after a configuration save, into the live picture and the details.
+TEST_F(Executable, RemoteIdBroadcastsReachTheSnapshotAndTheDetails) {
+  namespace rt = vantor::receiver::rid::testing;
+  using boost::asio::ip::make_address;
+  fs::create_directories(dir_ / "root");
+  std::ofstream(dir_ / "root/receiver-config.json")
+      << R"({"enabled":true,"transport":"udp","format":"remote-id","port":8788})";
+  auto p = start({"--data-root", "root"});
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  auto get = [](const std::string& path) { return vantor::http::testing::request(8787, "GET", path).body; };
+  auto wait_for = [&](const std::string& path, const std::string& text) {
+    for (int i = 0; i < 2000 && get(path).find(text) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    return get(path).find(text) != std::string::npos;
+  };
+  // The snapshot's observation of `id`, or null.
+  auto observation = [&](const std::string& id) {
+    const auto snapshot = nlohmann::json::parse(get("/api/realtime/snapshot"));
+    for (const auto& t : snapshot["targets"])
+      if (t["observation"]["target_id"] == id) return t["observation"];
+    return nlohmann::json();
+  };
+  ASSERT_TRUE(wait_for("/api/receiver/status", R"("state":"udp-listening")")) << get("/api/receiver/status");
+
+  boost::asio::io_context ioc;
+  boost::asio::ip::udp::socket udp(ioc, boost::asio::ip::udp::v4());
+  const std::string datagram =
+      rt::line("02:00:00:00:00:01", rt::bluetooth(rt::pack({rt::basic_id("1581A0123456789"),
+                                                            rt::location_at(39.9042, 116.4074, 120, 275),
+                                                            rt::system(39.9, 116.4), rt::operator_id("CHN-OP-1")})),
+               R"("rssi":-61)") + "\n" +
+      rt::line("02:00:00:00:00:02", rt::location_at(30, 120, 10, 10)) + "\n";  // no Basic ID yet
+  udp.send_to(boost::asio::buffer(datagram), {make_address("127.0.0.1"), 8788});
+  ASSERT_TRUE(wait_for("/api/receiver/status", R"("decodedFrames":2)")) << get("/api/receiver/status");
+  EXPECT_NE(get("/api/receiver/status").find(R"("awaitingId":1)"), std::string::npos) << get("/api/receiver/status");
+  auto o = observation("1581A0123456789");
+  ASSERT_FALSE(o.is_null()) << get("/api/realtime/snapshot");
+  EXPECT_NEAR(o["latitude"].get<double>(), 39.9042, 1e-7);
+  EXPECT_NEAR(o["longitude"].get<double>(), 116.4074, 1e-7);
+  EXPECT_EQ(o["altitude_m"], 120);
+  EXPECT_EQ(o["heading_deg"], 275);
+  EXPECT_EQ(o["receiver_id"], "RID");
+  const auto details = nlohmann::json::parse(get("/api/realtime/targets/1581A0123456789"));
+  EXPECT_EQ(details["idType"], "serial-number");
+  EXPECT_EQ(details["serialValid"], true);
+  EXPECT_EQ(details["operatorId"], "CHN-OP-1");
+  EXPECT_EQ(details["rssi"], -61);
+  EXPECT_EQ(details["source"], "02:00:00:00:00:01");
+  EXPECT_EQ(vantor::http::testing::request(8787, "GET", "/api/realtime/targets/1581A0123456789",
+                                           {{"origin", "http://evil.example"}}).status, 403u);
+  EXPECT_EQ(vantor::http::testing::request(8787, "GET", "/api/realtime/targets/SN-UNKNOWN").status, 404u);
+
+  const auto saved = vantor::http::testing::request(
+      8787, "POST", "/api/receiver/config", {{"content-type", "application/json"}},
+      R"({"enabled":true,"transport":"tcp-listen","format":"remote-id","port":8788})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  ASSERT_TRUE(wait_for("/api/receiver/status", R"("state":"tcp-listening")")) << get("/api/receiver/status");
+  boost::asio::ip::tcp::socket tcp(ioc);
+  tcp.connect({make_address("127.0.0.1"), 8788});
+  const std::string lines =
+      rt::line("AA:02", rt::wifi(rt::pack({rt::basic_id("SN-TCP-1", 2), rt::location_at(-33.5, 151.25, 40, 90)})),
+               R"("receiver":"sniffer-1")") + "\n" +
+      rt::line("AA:02", rt::location_at(-33.75, 151.5, 45, 180), R"("receiver":"sniffer-1")") + "\n";
+  boost::asio::write(tcp, boost::asio::buffer(lines));
+  ASSERT_TRUE(wait_for("/api/receiver/status", R"("decodedFrames":2)")) << get("/api/receiver/status");
+  o = observation("SN-TCP-1");
+  ASSERT_FALSE(o.is_null()) << get("/api/realtime/snapshot");
+  EXPECT_NEAR(o["latitude"].get<double>(), -33.75, 1e-7);
+  EXPECT_NEAR(o["longitude"].get<double>(), 151.5, 1e-7);
+  EXPECT_EQ(o["heading_deg"], 180);
+  EXPECT_EQ(o["receiver_id"], "sniffer-1");
+  EXPECT_EQ(nlohmann::json::parse(get("/api/realtime/targets/SN-TCP-1"))["idType"], "caa-registration");
+  p->interrupt();
+  EXPECT_EQ(p->wait(), 0);
+}

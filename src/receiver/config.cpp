@@ -27,8 +27,10 @@ constexpr std::array<std::string_view, 7> kFieldNames = {"enabled",  "transport"
 
 constexpr std::array<std::pair<std::string_view, Transport>, 3> kTransports = {
     {{"serial", Transport::Serial}, {"udp", Transport::Udp}, {"tcp-listen", Transport::TcpListen}}};
-constexpr std::array<std::pair<std::string_view, Format>, 3> kFormats = {
-    {{"raw", Format::Raw}, {"json-lines", Format::JsonLines}, {"postcard", Format::Postcard}}};
+constexpr std::array<std::pair<std::string_view, Format>, 4> kFormats = {{{"raw", Format::Raw},
+                                                                         {"json-lines", Format::JsonLines},
+                                                                         {"postcard", Format::Postcard},
+                                                                         {"remote-id", Format::RemoteId}}};
 
 std::string type_name(const json& v) {
   switch (v.type()) {

@@ -13,6 +13,14 @@ namespace {
 // Scratch batch per thread: reusing the vector keeps its observations' string storage between frames.
 thread_local std::vector<realtime::Observation> t_batch;
 
+// Scratch of the "remote-id" decoding per thread, for the same reason.
+struct RemoteIdScratch {
+  rid::FrameLine line;
+  std::vector<std::uint8_t> payload;
+  std::vector<rid::Message> messages;
+};
+thread_local RemoteIdScratch t_rid;
+
 }  // namespace
 
 void ReceiverCore::record_bytes(std::string_view bytes) {
@@ -55,10 +63,37 @@ bool ReceiverCore::decode_batch(Format format, std::string_view bytes, std::vect
   return true;
 }
 
+bool ReceiverCore::decode_remote_id(std::string_view line, std::vector<realtime::Observation>& out) {
+  auto& s = t_rid;
+  out.clear();
+  if (!rid::read_frame_line(line, s.line) || !rid::parse_hex(s.line.data, s.payload) ||
+      !rid::decode_payload(s.payload, s.messages))
+    return false;
+  rid::Tracker::Outcome outcome;
+  {
+    std::lock_guard lock(rid_mu_);
+    outcome = tracker_.add(s.line, s.messages, table_.clock().now_ms(), out);
+  }
+  if (outcome.awaiting_id > 0) {
+    std::lock_guard lock(mu_);
+    status_.awaiting_id = status_.awaiting_id.value_or(0) + outcome.awaiting_id;
+  }
+  return !outcome.refused;
+}
+
+std::optional<rid::Details> ReceiverCore::remote_id_details(std::string_view target_id) const {
+  std::lock_guard lock(rid_mu_);
+  return tracker_.details(target_id);
+}
+
 Receiver::FrameResult ReceiverCore::decode_frame(Format format, std::string_view bytes) {
   if (format == Format::Raw) return Receiver::FrameResult::None;
   auto& batch = t_batch;
-  const bool usable = decode_batch(format, bytes, batch) && !batch.empty() &&
+  // A Remote-ID line may carry no position (a Basic ID alone, or an aircraft still awaiting its id): it is decoded
+  // and applies nothing.
+  const bool remote_id = format == Format::RemoteId;
+  const bool usable = (remote_id ? decode_remote_id(bytes, batch)
+                                 : decode_batch(format, bytes, batch) && !batch.empty()) &&
                       batch.size() <= kMaxFrameObservations &&
                       std::all_of(batch.begin(), batch.end(), [](const auto& o) { return realtime::is_valid(o); });
   if (!usable) {
@@ -67,7 +102,7 @@ Receiver::FrameResult ReceiverCore::decode_frame(Format format, std::string_view
   }
   std::size_t accepted = 0;
   bool damaged = false;
-  {
+  if (!batch.empty()) {
     const std::uint64_t now = realtime::now_ms();
     // A damaged table (found so, or damaged by this batch failing part-way) makes the frame a refused one; the
     // session goes on.
@@ -116,10 +151,14 @@ void ReceiverCore::set_last_error(std::string error) {
 }
 
 void ReceiverCore::reset() {
-  std::lock_guard lock(mu_);
-  status_ = ReceiverStatus{};
-  ring_start_ = 0;
-  ring_size_ = 0;
+  {
+    std::lock_guard lock(mu_);
+    status_ = ReceiverStatus{};
+    ring_start_ = 0;
+    ring_size_ = 0;
+  }
+  std::lock_guard lock(rid_mu_);
+  tracker_.clear();
 }
 
 ReceiverStatus ReceiverCore::copy(std::size_t capture_bytes) const {
@@ -167,6 +206,7 @@ nlohmann::ordered_json status_to_json(const ReceiverStatus& s) {
   j["lastDataMs"] = optional_json(s.last_data_ms);
   j["lastError"] = s.last_error ? nlohmann::ordered_json(*s.last_error) : nlohmann::ordered_json(nullptr);
   j["captureHex"] = hex_encode(s.capture);
+  if (s.awaiting_id) j["awaitingId"] = *s.awaiting_id;
   return j;
 }
 

@@ -12,12 +12,15 @@
 
 #include "realtime/observation.h"
 #include "receiver/receiver.h"
+#include "remote_id.h"
 
 namespace vantor::receiver {
 
 class ReceiverCore {
  public:
-  explicit ReceiverCore(realtime::TargetTable& table) : table_(table) {}
+  // The Remote-ID tracker's ordering epoch is the table clock at construction, so its reports order after any
+  // earlier core's.
+  explicit ReceiverCore(realtime::TargetTable& table) : table_(table), tracker_(table.clock().now_ms()) {}
 
   // Each member takes the status lock only for its own short update; any thread.
   void record_bytes(std::string_view bytes);
@@ -34,7 +37,13 @@ class ReceiverCore {
 
   ReceiverStatus copy(std::size_t capture_bytes) const;
 
+  // The Remote-ID details served for a target; see Receiver::remote_id_details.
+  std::optional<rid::Details> remote_id_details(std::string_view target_id) const;
+
  private:
+  // "remote-id": one JSON line through the tracker into `out`; false refuses the line. Counts awaiting-id messages.
+  bool decode_remote_id(std::string_view line, std::vector<realtime::Observation>& out);
+
   // Decodes a frame's batch into `out` (reusing its storage); false when it does not decode.
   static bool decode_batch(Format format, std::string_view bytes, std::vector<realtime::Observation>& out);
 
@@ -46,6 +55,9 @@ class ReceiverCore {
   std::array<char, kCaptureCapacity> ring_{};
   std::size_t ring_start_ = 0;  // index of the oldest byte
   std::size_t ring_size_ = 0;
+
+  mutable std::mutex rid_mu_;  // taken alone: never together with mu_ or the table lock
+  rid::Tracker tracker_;       // guarded by rid_mu_
 };
 
 }  // namespace vantor::receiver

@@ -5,7 +5,8 @@ namespace vantor::receiver {
 std::optional<std::string_view> StreamFramer::feed(std::string_view chunk) {
   switch (format_) {
     case Format::Raw: return std::nullopt;
-    case Format::JsonLines: feed_lines(chunk); return std::nullopt;
+    case Format::JsonLines:
+    case Format::RemoteId: feed_lines(chunk); return std::nullopt;
     case Format::Postcard: return feed_postcard(chunk);
   }
   return std::nullopt;
@@ -15,7 +16,7 @@ void StreamFramer::line(std::string_view text) {
   if (text.size() > kJsonLineLimit) {
     core_.count_rejected();
   } else {
-    if (core_.decode_frame(Format::JsonLines, text) == Receiver::FrameResult::Decoded) ++decoded_;
+    if (core_.decode_frame(format_, text) == Receiver::FrameResult::Decoded) ++decoded_;
   }
 }
 

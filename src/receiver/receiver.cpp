@@ -220,10 +220,14 @@ asio::awaitable<std::optional<std::string>> udp_session(std::shared_ptr<Receiver
   for (;;) {
     auto [rec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, use_tuple);
     if (rec) co_return error_text(rec);
-    // One datagram is one frame.
+    // One datagram is one frame; in "remote-id" each of its lines is one.
     const std::string_view datagram(buffer.data(), n);
     t->core->record_bytes(datagram);
-    t->core->decode_frame(c.format, datagram);
+    if (c.format == Format::RemoteId) {
+      rid::for_each_datagram_line(datagram, [&](std::string_view line) { t->core->decode_frame(c.format, line); });
+    } else {
+      t->core->decode_frame(c.format, datagram);
+    }
   }
 }
 
@@ -453,7 +457,18 @@ ReceiverConfig Receiver::config() const {
   return config_;
 }
 
-ReceiverStatus Receiver::status(std::size_t capture_bytes) const { return core_->copy(capture_bytes); }
+ReceiverStatus Receiver::status(std::size_t capture_bytes) const {
+  ReceiverStatus s = core_->copy(capture_bytes);
+  if (config().format == Format::RemoteId) s.awaiting_id = s.awaiting_id.value_or(0);
+  else s.awaiting_id.reset();
+  return s;
+}
+
+std::optional<nlohmann::ordered_json> Receiver::remote_id_details(std::string_view target_id) const {
+  auto details = core_->remote_id_details(target_id);
+  if (!details) return std::nullopt;
+  return rid::details_to_json(*details);
+}
 
 void Receiver::record_bytes(std::string_view bytes) { core_->record_bytes(bytes); }
 

@@ -116,6 +116,19 @@ std::vector<http::Route> receiver_routes(Receiver& receiver) {
                     guarded([&receiver](const http::Request& req) -> asio::awaitable<http::Response> {
                       co_return json_reply(req, 200, capture_to_json(receiver.status()).dump());
                     })});
+  // Served with the realtime routes' origin check: the workspace reads it beside the stream.
+  routes.push_back({{bhttp::verb::get}, "/api/realtime/targets/{id}", kRouteBodyLimit,
+                    [&receiver](http::RouteContext& ctx) -> asio::awaitable<std::optional<http::Response>> {
+                      const http::Request& req = ctx.request;
+                      if (!http::realtime_origin_ok(req)) co_return reply(req, 403);
+                      try {
+                        auto details = receiver.remote_id_details(ctx.params.at(0));
+                        if (!details) co_return json_reply(req, 404, error_json(kNoRemoteIdDetailsMessage));
+                        co_return json_reply(req, 200, details->dump());
+                      } catch (const std::exception&) {
+                        co_return reply(req, 500);
+                      }
+                    }});
   return routes;
 }
 

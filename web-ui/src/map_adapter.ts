@@ -29,6 +29,7 @@ import {
   writeInstances,
 } from "./map_geometry";
 import { RID_MAP_READY_EVENT, RID_SELECT_EVENT, SILENT_AFTER_MS, type RidMap, type RidMapMetrics } from "./rid_map";
+import { addOperatorLayers, setOperatorMark } from "./rid_operator_layer";
 
 // worker-src 'self' forbids the library's blob workers: it loads its worker module from the station.
 maplibregl.setWorkerUrl("/vendor/maplibre-gl-worker.mjs");
@@ -220,6 +221,7 @@ interface State {
   lastTrail: number;
   centered: boolean;
   workerWasmBytes: number;
+  operator: readonly number[] | null;
 }
 
 function initialState(): State {
@@ -241,6 +243,7 @@ function initialState(): State {
     lastTrail: 0,
     centered: false,
     workerWasmBytes: 0,
+    operator: null,
   };
 }
 
@@ -324,6 +327,7 @@ function flush(): void {
     map.triggerRepaint();
   }
   if (map === null) return;
+  setOperatorMark(map, state.operator, selectedIndex < 0 ? [] : targetValues(selectedIndex));
   if (selectedIndex < 0) {
     clearSelectionMarks();
     return;
@@ -371,6 +375,7 @@ function onLoad(map: MapLibreMap): void {
     source: TRAIL_SOURCE_ID,
     paint: { "line-color": "#38bdf8", "line-width": 3, "line-blur": 1 },
   });
+  addOperatorLayers(map);
   const layer = new TargetLayer(recordDraw);
   state.layer = layer;
   map.addLayer(layer);
@@ -525,6 +530,11 @@ const ridMap: RidMap = {
     const map = state.map;
     if (map === null) return;
     map.easeTo({ pitch: map.getPitch() > 10 ? 0 : 55, duration: 500 });
+  },
+
+  operator(position) {
+    state.operator = position;
+    requestFlush();
   },
 
   destroy() {

@@ -400,6 +400,7 @@ function layoutC(): string {
       <h3 class="mc-card-title">报文时效与链路</h3>
       <p class="mc-card-text" data-t="linkCard"></p>
     </section>
+    <section class="mc-dossier-card" data-slot="rid-details"></section>
     <section class="mc-dossier-card mc-verdict">
       <h3 class="mc-card-title">研判核验结论</h3>
       <p class="mc-verdict-target" data-t="verdictTarget"></p>

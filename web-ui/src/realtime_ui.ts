@@ -37,6 +37,7 @@ import {
 } from "./realtime_model";
 import { ReceiverPanel, type ReceiverEnv } from "./receiver_ui";
 import { onRegistryChange } from "./registry_notice";
+import { operatorPosition, RidDetailsPanel } from "./rid_details";
 import { RID_MAP_READY_EVENT, RID_SELECT_EVENT } from "./rid_map";
 import {
   ackRequest,
@@ -125,6 +126,7 @@ type MatchScope = "new" | "all";
 export class RealtimePage {
   readonly state: PageState;
   readonly receiver: ReceiverPanel;
+  readonly ridDetails: RidDetailsPanel;
   private worker: WorkerPort | null = null;
   private reconnectDelay = RECONNECT_FIRST_MS;
   private reconnectPending = false;
@@ -154,6 +156,12 @@ export class RealtimePage {
   ) {
     this.state = initialState(parseMode(env.location.hash));
     this.receiver = new ReceiverPanel(env, () => {});
+    this.ridDetails = new RidDetailsPanel(
+      (path) => env.fetch(path),
+      () => env.now(),
+      (details) => void this.tryMap("operator", operatorPosition(details)),
+    );
+    signal?.addEventListener("abort", () => this.ridDetails.stop());
     this.root = document.createElement("div");
     this.root.className = "rt-page";
     this.root.innerHTML = frameMarkup(this.state.mode);
@@ -446,6 +454,7 @@ export class RealtimePage {
   /** Selects `id` from any source: list entry, table row, vehicle card or a map click. */
   select(id: string): void {
     const state = this.state;
+    this.ridDetails.select(id);
     let result: unknown;
     try {
       result = this.callMap("select", id);
@@ -591,6 +600,7 @@ export class RealtimePage {
     }
     const slot = this.workspace.querySelector<HTMLElement>("[data-slot=receiver]");
     if (slot !== null) this.receiver.mount(slot, slot.classList.contains("mc-pane-receiver"));
+    this.ridDetails.mount(this.workspace.querySelector<HTMLElement>("[data-slot=rid-details]"));
     this.render();
   }
 

@@ -32,6 +32,7 @@ export const FORMATS: readonly (readonly [string, string])[] = [
   ["raw", "🔍 原始数据诊断（厂商格式待确认）"],
   ["json-lines", "📄 约定 JSON / JSON Lines"],
   ["postcard", "📦 约定 Postcard 二进制"],
+  ["remote-id", "🛰️ Remote-ID 标准广播（嗅探器转发）"],
 ];
 
 /** The receiver settings as edited: numbers stay text until a save parses them. */

@@ -26,10 +26,10 @@
 namespace vantor::receiver {
 
 enum class Transport { Serial, Udp, TcpListen };
-enum class Format { Raw, JsonLines, Postcard };
+enum class Format { Raw, JsonLines, Postcard, RemoteId };
 
 std::string_view to_string(Transport t);  // "serial", "udp", "tcp-listen"
-std::string_view to_string(Format f);     // "raw", "json-lines", "postcard"
+std::string_view to_string(Format f);     // "raw", "json-lines", "postcard", "remote-id"
 
 // Whether and how the station listens for telemetry. Field order is the order of every serialised form.
 struct ReceiverConfig {
@@ -135,6 +135,8 @@ struct ReceiverStatus {
   std::uint64_t decoded_frames = 0;
   std::uint64_t rejected_frames = 0;
   std::uint64_t accepted_observations = 0;
+  // "remote-id" only: Location messages not applied because their transmitter's Basic ID was not seen in time.
+  std::optional<std::uint64_t> awaiting_id;
   std::string capture;  // oldest first; the whole ring or only its tail, as asked for
 };
 
@@ -142,7 +144,7 @@ struct ReceiverStatus {
 std::string hex_encode(std::string_view bytes);
 
 // {"state","endpoint","receivedBytes","decodedFrames","rejectedFrames","acceptedObservations","lastDataMs",
-// "lastError","captureHex"} for a status copy holding the capture tail.
+// "lastError","captureHex"} for a status copy holding the capture tail, then "awaitingId" when the copy has it.
 nlohmann::ordered_json status_to_json(const ReceiverStatus& s);
 // {"encoding":"hex","bytes","data","lastDataMs"} for a status copy holding the whole capture.
 nlohmann::ordered_json capture_to_json(const ReceiverStatus& s);
@@ -205,6 +207,9 @@ class Receiver {
   enum class FrameResult { None, Decoded, Rejected };
   // Decodes one frame and applies it to the target table under one lock hold, counting it. Any thread.
   FrameResult decode_frame(Format format, std::string_view bytes);
+
+  // The latest decoded Remote-ID details of a target (see remote_id_details_json), or nothing. Any thread.
+  std::optional<nlohmann::ordered_json> remote_id_details(std::string_view target_id) const;
 
  private:
   boost::asio::awaitable<void> cancel_task();
