@@ -4,7 +4,7 @@
 // the maximum of each, and the exports' wall time.
 //
 // Usage (the station binds 127.0.0.1:8787, so run it alone or in a network namespace of its own):
-//   node bench/export_latency.mjs --exe build/src/main/vantor-registry [--records 40] [--photo-mb 4] [--exports 2]
+//   node bench/export_latency.mjs --exe build/vantor-registry [--records 40] [--photo-mb 4] [--exports 2]
 
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
