@@ -84,7 +84,7 @@ try {
     const photo = () => "data:image/jpeg;base64," + Buffer.concat([Buffer.from([0xff, 0xd8, 0xff]), randomBytes(photoBytes)]).toString("base64");
     const res = await call("POST", "/api/records", { serialNo: `SN-LATENCY-${i}`, photo1: photo(), photo2: photo() });
     if (res.status !== 200) throw new Error(`registration ${i}: ${res.status} ${res.text}`);
-    ids.push(JSON.parse(res.text).id);
+    ids.push(/"id":"([0-9a-f]{36})"/.exec(res.text)[1]);
   }
 
   const idle = { list: [], status: [] };
@@ -97,10 +97,13 @@ try {
   const exportsStarted = performance.now();
   const exportTimes = [];
   const exports = Array.from({ length: running }, async () => {
-    const res = await call("POST", "/api/export/archive", { ids });
-    if (res.status !== 200) throw new Error(`export: ${res.status}`);
-    exportTimes.push(res.ms);
-    running--;
+    try {
+      const res = await call("POST", "/api/export/archive", { ids });
+      if (res.status !== 200) throw new Error(`export: ${res.status}`);
+      exportTimes.push(res.ms);
+    } finally {
+      running--;
+    }
   });
   const busy = { list: [], status: [] };
   while (running > 0) {
