@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "http/test_sender.h"
 #include "http/testing.h"
 #include "remote_id_testing.h"
+#include "test_support.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -534,6 +537,99 @@ TEST_F(Executable, SecondCtrlCEndsTheGraceAtOnce) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
+}
+
+// A status for a request whose connection the station closed without a reply.
+constexpr unsigned kNoReply = 0;
+
+unsigned status_or_no_reply(const std::string& method, const std::string& target, const std::string& body = {}) {
+  try {
+    return vantor::http::testing::request(8787, method, target, {{"content-type", "application/json"}}, body).status;
+  } catch (const std::exception&) {
+    return kNoReply;
+  }
+}
+
+// Tile requests for a hostile MBTiles file (an endless view) are answered 404, leave the pool to the port list and
+// to good tiles, and Ctrl+C ends the station with status 0 while they go on.
+TEST_F(Executable, HostileMapFileNeitherStarvesNorHoldsTheStation) {
+  vantor::maps::test::make_endless_mbtiles(dir_ / "root/maps/offline/img_w.mbtiles");
+  fs::create_directories(dir_ / "root/maps/offline/vec_w/1/0");
+  std::ofstream(dir_ / "root/maps/offline/vec_w/1/0/0.png", std::ios::binary) << vantor::maps::test::png(64);
+  // Declared before the process: on a failure its end unblocks them, and the stream stops before they are waited for.
+  std::atomic<bool> more{true};
+  std::vector<std::future<unsigned>> hostile;
+  std::future<unsigned> ports, good;
+  std::future<void> stream;
+  auto p = start({"--data-root", "root"});
+  struct StopStream {
+    std::atomic<bool>& more;
+    ~StopStream() { more = false; }
+  } stop_stream{more};
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  for (int i = 0; i < 8; ++i)
+    hostile.push_back(std::async(std::launch::async, [] { return status_or_no_reply("GET", "/api/maps/tile/img_w/1/0/0"); }));
+  stream = std::async(std::launch::async, [&] {  // keeps hostile lookups coming until Ctrl+C
+    while (more) status_or_no_reply("GET", "/api/maps/tile/img_w/2/1/1");
+  });
+  ports = std::async(std::launch::async, [] { return status_or_no_reply("GET", "/api/receiver/ports"); });
+  good = std::async(std::launch::async, [] { return status_or_no_reply("GET", "/api/maps/tile/vec_w/1/0/0"); });
+  ASSERT_EQ(ports.wait_for(60s), std::future_status::ready) << "the port list waits behind the hostile lookups";
+  EXPECT_EQ(ports.get(), 200u);
+  ASSERT_EQ(good.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(good.get(), 200u);
+  for (auto& h : hostile) {
+    ASSERT_EQ(h.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(h.get(), 404u);
+  }
+  p->interrupt();
+  EXPECT_EQ(p->wait(20s), 0) << p->err();
+  more = false;
+  stream.get();
+  EXPECT_EQ(p->err(), "");
+}
+
+// Ctrl+C twice with registrations queued: every registration the station saved was answered, and every one it did
+// not answer was not saved.
+TEST_F(Executable, CtrlCAnswersEverySavedRegistration) {
+  constexpr int kRegistrations = 10;
+  std::mt19937 random(11);
+  std::string photo("\xFF\xD8\xFF", 3);
+  while (photo.size() < 2'000'000) photo += static_cast<char>(random());
+  const std::string data_url = "data:image/jpeg;base64," + vantor::base64_encode(photo);
+  std::atomic<int> answered{0};
+  std::vector<std::future<unsigned>> replies;  // before the process: its end unblocks them on a failure
+  auto p = start({"--data-root", "root"});
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  for (int i = 0; i < kRegistrations; ++i) {
+    const std::string body = R"({"serialNo":"SN-QUEUED-)" + std::to_string(i) + R"(","photo1":")" + data_url +
+                             R"(","photo2":")" + data_url + R"("})";
+    replies.push_back(std::async(std::launch::async, [body, &answered] {
+      const unsigned status = status_or_no_reply("POST", "/api/records", body);
+      ++answered;
+      return status;
+    }));
+  }
+  for (int i = 0; i < 60'000 && answered.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  p->interrupt();
+  std::this_thread::sleep_for(20ms);  // two signals, not one merged pending signal
+  p->interrupt();
+  ASSERT_EQ(p->wait(40s), 0) << p->err();
+  std::vector<unsigned> statuses;
+  for (auto& r : replies) statuses.push_back(r.get());
+
+  auto again = start({"--data-root", "root"}, VANTOR_STATION_EXE, "out2");
+  ASSERT_TRUE(again->wait_for_banner()) << again->err();
+  const auto listed = vantor::http::testing::request(8787, "GET", "/api/records?page=1&pageSize=50");
+  int saved = 0;
+  for (int i = 0; i < kRegistrations; ++i) {
+    const bool is_saved = listed.body.find("\"SN-QUEUED-" + std::to_string(i) + "\"") != std::string::npos;
+    saved += is_saved;
+    EXPECT_EQ(is_saved, statuses[i] == 200u) << "registration " << i << " answered " << statuses[i];
+  }
+  EXPECT_LT(saved, kRegistrations) << "Ctrl+C came too late to find registrations queued";
+  again->interrupt();
+  EXPECT_EQ(again->wait(), 0);
 }
 
 // A lost register next to an archive copy with records: the station refuses to start and touches neither copy; both

@@ -4,7 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,6 +57,29 @@ TEST(RunBlocking, AnExceptionReachesTheCaller) {
   ioc.run();
   EXPECT_THROW(done.get(), std::runtime_error);
   pool.join();
+}
+
+// A pool whose job posts to a runtime is joined before the runtime goes: the join waits for the job; a join that
+// does not return within its limit is reported, and the caller keeps everything alive.
+TEST(JoinWithin, WaitsForThePoolsJobsAndReportsOneThatHangs) {
+  auto ioc = std::make_unique<asio::io_context>();
+  vantor::BlockingPool pool(1);
+  std::atomic<bool> posted{false};
+  asio::post(pool, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    asio::post(*ioc, [] {});
+    posted = true;
+  });
+  auto join = [&] { pool.join(); };
+  EXPECT_TRUE(vantor::join_within(join, std::chrono::seconds(60)));
+  EXPECT_TRUE(posted.load());
+  ioc.reset();  // nothing runs on the pool any more
+
+  // Static: the thread left behind may still be inside them when the test ends.
+  static std::promise<void> release;
+  static const auto hanging = [] { release.get_future().wait(); };
+  EXPECT_FALSE(vantor::join_within(hanging, std::chrono::milliseconds(100)));
+  release.set_value();
 }
 
 }  // namespace

@@ -124,6 +124,30 @@ TEST(BodyBudget, AWaitingRequestIsServedWhenRoomComesFree) {
   EXPECT_EQ(waiting.get().status, 200u);
 }
 
+// Waiters are served in arrival order: a small body that would fit waits behind a large one that came first, so
+// a stream of small uploads cannot pass over a large one for ever.
+TEST(BodyBudget, ALargeWaiterIsServedBeforeLaterSmallRequests) {
+  ServiceParts parts = echo_parts();
+  parts.options.body_budget = 1024 * 1024;
+  parts.options.body_wait = 60s;
+  testing::TestService service(std::move(parts));
+  PartialRequest stalled(service.port(), "/api/records", 800 * 1024, 10);
+  ASSERT_TRUE(eventually([&] { return service.service().body_budget_available() == 224 * 1024; }));
+  auto large = std::async(std::launch::async, [&] {
+    return request(service.port(), "POST", "/api/records", {}, spaces_body(900 * 1024));
+  });
+  EXPECT_EQ(large.wait_for(1s), std::future_status::timeout);  // its head has been read: it waits for room
+  // 100 KiB fits in the 224 KiB left, but the large body is waiting first.
+  auto small = std::async(std::launch::async, [&] {
+    return request(service.port(), "POST", "/api/records", {}, spaces_body(100 * 1024));
+  });
+  EXPECT_EQ(small.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(service.service().body_budget_available(), 224u * 1024);
+  stalled.rest_and_reply(800 * 1024 - 10);
+  EXPECT_EQ(large.get().status, 200u);
+  EXPECT_EQ(small.get().status, 200u);
+}
+
 // Raises this process's descriptor limit for the flood: client and station share it here.
 void raise_descriptor_limit() {
   rlimit limit{};

@@ -171,6 +171,9 @@ struct HttpService::Connection {
   std::atomic<std::chrono::steady_clock::rep> waiting_since{0};
   std::atomic<bool> evict{false};  // asked to close to make room: ends before its next request
   bool closed = false;             // touched only on the connection's strand: closed by the shutdown
+  // From handing its request to the registry service until its reply has been written (not for a download);
+  // touched only on the connection's strand. Such a connection outlives the grace: its job has run or is running.
+  bool in_database = false;
 };
 
 HttpService::HttpService(asio::io_context& ioc, asio::ip::tcp::acceptor acceptor, ServiceParts parts)
@@ -316,20 +319,41 @@ asio::awaitable<void> HttpService::shutdown() {
   }
   live.clear();
   const auto grace_end = std::chrono::steady_clock::now() + parts_.options.shutdown_grace;
+  // Set when the grace is over; connections whose request reached the database may write their reply until then.
+  std::optional<std::chrono::steady_clock::time_point> replies_end;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
+    bool grace_over = false, replies_over = false;
     {
       std::lock_guard lock(mu_);
       connections_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
       if (connections_.empty() && accept_done_) break;
-      if (accept_done_ && (end_grace_ || std::chrono::steady_clock::now() >= grace_end)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (accept_done_ && !replies_end && (end_grace_ || now >= grace_end)) {
+        grace_over = true;
+        replies_end = now + parts_.options.shutdown_grace;
+      } else if (replies_end && now >= *replies_end) {
+        replies_over = true;
+      }
+      if (grace_over || replies_over)
         for (auto& w : connections_)
           if (auto p = w.lock()) live.push_back(std::move(p));
-      }
     }
-    if (!live.empty()) {
-      // The grace is over: every connection still open is closed; a request that still waits for its database job
-      // is not waited for (the job runs all the same, before the database thread ends).
+    if (grace_over) {
+      // Jobs still queued never run: their requests are answered "数据库线程已停止", so that no client misses the
+      // reply of a saved write. A request whose job is running keeps its connection until the reply is written;
+      // every other connection is closed now.
+      if (parts_.database) parts_.database->close();
+      for (auto& conn : live) {
+        asio::post(conn->stream.get_executor(), [conn] {
+          if (conn->in_database) return;
+          conn->closed = true;
+          conn->stream.close();
+        });
+      }
+      live.clear();
+    }
+    if (replies_over) {
       for (auto& conn : live) {
         asio::post(conn->stream.get_executor(), [conn] {
           conn->closed = true;
@@ -466,7 +490,8 @@ asio::awaitable<Outcome> serve_route(const Route& route, const Target& target, s
 // Every other request: the registry service's guard, preflight, query and body, static assets, and finally the
 // database thread. The security headers are added by the caller.
 asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target, beast::tcp_stream& stream,
-                                        beast::flat_buffer& buffer, Parser& parser, BodyBudget& budget) {
+                                        beast::flat_buffer& buffer, Parser& parser, BodyBudget& budget,
+                                        bool& in_database) {
   const Request& req = parser.get();
   const unsigned version = req.version();
   Outcome out;
@@ -517,6 +542,7 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
     }
   }
   std::optional<RegistryReply> reply;
+  in_database = true;
   if (parts.registry) {
     reply.emplace(co_await parts.registry(std::move(rr)));
   } else if (parts.database) {
@@ -557,7 +583,9 @@ struct HttpService::Hooks {
                                        parts.options.body_wait);
       }
     }
-    Outcome out = co_await serve_registry(parts, target, conn.stream, buffer, parser, *service.bodies_);
+    Outcome out =
+        co_await serve_registry(parts, target, conn.stream, buffer, parser, *service.bodies_, conn.in_database);
+    if (out.file) conn.in_database = false;  // a download is not waited for after the grace
     set_security_headers(*out.response);
     co_return out;
   }
@@ -569,6 +597,7 @@ struct HttpService::Hooks {
     if (out.static_body) co_return co_await write_static_response(conn.stream, res, *out.static_body);
     conn.stream.expires_after(kTransferTimeout);
     auto [ec, n] = co_await bhttp::async_write(conn.stream, res, use_tuple);
+    conn.in_database = false;
     co_return !ec;
   }
 };

@@ -604,6 +604,49 @@ TEST(Shutdown, QueuedRegistryRequestIsStillAnswered) {
 }
 
 
+// When the grace runs out, a request whose job is running still gets its reply; a queued job never runs and its
+// request is answered with an internal error, so that every saved write was answered and no failed one looks saved.
+TEST(Shutdown, AfterTheGraceARunningJobIsAnsweredAndAQueuedOneNeverRuns) {
+  const fs::path root = fs::temp_directory_path() / ("http-grace-" + std::to_string(::getpid()));
+  auto opened = store::open_registry_store(root);
+  ASSERT_TRUE(opened.ok());
+  store::DatabaseChannel channel;
+  std::latch first_running(1), release(1);
+  std::atomic<int> handled{0};
+  store::DatabaseThread db(std::move(opened).value(), channel);
+  {
+    ServiceParts parts;
+    parts.database = &channel;
+    parts.options.shutdown_grace = std::chrono::milliseconds(200);
+    parts.registry = [&](RegistryRequest r) {
+      return channel.call([&, path = r.path](store::RegistryStore&) -> RegistryReply {
+        if (path == "/slow") {
+          first_running.count_down();
+          release.wait();
+        }
+        ++handled;
+        return json_response(Json{{"path", path}});
+      });
+    };
+    testing::TestService service(std::move(parts));
+    auto slow = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/slow"); });
+    first_running.wait();
+    auto queued = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/queued"); });
+    while (channel.queued() == 0) std::this_thread::yield();
+    auto stopping = std::async(std::launch::async, [&] { service.shutdown(); });
+    // The grace ends while the slow job still runs: the queued request is answered without running.
+    EXPECT_EQ(queued.get().status, 500u);
+    release.count_down();
+    const auto first = slow.get();
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(first.body, R"({"path":"/slow"})");
+    stopping.get();
+  }
+  EXPECT_TRUE(db.join());
+  EXPECT_EQ(handled, 1);
+  fs::remove_all(root);
+}
+
 TEST(Shutdown, AcceptLoopFailureIsLoggedAndEndsAccepting) {
   testing::TestService service(ServiceParts{});
   testing::inject_accept_fault(service.service(), [] { throw std::runtime_error("injected accept failure"); });

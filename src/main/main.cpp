@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -76,8 +77,10 @@ std::optional<Failure> run(int argc, char** argv) {
   std::optional<realtime::RealtimeState> realtime_state;
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  // Declared before the runtime so that it outlives every coroutine waiting on it.
-  BlockingPool blocking(std::max(2u, threads));
+  // Declared before the runtime so that it outlives every coroutine waiting on it; joined in the shutdown sequence
+  // before the runtime it posts to is destroyed.
+  const unsigned blocking_threads = std::max(2u, threads);
+  BlockingPool blocking(blocking_threads);
   // Declared before the runtime: requests waiting on an online fetch refer to it until the io_context goes.
   std::optional<maps::MapService> map_service;
   // Declared before the runtime: a download holds its export turn until the io_context lets go of it.
@@ -176,7 +179,9 @@ std::optional<Failure> run(int argc, char** argv) {
   table.emplace();
   realtime_state.emplace(*table, options.simulation_api);
   realtime::spawn_expiry_task(ioc.get_executor(), *table);
-  map_service.emplace(std::get<maps::MapConfig>(std::move(map_config)), blocking);
+  auto& maps_config = std::get<maps::MapConfig>(map_config);
+  maps_config.lookup_slots = blocking_threads / 2;
+  map_service.emplace(std::move(maps_config), blocking);
   // Loaded before the listener accepts; an enabled configuration starts the receiver task.
   telemetry.emplace(ioc.get_executor(), *table, blocking, receiver::default_env(options.data_root));
   telemetry->start(receiver::load(options.data_root));
@@ -229,9 +234,29 @@ std::optional<Failure> run(int argc, char** argv) {
   ioc.run();
   for (auto& t : workers) t.join();
 
-  if (!database.join()) return message_failure("数据库线程异常退出：" + database.failure());
-  if (shutdown_failure) return message_failure("关闭失败：" + *shutdown_failure);
-  if (auto io = service.io_error()) return os_failure(std::error_code(io->value(), std::system_category()));
+  std::optional<Failure> outcome;
+  if (!database.join()) {
+    outcome = message_failure("数据库线程异常退出：" + database.failure());
+  } else if (shutdown_failure) {
+    outcome = message_failure("关闭失败：" + *shutdown_failure);
+  } else if (auto io = service.io_error()) {
+    outcome = os_failure(std::error_code(io->value(), std::system_category()));
+  }
+  // The pools post their results to the runtime, so they are joined before it is destroyed. Their jobs are bounded
+  // (tile lookups, file reads, aborted fetches, interrupted exports); should one still run after the grace, nothing
+  // it refers to may be destroyed and the process ends here, the database thread having ended already.
+  const auto join_pools = [&] {
+    map_service->join();
+    exports->join();
+    blocking.join();
+  };
+  if (!join_within(join_pools, http::kShutdownGrace)) {
+    log_line("关闭：", "后台任务未在限时内结束，进程直接退出");
+    if (outcome) log_line("Error: ", outcome->quoted);
+    lock.release();
+    std::_Exit(outcome ? 1 : 0);
+  }
+  if (outcome) return outcome;
   lock.release();
   return std::nullopt;
 }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "http/testing.h"
@@ -221,6 +224,51 @@ TEST_F(MapRoutesTest, MbTilesBrokenFileCountsAbsent) {
   const auto r = get("/api/maps/tile/img_w/1/0/0");
   EXPECT_EQ(r.status, 404u);
   EXPECT_EQ(status()["missingTiles"], 1);
+}
+
+// With no online key the cache is looked at first, before the offline files and the MBTiles file.
+TEST_F(MapRoutesTest, TheCacheWinsOverTheSameTileInAnMbTilesFile) {
+  root.put("cache/img_w/1/0/0.tile", png(64, 'c'));
+  test::make_mbtiles(root.maps() / "offline/img_w.mbtiles", "tms", {{1, 0, 1, png(64, 'm')}, {1, 0, 0, png(64, 'n')}});
+  auto r = get("/api/maps/tile/img_w/1/0/0");
+  EXPECT_EQ(r.body, png(64, 'c'));
+  EXPECT_EQ(r.header("x-map-source"), "offline-or-cache");
+  r = get("/api/maps/tile/img_w/1/0/1");  // not in the cache: the MBTiles file answers
+  EXPECT_EQ(r.body, png(64, 'n'));
+  EXPECT_EQ(r.header("x-map-source"), "offline");
+}
+
+// Eight requests for a hostile MBTiles file hold at most one of the pool's two threads: another kind of blocking
+// work starts while most of them still wait, and each of them is answered 404.
+TEST(MapLookupSlots, HostileFilesHoldAtMostHalfThePool) {
+  test::TempRoot root;
+  test::make_endless_mbtiles(root.maps() / "offline/img_w.mbtiles");
+  BlockingPool pool{2};
+  std::atomic<int> started{0};
+  MapConfig c;
+  c.maps_dir = root.maps();
+  c.lookup_slots = 1;
+  c.on_blocking = [&] { ++started; };
+  MapService maps{std::move(c), pool};
+  http::testing::TestService service{http::ServiceParts{nullptr, {}, map_routes(maps), &pool}};
+  constexpr int kRequests = 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i)
+    clients.emplace_back([&] {
+      EXPECT_EQ(request(service.port(), "GET", "/api/maps/tile/img_w/1/0/0").status, 404u);
+      ++answered;
+    });
+  // Once two lookups have begun, work of another kind is queued; it must not wait behind the remaining lookups.
+  for (int i = 0; i < 20'000 && started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(started.load(), 2);
+  std::promise<int> answered_at_start;
+  boost::asio::post(pool, [&] { answered_at_start.set_value(answered.load()); });
+  auto at_start = answered_at_start.get_future();
+  ASSERT_EQ(at_start.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_LT(at_start.get(), kRequests / 2);
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kRequests);
 }
 
 TEST(MapConfigTest, KeyRule) {

@@ -1,4 +1,5 @@
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -75,7 +76,8 @@ MapService::State::State(MapConfig config, BlockingPool& blocking_pool)
       clock(config.clock_ms ? std::move(config.clock_ms) : std::function<std::uint64_t()>(system_now_ms)),
       on_blocking(std::move(config.on_blocking)),
       blocking(blocking_pool),
-      client(std::move(config.base_address), std::move(config.extra_ca_pem), config.fetch_limits) {}
+      client(std::move(config.base_address), std::move(config.extra_ca_pem), config.fetch_limits),
+      lookup_slots(std::max(1u, config.lookup_slots)) {}
 
 MapService::State::~State() {
   client.abort_all();
@@ -99,19 +101,20 @@ asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
 
   if (!key || now_ms() < pause_until.load()) {
     // No online step: the cache and the offline sources in one trip to the pool.
-    auto [tile, cached] = co_await run_blocking(blocking, [this, a, probe] {
+    auto found = co_await lookup([this, a, probe] {
       probe();
       if (auto t = read_cache(maps_dir, a)) return std::pair{std::move(t), true};
       return std::pair{read_offline(maps_dir, a), false};
     });
-    co_return answer(std::move(tile), cached ? "offline-or-cache" : "offline");
+    if (!found) co_return answer(std::nullopt, "");
+    co_return answer(std::move(found->first), found->second ? "offline-or-cache" : "offline");
   }
 
-  if (auto cached = co_await run_blocking(blocking, [this, a, probe] {
-        probe();
-        return read_cache(maps_dir, a);
-      }))
-    co_return answer(std::move(cached), "offline-or-cache");
+  auto cached = co_await lookup([this, a, probe] {
+    probe();
+    return read_cache(maps_dir, a);
+  });
+  if (cached && *cached) co_return answer(std::move(*cached), "offline-or-cache");
 
   if (now_ms() >= pause_until.load()) {
     if (auto permit = co_await permits.acquire(kPermitWait)) {
@@ -127,11 +130,18 @@ asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
     }
   }
 
-  auto offline = co_await run_blocking(blocking, [this, a, probe] {
+  auto offline = co_await lookup([this, a, probe] {
     probe();
     return read_offline(maps_dir, a);
   });
-  co_return answer(std::move(offline), "offline");
+  co_return answer(offline ? std::move(*offline) : std::nullopt, "offline");
+}
+
+template <typename F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> MapService::State::lookup(F work) {
+  auto slot = co_await lookup_slots.acquire(kLookupWait);
+  if (!slot) co_return std::nullopt;
+  co_return co_await run_blocking(blocking, work);
 }
 
 void MapService::State::start_cache_write(const TileAddress& a, std::string bytes) {
@@ -167,5 +177,10 @@ MapService::MapService(MapConfig config, BlockingPool& blocking)
 MapService::~MapService() = default;
 
 void MapService::abort_online() { state_->client.abort_all(); }
+
+void MapService::join() {
+  state_->client.abort_all();
+  state_->fetch_pool.join();
+}
 
 }  // namespace vantor::maps

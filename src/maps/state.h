@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 
 #include "maps/maps.h"
@@ -18,6 +19,8 @@ namespace vantor::maps {
 
 inline constexpr unsigned kOnlinePermits = 4;
 inline constexpr std::chrono::milliseconds kPermitWait{100};
+// A tile request waits at most this long for a lookup slot; it is then answered as missing.
+inline constexpr std::chrono::milliseconds kLookupWait{10'000};
 // After a failed online fetch no fetch is tried for this long, for any request.
 inline constexpr std::uint64_t kOnlinePauseMs = 30'000;
 
@@ -47,6 +50,8 @@ struct MapService::State {
   TileClient client;
   BlockingPool fetch_pool{kOnlinePermits};  // declared after the client: joined before it goes
   Permits permits{kOnlinePermits};
+  // Lookups (cache, offline files, MBTiles) holding a blocking pool thread, at most MapConfig::lookup_slots.
+  Permits lookup_slots;
 
   std::atomic<std::uint64_t> pause_until{0};
   std::atomic<std::uint64_t> served_online{0};
@@ -57,6 +62,9 @@ struct MapService::State {
 
  private:
   void start_cache_write(const TileAddress& a, std::string bytes);
+  // Runs `work` on the blocking pool once a lookup slot is free; nullopt when none came free within kLookupWait.
+  template <typename F>
+  boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> lookup(F work);
 };
 
 }  // namespace vantor::maps

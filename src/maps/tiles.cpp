@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -148,6 +149,13 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Ends a lookup's statements once its work time is spent: SQLite calls this every kProgressSteps virtual machine
+// steps, and a non-zero return interrupts the statement (SQLITE_INTERRUPT, counted as absent).
+constexpr int kProgressSteps = 1000;
+int lookup_expired(void* deadline) {
+  return std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline);
+}
+
 std::string read_scheme(sqlite3* db) {
   Statement st(db, "SELECT value FROM metadata WHERE name='scheme'");
   if (st && sqlite3_step(st.get()) == SQLITE_ROW) {
@@ -265,6 +273,10 @@ std::optional<Tile> read_mbtiles(const std::filesystem::path& maps_dir, const Ti
   // read. The file is the operator's and is not written while the station runs: immutable skips locking.
   ReadOnlyDb db("file:/proc/self/fd/" + std::to_string(file.get()) + "?immutable=1");
   if (!db.get()) return std::nullopt;
+  // The file is a third party's: `tiles` or `metadata` may be views over endless queries. Both statements share one
+  // work budget, so no file holds a pool thread for longer.
+  auto deadline = std::chrono::steady_clock::now() + kMbtilesWorkLimit;
+  sqlite3_progress_handler(db.get(), kProgressSteps, lookup_expired, &deadline);
   const std::uint64_t row = mbtiles_row(a, read_scheme(db.get()));
   Statement st_tile(db.get(),
                     "SELECT tile_data FROM tiles WHERE zoom_level=? AND tile_column=? AND tile_row=? "

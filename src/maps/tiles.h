@@ -2,6 +2,7 @@
 // blocking code: callers run it on the blocking pool, never on a network thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -58,8 +59,11 @@ std::optional<Tile> read_local(const std::filesystem::path& maps_dir, const std:
 // "cache/{layer}/{z}/{x}/{y}.tile" under the local read rule.
 std::optional<Tile> read_cache(const std::filesystem::path& maps_dir, const TileAddress& a);
 
+// An MBTiles lookup that has not finished after this much work is interrupted and counts as absent.
+inline constexpr std::chrono::milliseconds kMbtilesWorkLimit{200};
+
 // "offline/{layer}.mbtiles": opened read-only for this lookup, scheme "xyz" read as is, anything else as TMS.
-// Any SQLite error counts as absent.
+// Any SQLite error, and a lookup interrupted after kMbtilesWorkLimit, counts as absent.
 std::optional<Tile> read_mbtiles(const std::filesystem::path& maps_dir, const TileAddress& a);
 
 // The offline lookup, first hit wins: "offline/{layer}/{z}/{x}/{y}" with png, jpg, jpeg, tile; the MBTiles file;

@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::jpeg;
+using test::make_endless_mbtiles;
+using test::make_mbtiles;
 using test::png;
 using test::TempRoot;
 
@@ -127,37 +129,6 @@ TEST(OfflineLookup, FirstHitInOrder) {
   EXPECT_EQ(t->content_type, "image/jpeg");
 }
 
-// Builds an MBTiles file; `scheme` empty: no metadata row for it.
-void make_mbtiles(const fs::path& file, const std::optional<std::string>& scheme,
-                  const std::vector<std::tuple<int, int, int, std::string>>& tiles) {
-  fs::create_directories(file.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE metadata (name TEXT, value TEXT);"
-                         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, "
-                         "tile_data BLOB);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  if (scheme) {
-    sqlite3_prepare_v2(db, "INSERT INTO metadata VALUES ('scheme', ?)", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, scheme->c_str(), -1, SQLITE_TRANSIENT);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_finalize(st);
-  }
-  for (const auto& [z, x, row, data] : tiles) {
-    sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (?, ?, ?, ?)", -1, &st, nullptr);
-    sqlite3_bind_int(st, 1, z);
-    sqlite3_bind_int(st, 2, x);
-    sqlite3_bind_int(st, 3, row);
-    sqlite3_bind_blob(st, 4, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-}
-
 TEST(MbTiles, SchemeDecidesTheRow) {
   // Tile (z=1, x=0, y=0): TMS row 1, XYZ row 0. Each file holds a different tile at each row.
   const std::vector<std::tuple<int, int, int, std::string>> rows = {{1, 0, 0, png(64, '0')},
@@ -222,6 +193,24 @@ TEST(MbTiles, AbsentCases) {
   TempRoot exact;
   make_mbtiles(exact.maps() / "offline/img_w.mbtiles", "tms", {{1, 0, 1, png(2097152)}});
   EXPECT_TRUE(read_mbtiles(exact.maps(), kTile));
+}
+
+TEST(MbTiles, AnEndlessViewIsInterruptedAndAbsent) {
+  TempRoot root;
+  make_endless_mbtiles(root.maps() / "offline/img_w.mbtiles");
+  root.put("cache/img_w/1/0/0.tile", png(64, 'c'));
+  EXPECT_FALSE(read_mbtiles(root.maps(), kTile));
+  EXPECT_EQ(read_offline(root.maps(), kTile)->bytes, png(64, 'c'));  // the lookup goes on to the cache
+}
+
+// The same tile in every source: offline files first, then the MBTiles file, the cache last.
+TEST(OfflineLookup, FilesThenMbTilesThenCache) {
+  TempRoot root;
+  root.put("cache/img_w/1/0/0.tile", png(64, 'c'));
+  make_mbtiles(root.maps() / "offline/img_w.mbtiles", "tms", {{1, 0, 1, png(64, 'm')}});
+  EXPECT_EQ(read_offline(root.maps(), kTile)->bytes, png(64, 'm'));
+  root.put("offline/img_w/1/0/0.tile", png(64, 't'));
+  EXPECT_EQ(read_offline(root.maps(), kTile)->bytes, png(64, 't'));
 }
 
 // A sparse file of `size` bytes in the cache folder, so the limit can be reached without writing 512 MiB.

@@ -411,6 +411,7 @@ asio::awaitable<void> Receiver::cancel_task() {
 asio::awaitable<void> Receiver::apply(ReceiverConfig config) {
   co_await locks_->apply.lock();
   Unlock unlock(locks_->apply);
+  if (stopped_) co_return;
   co_await cancel_task();
   install(std::move(config));
 }
@@ -418,6 +419,7 @@ asio::awaitable<void> Receiver::apply(ReceiverConfig config) {
 asio::awaitable<void> Receiver::stop() {
   co_await locks_->apply.lock();
   Unlock unlock(locks_->apply);
+  stopped_ = true;
   co_await cancel_task();
 }
 

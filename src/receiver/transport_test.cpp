@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <future>
 
 #include "http/test_sender.h"
 #include "platform/serial.h"
@@ -266,6 +267,33 @@ TEST(ReceiverSupervisor, ApplyClosesEveryConnectionOfTheOldTask) {
   h.apply(listen_config(Transport::Udp, Format::JsonLines, free_port<udp>()));
   EXPECT_TRUE(s.closed_by_peer());
   ASSERT_TRUE(h.wait_state(kStateUdpListening));
+}
+
+// A save still writing its file when stop() runs must not start a receiver afterwards: stop() is final.
+TEST(ReceiverSupervisor, StopIsFinalEvenForASaveInFlight) {
+  std::promise<void> saving, release;
+  auto released = release.get_future().share();
+  Harness h([&](ReceiverEnv& env) {
+    env.save_config = [&, released, real = env.save_config](const fs::path& root, const ReceiverConfig& c) {
+      saving.set_value();
+      released.wait();
+      return real(root, c);
+    };
+  });
+  const auto port = free_port<udp>();
+  const auto config = listen_config(Transport::Udp, Format::JsonLines, port);
+  auto save = asio::co_spawn(h.ioc, h.receiver->save_and_apply(config), asio::use_future);
+  saving.get_future().wait();
+  h.run(h.receiver->stop());
+  release.set_value();
+  EXPECT_TRUE(save.get().saved);
+  EXPECT_EQ(h.receiver->config(), ReceiverConfig{});
+  h.apply(config);  // a plain apply after stop() does nothing either
+  EXPECT_EQ(h.receiver->config(), ReceiverConfig{});
+  EXPECT_FALSE(h.wait_state(kStateUdpListening, std::chrono::seconds(2)));
+  // No socket of a late task holds the port.
+  asio::io_context ioc;
+  EXPECT_NO_THROW(udp::socket(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), port)));
 }
 
 // --- Serial ports through socat pseudo-terminals ---------------------------------------------------------------

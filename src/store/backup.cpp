@@ -89,6 +89,9 @@ Result<void> backup_database(Database& source, const std::filesystem::path& targ
   }
   if (rc != SQLITE_DONE) return ApiError::sqlite(rc, sqlite3_errstr(rc));
   if (finish_rc != SQLITE_OK) return destination_error(dest);
+  // The pages carry the live register's WAL mark; the copy is a single file with no WAL beside it.
+  if (sqlite3_exec(dest, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return destination_error(dest);
   if (sqlite3_close(dest) != SQLITE_OK) return destination_error(dest);
   dest = nullptr;
   if (::fsync(fd) != 0) return path_error(target, errno);

@@ -220,6 +220,17 @@ std::optional<std::uint64_t> records_in_copy(const fs::path& copy) {
   return static_cast<std::uint64_t>(**count);
 }
 
+Result<RegistryStore> open_registry_reader(const fs::path& data_root) {
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2((registry_data_dir(data_root) / "registry.sqlite").c_str(), &raw, flags, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) return raw ? sqlite_error(db) : ApiError::sqlite(rc, sqlite3_errstr(rc));
+  sqlite3_extended_result_codes(raw, 1);
+  if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK) return sqlite_error(db);
+  return RegistryStore{data_root, std::move(db), &system_wall_clock(), nullptr};
+}
+
 Result<RegistryStore> open_registry_store(const fs::path& data_root) {
   const fs::path data_dir = registry_data_dir(data_root);
   std::error_code ec;
@@ -228,6 +239,10 @@ Result<RegistryStore> open_registry_store(const fs::path& data_root) {
 
   VANTOR_ASSIGN(Database db, Database::open((data_dir / "registry.sqlite").string()));
   if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK) return sqlite_error(db);
+  // WAL, so that an export reading one moment of the register on a connection of its own neither waits for the
+  // database thread's writes nor holds them up. A register of the earlier version is converted on its first open;
+  // synchronous=FULL keeps every committed write on disk as the rollback journal did.
+  VANTOR_TRY(execute_batch(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"));
   VANTOR_TRY(execute_batch(db, kSchema));
 
   const fs::path legacy_records = data_dir / "records.json";

@@ -90,6 +90,39 @@ TEST_F(LegacyOpen, AnOlderDatabaseFileGainsTheSerialNumberIndex) {
   }
 }
 
+// An export's read-only connection reads one moment of the register inside its read transaction, while the
+// writer commits beside it without waiting; the backup copy of such a register is a plain single file.
+TEST_F(LegacyOpen, AReaderKeepsItsMomentWhileTheWriterCommits) {
+  write("records.json", "[" + record("1", "SN-READER-1") + "]");
+  auto writer = open_registry_store(root_);
+  ASSERT_TRUE(writer.ok()) << writer.error().message;
+  auto reader = open_registry_reader(root_);
+  ASSERT_TRUE(reader.ok()) << reader.error().message;
+  EXPECT_EQ(sqlite3_busy_timeout(writer->db.get(), 0), SQLITE_OK);  // a write that would wait fails at once instead
+  const auto read = read_transaction(reader->db, [&]() -> Result<void> {
+    EXPECT_EQ(count(*reader, "SELECT COUNT(*) FROM records"), 1);
+    const auto wrote = execute(writer->db,
+                               "INSERT INTO records(id,serial_no,uas_code,created_at) VALUES "
+                               "('bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb','SN-READER-2','FPV12345679','2026-05-01')");
+    EXPECT_TRUE(wrote.ok()) << wrote.error().message;
+    EXPECT_EQ(count(*reader, "SELECT COUNT(*) FROM records"), 1);
+    return {};
+  });
+  EXPECT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(count(*reader, "SELECT COUNT(*) FROM records"), 2);  // a new transaction, a new moment
+  EXPECT_FALSE(execute(reader->db, "DELETE FROM records").ok());   // read-only
+
+  const fs::path copy = root_ / "copy.sqlite";
+  ASSERT_TRUE(backup_database(writer->db, copy).ok());
+  std::ifstream in(copy, std::ios::binary);
+  char header[20] = {};
+  in.read(header, sizeof header);
+  EXPECT_EQ(header[18], 1);  // rollback journal, not WAL
+  EXPECT_EQ(header[19], 1);
+  EXPECT_FALSE(fs::exists(root_ / "copy.sqlite-wal"));
+  EXPECT_EQ(records_in_copy(copy), 2u);
+}
+
 TEST_F(LegacyOpen, ImportsRecordsOnceInFileOrder) {
   write("records.json", "  \n[" + record("1", "SN-000001", R"(,"modelName":"M1","ownerName":null,"x":1)") + "," +
                             R"(["2222222222222222222222222222222222aa","SN-000002","FPV12345672",null,"张三","2026-05-01T08:30:00Z"])" +

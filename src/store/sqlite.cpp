@@ -122,8 +122,10 @@ Result<void> for_each_row(Database& db, std::string_view sql, const std::vector<
   return run(db, sql, params, &on_row);
 }
 
-Result<void> write_transaction(Database& db, const std::function<Result<void>()>& body) {
-  VANTOR_TRY(execute(db, "BEGIN IMMEDIATE"));
+namespace {
+
+Result<void> transaction(Database& db, std::string_view begin, const std::function<Result<void>()>& body) {
+  VANTOR_TRY(execute(db, begin));
   auto rollback_if_open = [&] {
     if (db.in_transaction()) (void)execute(db, "ROLLBACK");
   };
@@ -144,6 +146,16 @@ Result<void> write_transaction(Database& db, const std::function<Result<void>()>
     return c;
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> write_transaction(Database& db, const std::function<Result<void>()>& body) {
+  return transaction(db, "BEGIN IMMEDIATE", body);
+}
+
+Result<void> read_transaction(Database& db, const std::function<Result<void>()>& body) {
+  return transaction(db, "BEGIN", body);
 }
 
 }  // namespace vantor::store

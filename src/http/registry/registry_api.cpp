@@ -1,5 +1,7 @@
 #include "http/registry_api.h"
 
+#include <sqlite3.h>
+
 #include <boost/url/parse.hpp>
 #include <cstdint>
 #include <optional>
@@ -189,37 +191,60 @@ struct HeldExport {
 };
 
 struct ExportEstimate {
-  std::filesystem::path folder;  // where the file will be built
+  std::filesystem::path data_root;
   std::uint64_t bytes = 0;
 };
 
-// The export file is streamed from its unlinked file by the frame. With a gate, the export waits for its turn and
-// is refused before building when the data folder lacks room for it.
+// Builds an export through a read-only connection of its own inside one read transaction: one moment of the
+// register, read without holding up the database thread's writes. Runs on the gate's threads.
+Result<archive::ExportFile> export_from_reader(ExportGate& gate, const std::filesystem::path& data_root,
+                                               const std::optional<json>& body, bool spreadsheet) {
+  VANTOR_ASSIGN(RegistryStore reader, store::open_registry_reader(data_root));
+  ExportGate::Reading reading(gate, reader.db.get());
+  if (!reading.admitted()) return ApiError::internal(store::kDatabaseStopped);
+  std::optional<Result<archive::ExportFile>> built;
+  VANTOR_TRY(store::read_transaction(reader.db, [&]() -> Result<void> {
+    built.emplace(spreadsheet ? archive::export_spreadsheet(reader, body) : archive::export_archive_package(reader, body));
+    return {};
+  }));
+  return std::move(*built);
+}
+
+// The export file is streamed from its unlinked file by the frame. With a gate, the export waits for its turn, is
+// refused before building when the data folder lacks room for it, and is built on the gate's threads; without one
+// (tests of the registry service alone) it is built on the database thread.
 asio::awaitable<RegistryReply> export_endpoint(DatabaseChannel& db, std::optional<json> body, bool spreadsheet,
                                                ExportGate* gate) {
   const auto kind = spreadsheet ? archive::ExportKind::Spreadsheet : archive::ExportKind::Package;
   std::optional<Permits::Permit> turn;
+  std::optional<Result<archive::ExportFile>> built;
   if (gate) {
     if (auto granted = co_await gate->turns().acquire(gate->limits().wait)) turn.emplace(std::move(*granted));
     if (!turn) co_return json_response(json{{"error", kExportBusy}}, 503);
     auto estimate_work = [body, kind](RegistryStore& s) -> Result<ExportEstimate> {
       VANTOR_ASSIGN(auto ids, archive::parse_export_selection(body));
       VANTOR_ASSIGN(std::uint64_t bytes, archive::estimate_export_size(s, ids, kind));
-      return ExportEstimate{store::registry_data_dir(s.data_root), bytes};
+      return ExportEstimate{s.data_root, bytes};
     };
     auto estimate = co_await db.call(std::move(estimate_work));
     if (!estimate.ok()) co_return std::move(estimate).error();
     const ExportEstimate& e = *estimate;
-    const std::optional<std::uint64_t> free =
-        co_await run_blocking(gate->blocking(), [gate, &e] { return gate->limits().free_space(e.folder); });
+    const std::optional<std::uint64_t> free = co_await run_blocking(
+        gate->blocking(), [gate, &e] { return gate->limits().free_space(store::registry_data_dir(e.data_root)); });
     if (free && *free < e.bytes + gate->limits().reserve) co_return ApiError::bad_request(kExportNoSpace);
+    auto from_reader = co_await run_blocking(gate->builders(), [gate, &e, &body, spreadsheet] {
+      return std::optional(export_from_reader(*gate, e.data_root, body, spreadsheet));
+    });
+    built.emplace(std::move(*from_reader));
+  } else {
+    auto built_work = [body = std::move(body), spreadsheet](RegistryStore& s) {
+      return spreadsheet ? archive::export_spreadsheet(s, body) : archive::export_archive_package(s, body);
+    };
+    auto from_database = co_await db.call(std::move(built_work));
+    built.emplace(std::move(from_database));
   }
-  auto built_work = [body = std::move(body), spreadsheet](RegistryStore& s) {
-    return spreadsheet ? archive::export_spreadsheet(s, body) : archive::export_archive_package(s, body);
-  };
-  auto built = co_await db.call(std::move(built_work));
-  if (!built.ok()) co_return std::move(built).error();
-  archive::ExportFile file = std::move(built).value();
+  if (!built->ok()) co_return std::move(*built).error();
+  archive::ExportFile file = std::move(*built).value();
   RegistryResponse reply = content_response(file.content_type, std::string(), file.attachment_name);
   auto held = std::make_shared<HeldExport>(HeldExport{std::move(file.file), std::move(turn)});
   reply.file = std::shared_ptr<OwnedFile>(held, &held->file);
@@ -269,6 +294,26 @@ std::optional<std::uint64_t> free_space_in(const std::filesystem::path& folder) 
   const auto space = std::filesystem::space(folder, ec);
   if (ec) return std::nullopt;
   return static_cast<std::uint64_t>(space.available);
+}
+
+ExportGate::Reading::Reading(ExportGate& gate, sqlite3* db) : gate_(gate), db_(db) {
+  std::lock_guard lock(gate_.mu_);
+  admitted_ = !gate_.stopping_;
+  if (admitted_) gate_.reading_.insert(db_);
+}
+
+ExportGate::Reading::~Reading() {
+  std::lock_guard lock(gate_.mu_);
+  gate_.reading_.erase(db_);
+}
+
+void ExportGate::join() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (sqlite3* db : reading_) sqlite3_interrupt(db);
+  }
+  builders_.join();
 }
 
 bool open_to_other_origins(std::string_view path) { return path == kResolvePath; }

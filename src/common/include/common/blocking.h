@@ -10,8 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
+#include <future>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -71,6 +74,22 @@ auto run_blocking(BlockingPool& pool, F work) {
   };
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Sig>(initiate, boost::asio::use_awaitable,
                                                                                 std::move(work));
+}
+
+// Runs `join` (the join of a pool whose jobs post to a runtime) on a thread of its own and waits at most `limit` for
+// it to return. False when it has not: that thread is left running, so the caller must not destroy anything the
+// pool's jobs refer to and should end the process instead. `join` must stay callable until it returns.
+template <typename F>
+bool join_within(F& join, std::chrono::milliseconds limit) {
+  std::packaged_task<void()> task([&join] { join(); });
+  auto done = task.get_future();
+  std::thread joiner(std::move(task));
+  if (done.wait_for(limit) == std::future_status::ready) {
+    joiner.join();
+    return true;
+  }
+  joiner.detach();
+  return false;
 }
 
 }  // namespace vantor

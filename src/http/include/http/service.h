@@ -94,9 +94,10 @@ class HttpService {
   void start();
 
   // Stops accepting, ends connections that wait for a request, and completes once every other connection has
-  // finished its current exchange, or once the grace period (options.shutdown_grace) or end_grace() has closed the
-  // rest. Connections taken over by a WebSocket handler are not waited for. A request closed that way may still
-  // wait for its database job, which runs regardless; its reply has nowhere to go.
+  // finished its current exchange. When the grace period (options.shutdown_grace) or end_grace() ends first, the
+  // database channel is closed (queued jobs never run and answer "数据库线程已停止"), connections whose request has
+  // not reached the database are closed, and those whose request has are given another grace period to receive
+  // their reply before they are closed too. Connections taken over by a WebSocket handler are not waited for.
   boost::asio::awaitable<void> shutdown();
 
   // Ends a running or future shutdown's grace period at once (the second Ctrl+C). Any thread.

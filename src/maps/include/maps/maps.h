@@ -29,6 +29,9 @@ struct MapConfig {
   std::string extra_ca_pem;        // certificates trusted besides the system's store; may be empty
   FetchLimits fetch_limits;        // the station's limits by default; tests on a loaded machine widen them
   std::function<std::uint64_t()> clock_ms;  // ms since the Unix epoch; empty: the system clock
+  // Tile lookups that may hold a thread of the blocking pool at once. The station gives half the pool, so that
+  // requests for hostile map files never starve the rest of the blocking work.
+  unsigned lookup_slots = 1;
   // Test probe: called on the thread that runs each piece of blocking work (file, SQLite, curl).
   std::function<void()> on_blocking;
 };
@@ -57,6 +60,9 @@ class MapService {
 
   // Shutdown: fetches in flight fail promptly and no new one starts. Any thread.
   void abort_online();
+  // Shutdown, once the runtime has stopped: aborts the online fetches and waits for the fetch threads, which post
+  // to the runtime, so that the runtime can be destroyed next. The file and SQLite work is the blocking pool's.
+  void join();
 
   struct State;
   State& state() { return *state_; }

@@ -184,14 +184,15 @@ class Receiver {
 
   // Cancels the running task and waits for it and all its connections to end, stores `config`, then: disabled,
   // state "stopped" and every other status field kept; enabled, the whole status reset and a new task started.
-  // Applies are serialised.
+  // Applies are serialised. After stop() it does nothing.
   boost::asio::awaitable<void> apply(ReceiverConfig config);
 
   // The POST flow after normalise and validate: under the save lock, writes the file on the blocking pool and,
   // when that succeeded, applies the configuration. Saves run one after the other.
   boost::asio::awaitable<SaveOutcome> save_and_apply(ReceiverConfig config);
 
-  // Shutdown: cancels the running task and waits for it; the configuration stays as it is.
+  // Shutdown: cancels the running task and waits for it; the configuration stays as it is. Final: an apply that
+  // comes later (a save still in flight) changes nothing and starts no task.
   boost::asio::awaitable<void> stop();
 
   // The port enumeration, run on the blocking pool; an empty list when it fails.
@@ -226,6 +227,7 @@ class Receiver {
   ReceiverConfig config_;  // guarded by config_mu_
 
   std::shared_ptr<ReceiverTask> task_;  // the running task; only touched while holding the apply lock
+  bool stopped_ = false;                // only touched while holding the apply lock
 };
 
 }  // namespace vantor::receiver

@@ -1,5 +1,5 @@
 // The registry database: file location, schema, opening (with the legacy import) and the archive marker.
-// Everything here runs on the database thread only.
+// Everything here runs on the database thread only, except the read-only connections of open_registry_reader.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,8 @@
 
 namespace vantor::store {
 
-// Owned by the database thread; never shared.
+// Owned by the database thread and never shared; or, opened by open_registry_reader, by the one job that reads
+// through it.
 struct RegistryStore {
   std::filesystem::path data_root;
   Database db;
@@ -30,6 +31,10 @@ std::filesystem::path registry_data_dir(const std::filesystem::path& data_root);
 // Creates "registry/data", opens "registry/data/registry.sqlite", applies the schema, runs the one-time legacy
 // import of "records.json" and merges the legacy "archive-pending.json" marker.
 Result<RegistryStore> open_registry_store(const std::filesystem::path& data_root);
+
+// A read-only connection of its own to the live register (already opened by open_registry_store), for work that
+// reads one moment of it off the database thread (exports). Any thread; use it on one thread at a time.
+Result<RegistryStore> open_registry_reader(const std::filesystem::path& data_root);
 
 // How many records a copy of the register holds, read without changing the file (opened read-only and immutable);
 // nullopt when the file is missing or is not a readable register.

@@ -104,8 +104,13 @@ auto query_rows(Database& db, std::string_view sql, const std::vector<Param>& pa
 // transaction, it is rolled back and the commit error returned.
 Result<void> write_transaction(Database& db, const std::function<Result<void>()>& body);
 
+// Runs `body` inside "BEGIN" ... "COMMIT", rolled back the same way: every read of `body` sees one moment of the
+// database. In WAL mode such a reader never holds up a writer.
+Result<void> read_transaction(Database& db, const std::function<Result<void>()>& body);
+
 // Copies the live database (schema main) into a new file at `target` with SQLite's online backup, 100 pages per
-// step, and flushes it to disk. The copy has no journal; it is complete only when this returns success.
+// step, and flushes it to disk. The copy has no journal and is marked as a rollback-journal database (not WAL), so
+// that it opens like any plain SQLite file; it is complete only when this returns success.
 Result<void> backup_database(Database& source, const std::filesystem::path& target);
 
 // The last SQLite error of `db` as an Internal ApiError carrying its message and extended result code.

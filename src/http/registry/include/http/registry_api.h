@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -53,18 +55,43 @@ struct ExportLimits {
 class ExportGate {
  public:
   explicit ExportGate(BlockingPool& blocking, ExportLimits limits = {})
-      : blocking_(blocking), limits_(std::move(limits)), turns_(limits_.at_once) {}
+      : blocking_(blocking), limits_(std::move(limits)), turns_(limits_.at_once), builders_(limits_.at_once) {}
   ExportGate(const ExportGate&) = delete;
   ExportGate& operator=(const ExportGate&) = delete;
 
   BlockingPool& blocking() { return blocking_; }
+  // The threads that build exports, one per turn: a long export never holds the station's blocking pool.
+  BlockingPool& builders() { return builders_; }
   const ExportLimits& limits() const { return limits_; }
   Permits& turns() { return turns_; }
+
+  // Shutdown, once the runtime has stopped: interrupts the exports being built (they fail) and waits for the
+  // builder threads, which post to the runtime. An export that starts later is refused.
+  void join();
+
+  // An export's read-only connection, known to the gate while it reads so that join() can interrupt it.
+  class Reading {
+   public:
+    Reading(ExportGate& gate, sqlite3* db);
+    ~Reading();
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    bool admitted() const { return admitted_; }  // false once the gate is stopping: do not read
+
+   private:
+    ExportGate& gate_;
+    sqlite3* db_;
+    bool admitted_ = false;
+  };
 
  private:
   BlockingPool& blocking_;
   const ExportLimits limits_;
   Permits turns_;
+  std::mutex mu_;
+  bool stopping_ = false;              // guarded by mu_
+  std::set<sqlite3*> reading_;         // guarded by mu_
+  BlockingPool builders_;              // last: joined before the rest goes
 };
 
 // Answers one registry request that passed the guard and the body checks. Runs on the caller's executor; the store
