@@ -106,7 +106,9 @@ TEST_F(HistoryRoutesTest, Refusals) {
     SCOPED_TRACE(c.target);
     auto r = get(c.target);
     EXPECT_EQ(r.status, c.status);
-    if (!c.message.empty()) EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.message);
+    }
   }
   for (const char* path : {"/api/history/encounters", "/api/history/track", "/api/history/replay"}) {
     auto r = get(std::string(path) + "?" + window(t0, t0), {{"origin", "http://evil.example"}});
