@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "common/json.h"
+#include "common/time.h"
 #include "realtime/wire.h"
 
 namespace vantor::history {
@@ -129,7 +133,16 @@ ApiReply encounters_reply(HistoryDb& db, const Query& query) {
   return {200, "application/json", j.dump()};
 }
 
-ApiReply track_reply(HistoryDb& db, const Query& query) {
+namespace {
+
+struct Track {
+  std::string id;
+  std::vector<Position> positions;
+  bool truncated = false;
+};
+
+// The track the query names, or the refusal.
+std::variant<Track, ApiReply> load_track(HistoryDb& db, const Query& query) {
   auto w = window(query);
   if (auto* r = std::get_if<ApiReply>(&w)) return *r;
   auto id = query.find("id");
@@ -137,25 +150,88 @@ ApiReply track_reply(HistoryDb& db, const Query& query) {
   auto number_of = store::query_row(db.connection(), "SELECT number FROM targets WHERE id = ?1", {id->second},
                                     [](const store::Row& r) { return r.integer(0); });
   if (!number_of.ok()) return internal();
-  std::vector<Position> track;
+  Track track{id->second, {}, false};
   if (*number_of) {
     auto p = positions(db, **number_of, std::get<Window>(w), kTrackLimit + 1);
     if (!p.ok()) return internal();
-    track = std::move(*p);
+    track.positions = std::move(*p);
   }
-  const bool truncated = track.size() > kTrackLimit;
-  if (truncated) track.resize(kTrackLimit);
+  track.truncated = track.positions.size() > kTrackLimit;
+  if (track.truncated) track.positions.resize(kTrackLimit);
+  return track;
+}
+
+std::string geojson(const Track& track) {
   ordered_json coordinates = ordered_json::array();
   ordered_json times = ordered_json::array();
-  for (const auto& p : track) {
+  for (const auto& p : track.positions) {
     coordinates.push_back({p.longitude, p.latitude, p.altitude_m});
     times.push_back(p.t_ms);
   }
   ordered_json j;
   j["type"] = "Feature";
   j["geometry"] = {{"type", "LineString"}, {"coordinates", std::move(coordinates)}};
-  j["properties"] = {{"targetId", id->second}, {"times", std::move(times)}, {"truncated", truncated}};
-  return {200, "application/geo+json", j.dump()};
+  j["properties"] = {{"targetId", track.id}, {"times", std::move(times)}, {"truncated", track.truncated}};
+  return j.dump();
+}
+
+std::string utc(std::uint64_t ms) {
+  return format_rfc3339_ms(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+}
+
+std::string decimal(double v, int places) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", places, v);
+  return buf;
+}
+
+// Target ids are ASCII letters, digits, '-' and '_' (the table refuses others), so they need no escaping.
+std::string kml(const Track& track) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n<Document>\n"
+      "<name>" + track.id + "</name>\n<Placemark>\n<name>" + track.id + "</name>\n";
+  if (!track.positions.empty()) {
+    out += "<TimeSpan><begin>" + utc(track.positions.front().t_ms) + "</begin><end>" +
+           utc(track.positions.back().t_ms) + "</end></TimeSpan>\n";
+  }
+  out += "<LineString>\n<altitudeMode>absolute</altitudeMode>\n<coordinates>\n";
+  for (const auto& p : track.positions) {
+    out += decimal(p.longitude, 7) + "," + decimal(p.latitude, 7) + "," + decimal(p.altitude_m, 1) + "\n";
+  }
+  out += "</coordinates>\n</LineString>\n</Placemark>\n</Document>\n</kml>\n";
+  return out;
+}
+
+std::string csv(const Track& track) {
+  std::string out = "time_utc,time_ms,longitude,latitude,altitude_m,heading_deg\r\n";
+  for (const auto& p : track.positions) {
+    out += utc(p.t_ms) + "," + std::to_string(p.t_ms) + "," + decimal(p.longitude, 7) + "," +
+           decimal(p.latitude, 7) + "," + decimal(p.altitude_m, 1) + "," + decimal(p.heading_deg, 1) + "\r\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+ApiReply track_reply(HistoryDb& db, const Query& query) {
+  auto track = load_track(db, query);
+  if (auto* r = std::get_if<ApiReply>(&track)) return *r;
+  return {200, "application/geo+json", geojson(std::get<Track>(track))};
+}
+
+ApiReply track_export_reply(HistoryDb& db, const Query& query, TrackFormat format) {
+  auto loaded = load_track(db, query);
+  if (auto* r = std::get_if<ApiReply>(&loaded)) return *r;
+  const Track& track = std::get<Track>(loaded);
+  switch (format) {
+    case TrackFormat::GeoJson:
+      return {200, "application/geo+json", geojson(track), "track-" + track.id + ".geojson"};
+    case TrackFormat::Kml:
+      return {200, "application/vnd.google-earth.kml+xml", kml(track), "track-" + track.id + ".kml"};
+    case TrackFormat::Csv:
+      break;
+  }
+  return {200, "text/csv; charset=utf-8", csv(track), "track-" + track.id + ".csv"};
 }
 
 ApiReply replay_reply(HistoryDb& db, const Query& query) {

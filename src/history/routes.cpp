@@ -18,6 +18,11 @@ constexpr std::size_t kHistoryBodyLimit = 2 * http::kMiB;  // GET routes: no bod
 
 using Handler = ApiReply (*)(HistoryDb&, const Query&);
 
+template <TrackFormat F>
+ApiReply track_export(HistoryDb& db, const Query& query) {
+  return track_export_reply(db, query, F);
+}
+
 ApiReply run(const HistoryApi& api, Handler handler, const Query& query) {
   if (api.on_blocking) api.on_blocking();
   try {
@@ -40,6 +45,8 @@ http::Route route(const HistoryApi& api, const char* path, Handler handler) {
             http::Response res{static_cast<bhttp::status>(reply.status), version};
             res.set(bhttp::field::content_type, reply.content_type);
             res.set(bhttp::field::cache_control, "no-store");
+            if (!reply.attachment.empty())
+              res.set(bhttp::field::content_disposition, "attachment; filename=\"" + reply.attachment + "\"");
             res.body() = std::move(reply.body);
             co_return res;
           }};
@@ -49,7 +56,10 @@ http::Route route(const HistoryApi& api, const char* path, Handler handler) {
 
 std::vector<http::Route> history_routes(const HistoryApi& api) {
   return {route(api, "/api/history/encounters", encounters_reply), route(api, "/api/history/track", track_reply),
-          route(api, "/api/history/replay", replay_reply)};
+          route(api, "/api/history/replay", replay_reply),
+          route(api, "/api/history/export/track.geojson", track_export<TrackFormat::GeoJson>),
+          route(api, "/api/history/export/track.kml", track_export<TrackFormat::Kml>),
+          route(api, "/api/history/export/track.csv", track_export<TrackFormat::Csv>)};
 }
 
 }  // namespace vantor::history

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "history/api.h"
@@ -143,6 +145,52 @@ TEST_F(HistoryRoutesTest, TrackIsAGeoJsonLineStringOfAtMostOneHundredThousandPos
   }
   auto none = nlohmann::json::parse(get("/api/history/track?id=nobody&" + window(t0, t0 + 5000)).body);
   EXPECT_TRUE(none["geometry"]["coordinates"].empty());
+}
+
+// Runs `command` and returns its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST_F(HistoryRoutesTest, TrackExportsReadBackByRealReaders) {
+  const std::uint64_t t0 = kDay0 + 250;
+  record("EXP-1", t0, 3);
+  const std::string query = "?id=EXP-1&" + window(kDay0, kDay0 + 10000);
+
+  auto geo = get("/api/history/export/track.geojson" + query);
+  ASSERT_EQ(geo.status, 200u);
+  EXPECT_EQ(geo.header("content-disposition"), R"(attachment; filename="track-EXP-1.geojson")");
+  EXPECT_EQ(nlohmann::json::parse(geo.body)["geometry"]["coordinates"].size(), 3u);
+
+  auto csv = get("/api/history/export/track.csv" + query);
+  ASSERT_EQ(csv.status, 200u);
+  EXPECT_EQ(csv.header("content-disposition"), R"(attachment; filename="track-EXP-1.csv")");
+  const auto csv_file = root.path() / "track.csv";
+  std::ofstream(csv_file, std::ios::binary) << csv.body;
+  EXPECT_EQ(output_of("/usr/bin/python3 -c \"import csv,sys; rows=list(csv.DictReader(open(sys.argv[1], newline='')));"
+                      " print(len(rows), rows[1]['time_utc'], rows[1]['longitude'], rows[1]['altitude_m'])\" " +
+                      csv_file.string()),
+            "3 2026-05-01T00:00:01.250Z 116.0001000 101.0\n");
+
+  auto kml = get("/api/history/export/track.kml" + query);
+  ASSERT_EQ(kml.status, 200u);
+  EXPECT_EQ(kml.header("content-type"), "application/vnd.google-earth.kml+xml");
+  const auto kml_file = root.path() / "track.kml";
+  std::ofstream(kml_file, std::ios::binary) << kml.body;
+  EXPECT_EQ(output_of("/usr/bin/python3 -c \"import sys, xml.etree.ElementTree as E; n='{http://www.opengis.net/kml/2.2}';"
+                      " r=E.parse(sys.argv[1]).getroot(); c=r.find('.//'+n+'coordinates').text.split();"
+                      " print(len(c), c[0], r.find('.//'+n+'begin').text)\" " +
+                      kml_file.string()),
+            "3 116.0000000,39.5000000,100.0 2026-05-01T00:00:00.250Z\n");
+
+  EXPECT_EQ(get("/api/history/export/track.kml?" + window(kDay0 + 1, kDay0)).status, 400u);
+  EXPECT_EQ(get("/api/history/export/track.csv" + query, {{"origin", "http://evil.example"}}).status, 403u);
 }
 
 std::vector<realtime::RealtimeUpdate> decode_replay(const std::string& body) {

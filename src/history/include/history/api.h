@@ -34,12 +34,17 @@ struct ApiReply {
   unsigned status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::string attachment = {};  // a download's file name, when the reply is one
 };
 
 // GET /api/history/encounters?from=&to=&q=&unregistered=1&page=
 ApiReply encounters_reply(HistoryDb& db, const Query& query);
 // GET /api/history/track?id=&from=&to=
 ApiReply track_reply(HistoryDb& db, const Query& query);
+enum class TrackFormat { GeoJson, Kml, Csv };
+// GET /api/history/export/track.{geojson,kml,csv}?id=&from=&to=: the track as a download, at most kTrackLimit
+// positions. CSV columns: time (RFC 3339, UTC), time in ms, longitude, latitude, altitude (m), heading (degrees).
+ApiReply track_export_reply(HistoryDb& db, const Query& query, TrackFormat format);
 // GET /api/history/replay?from=&to=: varint-length-prefixed binary `RealtimeUpdate`s, one per second of the window.
 ApiReply replay_reply(HistoryDb& db, const Query& query);
 
