@@ -53,22 +53,19 @@ std::variant<Window, ApiReply> window(const Query& q) {
 
 double unscale(std::int64_t v, double factor) { return static_cast<double>(v) / factor; }
 
-Position position_of(const store::Row& row) {  // columns: s, ms, lon, lat, alt, heading
-  return {static_cast<std::uint64_t>(row.integer(0) * 1000 + row.integer(1)), unscale(row.integer(2), 1e7),
-          unscale(row.integer(3), 1e7), static_cast<float>(unscale(row.integer(4), 10)),
-          static_cast<float>(unscale(row.integer(5), 10))};
+Position position_of(const store::Row& row) {  // columns: s, lon, lat, alt, heading
+  return {static_cast<std::uint64_t>(row.integer(0) * 1000), unscale(row.integer(1), 1e7), unscale(row.integer(2), 1e7),
+          static_cast<float>(unscale(row.integer(3), 10)), static_cast<float>(unscale(row.integer(4), 10))};
 }
 
 constexpr const char* kPositionsOfTarget =
-    "SELECT s, ms, lon, lat, alt, heading FROM positions WHERE target = ?1 AND s BETWEEN ?2 AND ?3 "
-    "AND s * 1000 + ms BETWEEN ?4 AND ?5 ORDER BY s LIMIT ?6";
+    "SELECT s, lon, lat, alt, heading FROM positions WHERE target = ?1 AND s BETWEEN ?2 AND ?3 ORDER BY s LIMIT ?4";
 
-// The stored positions of target number `target` in `w`, at most `limit`, oldest first.
+// The stored positions of target number `target` whose times lie in `w`, at most `limit`, oldest first.
 store::Result<std::vector<Position>> positions(HistoryDb& db, std::int64_t target, Window w, std::uint64_t limit) {
   return store::query_rows(db.connection(), kPositionsOfTarget,
-                           {target, static_cast<std::int64_t>(w.from / 1000), static_cast<std::int64_t>(w.to / 1000),
-                            static_cast<std::int64_t>(w.from), static_cast<std::int64_t>(w.to),
-                            static_cast<std::int64_t>(limit)},
+                           {target, static_cast<std::int64_t>((w.from + 999) / 1000),
+                            static_cast<std::int64_t>(w.to / 1000), static_cast<std::int64_t>(limit)},
                            position_of);
 }
 

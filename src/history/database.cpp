@@ -20,7 +20,6 @@ CREATE TABLE IF NOT EXISTS targets(
 CREATE TABLE IF NOT EXISTS positions(
   target INTEGER NOT NULL,
   s INTEGER NOT NULL,
-  ms INTEGER NOT NULL,
   lon INTEGER NOT NULL,
   lat INTEGER NOT NULL,
   alt INTEGER NOT NULL,
@@ -75,10 +74,9 @@ Result<void> HistoryDb::write(const PendingPositions& pending) {
       const std::int64_t target = *number;
       const auto alt = scaled(p.altitude_m, 10);
       auto r = store::execute(db_,
-                              "INSERT OR REPLACE INTO positions(target, s, ms, lon, lat, alt, heading) "
-                              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                              {target, static_cast<std::int64_t>(key.second),
-                               static_cast<std::int64_t>(p.t_ms % 1000), scaled(p.longitude, 1e7),
+                              "INSERT OR REPLACE INTO positions(target, s, lon, lat, alt, heading) "
+                              "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                              {target, static_cast<std::int64_t>(key.second), scaled(p.longitude, 1e7),
                                scaled(p.latitude, 1e7), alt, scaled(p.heading_deg, 10)});
       if (!r.ok()) return r;
 
@@ -91,23 +89,24 @@ Result<void> HistoryDb::write(const PendingPositions& pending) {
         cached = open_.emplace(target, *found).first;
       }
       auto& open = cached->second;
-      const auto t = static_cast<std::int64_t>(p.t_ms);
-      if (open && p.t_ms >= open->last_ms && p.t_ms - open->last_ms <= kEncounterGapMs) {
+      const std::uint64_t t_ms = key.second * 1000;  // stored times are whole seconds
+      const auto t = static_cast<std::int64_t>(t_ms);
+      if (open && t_ms >= open->last_ms && t_ms - open->last_ms <= kEncounterGapMs) {
         // A later position in the second last stored replaces it rather than adding one.
-        const std::int64_t added = p.t_ms / 1000 == open->last_ms / 1000 ? 0 : 1;
+        const std::int64_t added = t_ms == open->last_ms ? 0 : 1;
         r = store::execute(db_,
                            "UPDATE encounters SET last_ms = ?2, positions = positions + ?3, "
                            "min_alt = min(min_alt, ?4), max_alt = max(max_alt, ?4) WHERE id = ?1",
                            {open->encounter, t, added, alt});
         if (!r.ok()) return r;
-        open->last_ms = p.t_ms;
-      } else if (!open || p.t_ms > open->last_ms) {
+        open->last_ms = t_ms;
+      } else if (!open || t_ms > open->last_ms) {
         r = store::execute(db_,
                            "INSERT INTO encounters(target, first_ms, last_ms, positions, min_alt, max_alt) "
                            "VALUES(?1, ?2, ?2, 1, ?3, ?3)",
                            {target, t, alt});
         if (!r.ok()) return r;
-        open = Open{sqlite3_last_insert_rowid(db_.get()), p.t_ms};
+        open = Open{sqlite3_last_insert_rowid(db_.get()), t_ms};
       }
       // A position older than the target's newest encounter (a clock step back) is stored but not counted.
     }
@@ -138,10 +137,10 @@ Result<void> HistoryDb::drop_before(std::uint64_t cutoff_ms) {
     if (auto d = store::execute(db_, "DELETE FROM encounters WHERE last_ms < ?1", {cutoff}); !d.ok()) return d;
     return store::execute(db_,
                           "UPDATE encounters SET "
-                          "first_ms = (SELECT min(s * 1000 + ms) FROM positions p WHERE p.target = encounters.target "
-                          "  AND p.s * 1000 + p.ms BETWEEN ?1 AND encounters.last_ms), "
+                          "first_ms = (SELECT min(s) * 1000 FROM positions p WHERE p.target = encounters.target "
+                          "  AND p.s * 1000 BETWEEN ?1 AND encounters.last_ms), "
                           "positions = (SELECT count(*) FROM positions p WHERE p.target = encounters.target "
-                          "  AND p.s * 1000 + p.ms BETWEEN ?1 AND encounters.last_ms) "
+                          "  AND p.s * 1000 BETWEEN ?1 AND encounters.last_ms) "
                           "WHERE first_ms < ?1",
                           {cutoff});
   });

@@ -25,9 +25,9 @@ TEST(HistoryDatabase, EncountersSplitOnlyAfterAGapLongerThanSixtySeconds) {
   ASSERT_TRUE(db.ok());
   const std::uint64_t t0 = kDay0 + 3600000;
   write(*db, "A", {t0, t0 + 60000});            // a gap of exactly 60 s: one encounter
-  write(*db, "A", {t0 + 60000 + 60001});        // 60.001 s later: a new one
+  write(*db, "A", {t0 + 60000 + 61000});        // 61 s later: a new one
   write(*db, "B", {t0 + 500, t0 + 1500});
-  write(*db, "B", {t0 + 1900});                 // same second as the last stored: replaces, not counted again
+  write(*db, "B", {t0 + 1900});                 // the second last stored: replaces, not counted again
   EXPECT_EQ(count(root.file(), "SELECT count(*) FROM encounters"), 3);
   EXPECT_EQ(count(root.file(), "SELECT positions FROM encounters e JOIN targets t ON t.number = e.target "
                                "WHERE t.id = 'A' ORDER BY first_ms LIMIT 1"),
@@ -37,13 +37,13 @@ TEST(HistoryDatabase, EncountersSplitOnlyAfterAGapLongerThanSixtySeconds) {
             2);
   EXPECT_EQ(count(root.file(), "SELECT last_ms FROM encounters e JOIN targets t ON t.number = e.target "
                                "WHERE t.id = 'B'"),
-            static_cast<std::int64_t>(t0 + 1900));
+            static_cast<std::int64_t>(t0 + 1000));  // stored times are whole seconds
   EXPECT_EQ(count(root.file(), "SELECT count(*) FROM positions"), 5);
 
   // A reopened connection continues the newest encounter from the file.
   auto again = HistoryDb::open(root.file());
   ASSERT_TRUE(again.ok());
-  write(*again, "A", {t0 + 60000 + 60001 + 30000});
+  write(*again, "A", {t0 + 60000 + 61000 + 30000});
   EXPECT_EQ(count(root.file(), "SELECT count(*) FROM encounters"), 3);
 }
 

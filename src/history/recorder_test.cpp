@@ -52,9 +52,6 @@ TEST(HistoryRecorder, KeepsTheNewestAcceptedPositionOfEachSecondFromTheTable) {
   EXPECT_EQ(count(root.file(), "SELECT lon FROM positions p JOIN targets t ON t.number = p.target "
                                "WHERE t.id = 'A' AND s = " + std::to_string((kDay0 + 1000) / 1000)),
             1'162'000'000);
-  EXPECT_EQ(count(root.file(), "SELECT ms FROM positions p JOIN targets t ON t.number = p.target "
-                               "WHERE t.id = 'A' AND s = " + std::to_string((kDay0 + 1000) / 1000)),
-            900);
   EXPECT_EQ(count(root.file(), "SELECT positions FROM encounters e JOIN targets t ON t.number = e.target "
                                "WHERE t.id = 'A'"),
             2);

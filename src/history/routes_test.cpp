@@ -176,7 +176,7 @@ TEST_F(HistoryRoutesTest, TrackExportsReadBackByRealReaders) {
   EXPECT_EQ(output_of("/usr/bin/python3 -c \"import csv,sys; rows=list(csv.DictReader(open(sys.argv[1], newline='')));"
                       " print(len(rows), rows[1]['time_utc'], rows[1]['longitude'], rows[1]['altitude_m'])\" " +
                       csv_file.string()),
-            "3 2026-05-01T00:00:01.250Z 116.0001000 101.0\n");
+            "3 2026-05-01T00:00:01.000Z 116.0001000 101.0\n");
 
   auto kml = get("/api/history/export/track.kml" + query);
   ASSERT_EQ(kml.status, 200u);
@@ -187,7 +187,7 @@ TEST_F(HistoryRoutesTest, TrackExportsReadBackByRealReaders) {
                       " r=E.parse(sys.argv[1]).getroot(); c=r.find('.//'+n+'coordinates').text.split();"
                       " print(len(c), c[0], r.find('.//'+n+'begin').text)\" " +
                       kml_file.string()),
-            "3 116.0000000,39.5000000,100.0 2026-05-01T00:00:00.250Z\n");
+            "3 116.0000000,39.5000000,100.0 2026-05-01T00:00:00.000Z\n");
 
   EXPECT_EQ(get("/api/history/export/track.kml?" + window(kDay0 + 1, kDay0)).status, 400u);
   EXPECT_EQ(get("/api/history/export/track.csv" + query, {{"origin", "http://evil.example"}}).status, 403u);
@@ -222,10 +222,10 @@ TEST_F(HistoryRoutesTest, ReplayIsOneUpdatePerSecondInTimeOrder) {
   EXPECT_TRUE(updates[0].snapshot);
   EXPECT_FALSE(updates[1].snapshot);
   ASSERT_EQ(updates[2].targets.size(), 2u);
-  for (const auto& t : updates[2].targets) EXPECT_EQ(t.received_at_ms, kDay0 + 2500);
+  for (const auto& t : updates[2].targets) EXPECT_EQ(t.received_at_ms, kDay0 + 2000);
   EXPECT_EQ(updates[4].targets.size(), 1u);
   EXPECT_TRUE(updates[5].targets.empty());
-  // B was last seen at 2.5 s and A at 4.5 s: each is removed once, 30 s later.
+  // B was last seen at 2 s and A at 4 s: each is removed once, 30 s later.
   EXPECT_EQ(updates[32].removed, std::vector<std::string>{"B"});
   EXPECT_EQ(updates[34].removed, std::vector<std::string>{"A"});
   for (std::size_t i = 1; i < updates.size(); ++i) EXPECT_EQ(updates[i].sequence, updates[i - 1].sequence + 1);

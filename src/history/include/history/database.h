@@ -3,8 +3,9 @@
 // blocking pool); readers open their own connection, which WAL lets run beside the writer.
 //
 // Storage: one row per target per second in a WITHOUT ROWID table keyed by (target number, second), with scaled
-// integers: longitude and latitude in 1e-7 degrees, altitude in decimetres, heading in tenths of a degree and the
-// millisecond within the second. Encounters are kept up to date by the writer, so listing them never scans positions.
+// integers: longitude and latitude in 1e-7 degrees, altitude in decimetres, heading in tenths of a degree. A stored
+// position's time is its second (the position is the newest accepted in it), which keeps a row near 30 bytes on disk.
+// Encounters are kept up to date by the writer, so listing them never scans positions.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@ struct Retention {
 };
 
 struct Position {
-  std::uint64_t t_ms = 0;  // when the table accepted it
+  std::uint64_t t_ms = 0;  // when the table accepted it; stored as its whole second
   double longitude = 0;
   double latitude = 0;
   float altitude_m = 0;

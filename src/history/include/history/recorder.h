@@ -25,7 +25,7 @@
 namespace vantor::history {
 
 inline constexpr std::size_t kHandOffCapacity = 65536;  // observations waiting for the recorder thread
-inline constexpr std::uint64_t kCommitIntervalMs = 500;  // a kill loses at most this plus one commit
+inline constexpr std::uint64_t kCommitIntervalMs = 250;  // a kill loses at most this plus one commit
 inline constexpr std::uint64_t kRetentionIntervalMs = 60000;
 
 inline constexpr std::string_view kRecording = "recording";
