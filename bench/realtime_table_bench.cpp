@@ -2,9 +2,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "history/recorder.h"
 #include "realtime/service.h"
 #include "realtime/target_table.h"
 #include "realtime/wire.h"
@@ -55,9 +58,18 @@ void BM_ApplyInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyInPlace)->Unit(benchmark::kMicrosecond);
 
-// The ingest handler's work without HTTP: decode a 4096-observation binary body, validate, apply.
+// The ingest handler's work without HTTP: decode a 4096-observation binary body, validate, apply. With the argument
+// 1 the history recorder is the table's sink and records into a temporary data root meanwhile.
 void BM_IngestBinaryBatch(benchmark::State& state) {
+  std::optional<history::Recorder> recorder;  // outlives the table
+  const auto root = std::filesystem::temp_directory_path() / "vantor-ingest-bench-history";
   TargetTable table(1);
+  if (state.range(0) == 1) {
+    std::filesystem::remove_all(root);
+    recorder.emplace(root, system_wall_clock());
+    table.set_accepted_sink(&*recorder);
+    recorder->start();
+  }
   fill(table, kTargets);
   RealtimeState rs(table, true);
   std::vector<Observation> batch;
@@ -77,8 +89,12 @@ void BM_IngestBinaryBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * body.size());
+  if (recorder) {
+    recorder->stop();
+    state.counters["dropped"] = static_cast<double>(recorder->dropped());
+  }
 }
-BENCHMARK(BM_IngestBinaryBatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IngestBinaryBatch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A session's work per tick for a new client: snapshot of 10,000 targets under the lock, encoded outside it.
 void BM_SnapshotBuildAndEncode(benchmark::State& state) {

@@ -16,7 +16,9 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,6 +101,10 @@ class Process {
   }
 
   void interrupt() { ::kill(pid_, SIGINT); }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
   std::string out() const { return read_all(out_); }
   std::string err() const { return read_all(err_); }
 
@@ -759,6 +765,54 @@ TEST_F(Executable, EmptyRegisterRefusesToStartWhileTheArchiveHoldsRecords) {
             std::string::npos);
   emptied->interrupt();
   EXPECT_EQ(emptied->wait(), 0);
+}
+
+// The history survives a kill: after SIGKILL and a restart it is readable and holds every second up to 2 s before.
+TEST_F(Executable, HistoryIsCompleteUpToTwoSecondsBeforeAKill) {
+  using vantor::http::testing::request;
+  const auto now_ms = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  auto p = start({"--data-root", "root", "--simulation-api"});
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  const std::uint64_t began = now_ms();
+  std::set<std::uint64_t> sent_seconds;  // of requests the station accepted
+  std::uint64_t last_sent = 0;
+  for (std::uint64_t sequence = 1; now_ms() < began + 4000; ++sequence) {
+    const std::uint64_t sent = now_ms();
+    const auto r = request(8787, "POST", "/api/realtime/ingest", {{"content-type", "application/json"}},
+                           R"([{"target_id":"CRASH-1","receiver_id":"r","source_epoch":1,"sequence":)" +
+                               std::to_string(sequence) +
+                               R"(,"longitude":116.4,"latitude":39.9,"altitude_m":100,"heading_deg":0}])");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    sent_seconds.insert(sent / 1000);
+    last_sent = sent;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(request(8787, "GET", "/api/realtime/status").body.find(R"("history":"recording")"), std::string::npos);
+  p->kill();
+
+  auto again = start({"--data-root", "root"}, VANTOR_STATION_EXE, "restarted");
+  ASSERT_TRUE(again->wait_for_banner()) << again->err();
+  const auto track =
+      request(8787, "GET", "/api/history/track?id=CRASH-1&from=0&to=" + std::to_string(now_ms() + 1000));
+  ASSERT_EQ(track.status, 200u) << track.body;
+  const auto times = nlohmann::json::parse(track.body)["properties"]["times"];
+  ASSERT_FALSE(times.empty());
+  EXPECT_GE(times.back().get<std::uint64_t>() + 2000, last_sent);
+  std::set<std::uint64_t> stored;
+  for (const auto& t : times) stored.insert(t.get<std::uint64_t>() / 1000);
+  // A request sent in second s is accepted in s or, when the machine is slow, in a later second.
+  for (const auto s : sent_seconds) {
+    if (s * 1000 + 2000 >= last_sent) break;
+    EXPECT_TRUE(stored.contains(s) || stored.contains(s + 1)) << "second " << s << " missing";
+  }
+  EXPECT_NE(request(8787, "GET", "/api/realtime/status").body.find(R"("history":"recording")"), std::string::npos);
+  again->interrupt();
+  EXPECT_EQ(again->wait(), 0);
+  EXPECT_EQ(again->err(), "");
 }
 
 }  // namespace

@@ -19,7 +19,10 @@
 
 #include "archive/archive.h"
 #include "command_line.h"
+#include "common/blocking.h"
 #include "common/log.h"
+#include "history/recorder.h"
+#include "history/routes.h"
 #include "http/registry_api.h"
 #include "http/service.h"
 #include "http/station.h"
@@ -73,6 +76,8 @@ std::optional<Failure> run(int argc, char** argv) {
 
   // The live table and the realtime state are created after the banner, but declared before the runtime: detached
   // stream sessions refer to them until the io_context is destroyed.
+  // The recorder is the table's sink, so it is declared first and outlives it.
+  std::optional<history::Recorder> recorder;
   std::optional<realtime::TargetTable> table;
   std::optional<realtime::RealtimeState> realtime_state;
 
@@ -83,6 +88,8 @@ std::optional<Failure> run(int argc, char** argv) {
   BlockingPool blocking(blocking_threads);
   // Declared before the runtime: requests waiting on an online fetch refer to it until the io_context goes.
   std::optional<maps::MapService> map_service;
+  // Declared before the runtime: history requests refer to it until the io_context goes.
+  std::optional<history::HistoryApi> history_api;
   // Declared before the runtime: a download holds its export turn until the io_context lets go of it.
   std::optional<http::ExportGate> exports;
   asio::io_context ioc(static_cast<int>(threads));
@@ -178,6 +185,10 @@ std::optional<Failure> run(int argc, char** argv) {
 
   table.emplace();
   realtime_state.emplace(*table, options.simulation_api);
+  recorder.emplace(options.data_root, table->clock());
+  table->set_accepted_sink(&*recorder);
+  recorder->start();
+  realtime_state->history_status = [&recorder] { return recorder->status(); };
   realtime::spawn_expiry_task(ioc.get_executor(), *table);
   auto& maps_config = std::get<maps::MapConfig>(map_config);
   maps_config.lookup_slots = blocking_threads / 2;
@@ -203,6 +214,8 @@ std::optional<Failure> run(int argc, char** argv) {
   for (auto& r : realtime::realtime_routes(*realtime_state)) parts.routes.push_back(std::move(r));
   for (auto& r : receiver::receiver_routes(*telemetry)) parts.routes.push_back(std::move(r));
   for (auto& r : maps::map_routes(*map_service)) parts.routes.push_back(std::move(r));
+  history_api.emplace(history::history_db_path(options.data_root), blocking);
+  for (auto& r : history::history_routes(*history_api)) parts.routes.push_back(std::move(r));
   http::HttpService service(ioc, std::move(acceptor), std::move(parts));
   service.start();
 
@@ -219,6 +232,8 @@ std::optional<Failure> run(int argc, char** argv) {
         map_service->abort_online();  // tile requests in an online fetch fall back to local sources at once
         co_await service.shutdown();
         co_await telemetry->stop();
+        // Nothing applies observations any more: the recorder writes what it holds and ends (a blocking join).
+        co_await run_blocking(blocking, [&recorder] { recorder->stop(); });
         co_await channel.send_stop();
       },
       [&](std::exception_ptr failure) {

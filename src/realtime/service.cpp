@@ -65,6 +65,7 @@ EndpointReply handle_status(RealtimeState& state, bool origin_ok) {
   j["ttlMs"] = kTargetTtlMs;
   j["pushIntervalMs"] = kPushInterval.count();
   j["ackTimeoutMs"] = kAckWait.count();
+  if (state.history_status) j["history"] = state.history_status();
   return {200, j.dump()};
 }
 

@@ -149,6 +149,10 @@ TEST(StatusEndpoint, Body) {
   RealtimeState sim(table, true);
   EXPECT_EQ(nlohmann::json::parse(handle_status(sim, true).body)["mode"], "synthetic-input-enabled");
   EXPECT_EQ(handle_status(state, false), (EndpointReply{403, ""}));
+  // The history recorder's state is the last member once a recorder reports it.
+  sim.history_status = [] { return std::string("paused: database or disk is full"); };
+  EXPECT_NE(handle_status(sim, true).body.find(R"("ackTimeoutMs":1000,"history":"paused: database or disk is full"})"),
+            std::string::npos);
 }
 
 TEST(SnapshotEndpoint, AlwaysASnapshot) {

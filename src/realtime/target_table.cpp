@@ -130,6 +130,7 @@ bool TargetTable::apply_locked(const Observation& o, std::uint64_t now_ms) {
   }
   ++accepted_;
   record_change(o.target_id, slot);
+  if (sink_) sink_->accepted(o, now_ms);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ class RealtimeState {
 
   TargetTable& table;
   const bool simulation_api;  // --simulation-api, fixed for the life of the process
+  // The status's `history` member ("recording" / "paused: {reason}"); absent when unset. Set before serving; any
+  // thread may call it.
+  std::function<std::string()> history_status;
 
   // Reserves one of kMaxSessions session slots; false when all are taken. Any thread.
   bool try_reserve_session();

@@ -41,6 +41,16 @@ struct RealtimeMetrics {
 // Milliseconds since 1970-01-01 UTC from the system clock, truncated; 0 for a clock set before 1970.
 std::uint64_t now_ms();
 
+// Told of every observation the table accepts, whatever its input. Called with the table's lock held, so it must
+// not block, allocate, take a lock that waits, or throw.
+class AcceptedSink {
+ public:
+  virtual void accepted(const Observation& o, std::uint64_t received_at_ms) noexcept = 0;
+
+ protected:
+  ~AcceptedSink() = default;
+};
+
 class TargetTable {
  public:
   class Access;
@@ -58,6 +68,8 @@ class TargetTable {
   std::uint64_t epoch() const { return epoch_; }
   // The time source of the table's users: the now_ms they pass to apply, expire and build_update.
   const Clock& clock() const { return *clock_; }
+  // Set once at start-up, before any thread uses the table; `sink` must outlive every apply.
+  void set_accepted_sink(AcceptedSink* sink) { sink_ = sink; }
 
  private:
   struct Cursor {
@@ -92,6 +104,7 @@ class TargetTable {
   // Constant after construction.
   const std::uint64_t epoch_;
   const Clock* const clock_;
+  AcceptedSink* sink_ = nullptr;  // set before the table is shared
 
   std::mutex mutex_;
   // Guarded by mutex_.
