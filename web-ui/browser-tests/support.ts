@@ -147,7 +147,7 @@ export async function watchProblems(
     });
   });
   page.on("console", (message) => {
-    if (message.type() !== "error" || isMissingTileLog(message)) return;
+    if (message.type() !== "error" || isDesignedAbsenceLog(message)) return;
     if (!expected(message.text(), message.location().url)) problems.push(`console: ${message.text()}`);
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
@@ -160,13 +160,14 @@ export async function watchProblems(
 }
 
 /**
- * The browser's own network log line for a map tile the station answered with 404 (no source has it). Page code
- * cannot keep the browser from logging a 404, and a missing tile is the tile service's designed answer.
+ * The browser's own network log line for a 404 that is a route's designed answer: a map tile no source has, or a
+ * target the station holds no Remote-ID details for. Page code cannot keep the browser from logging a 404.
  */
-export function isMissingTileLog(message: ConsoleMessage): boolean {
+export function isDesignedAbsenceLog(message: ConsoleMessage): boolean {
+  const path = new URL(message.location().url, ORIGIN).pathname;
   return (
     message.text().startsWith("Failed to load resource: the server responded with a status of 404") &&
-    new URL(message.location().url, ORIGIN).pathname.startsWith("/api/maps/tile/")
+    (path.startsWith("/api/maps/tile/") || path.startsWith("/api/realtime/targets/"))
   );
 }
 
