@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -563,88 +564,73 @@ TEST(OriginChecks, SecFetchSiteValues) {
   }
 }
 
-TEST(Shutdown, QueuedRegistryRequestIsStillAnswered) {
-  const fs::path root = fs::temp_directory_path() / ("http-shutdown-" + std::to_string(::getpid()));
-  auto opened = store::open_registry_store(root);
-  ASSERT_TRUE(opened.ok());
-  store::DatabaseChannel channel;
-  std::latch first_running(1), release(1);
+// A service shutting down with one registry job running ("/slow", held until `release`) and one queued behind it
+// ("/queued"). `run` gets the two pending replies and a future of the shutdown, and releases the slow job itself.
+struct ShutdownScene {
+  std::latch first_running{1}, release{1};
   std::atomic<int> handled{0};
-  store::DatabaseThread db(std::move(opened).value(), channel);
-  {
-    ServiceParts parts;
-    parts.database = &channel;
-    parts.registry = [&](RegistryRequest r) {
-      return channel.call([&, path = r.path](store::RegistryStore&) -> RegistryReply {
-        if (path == "/slow") {
-          first_running.count_down();
-          release.wait();
-        }
-        ++handled;
-        return json_response(Json{{"path", path}});
-      });
-    };
-    testing::TestService service(std::move(parts));
-    auto slow = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/slow"); });
-    first_running.wait();
-    auto queued = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/queued"); });
-    while (channel.queued() == 0) std::this_thread::yield();
-    auto stopping = std::async(std::launch::async, [&] { service.shutdown(); });
-    release.count_down();
+
+  template <typename Check>
+  void run(const char* name, std::optional<std::chrono::milliseconds> grace, Check check) {
+    const fs::path root = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+    auto opened = store::open_registry_store(root);
+    ASSERT_TRUE(opened.ok());
+    store::DatabaseChannel channel;
+    store::DatabaseThread db(std::move(opened).value(), channel);
+    {
+      ServiceParts parts;
+      parts.database = &channel;
+      if (grace) parts.options.shutdown_grace = *grace;
+      parts.registry = [&](RegistryRequest r) {
+        return channel.call([&, path = r.path](store::RegistryStore&) -> RegistryReply {
+          if (path == "/slow") {
+            first_running.count_down();
+            release.wait();
+          }
+          ++handled;
+          return json_response(Json{{"path", path}});
+        });
+      };
+      testing::TestService service(std::move(parts));
+      auto slow = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/slow"); });
+      first_running.wait();
+      auto queued = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/queued"); });
+      while (channel.queued() == 0) std::this_thread::yield();
+      auto stopping = std::async(std::launch::async, [&] { service.shutdown(); });
+      check(slow, queued);
+      stopping.get();
+    }
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, channel.send_stop(), boost::asio::detached);
+    io.run();
+    EXPECT_TRUE(db.join());
+    fs::remove_all(root);
+  }
+};
+
+TEST(Shutdown, QueuedRegistryRequestIsStillAnswered) {
+  ShutdownScene scene;
+  scene.run("http-shutdown", std::nullopt, [&](auto& slow, auto& queued) {
+    scene.release.count_down();
     EXPECT_EQ(slow.get().status, 200u);
     EXPECT_EQ(queued.get().body, R"({"path":"/queued"})");
-    stopping.get();
-  }
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, channel.send_stop(), boost::asio::detached);
-  io.run();
-  EXPECT_TRUE(db.join());
-  EXPECT_EQ(handled, 2);
-  fs::remove_all(root);
+  });
+  EXPECT_EQ(scene.handled, 2);
 }
-
 
 // When the grace runs out, a request whose job is running still gets its reply; a queued job never runs and its
 // request is answered with an internal error, so that every saved write was answered and no failed one looks saved.
 TEST(Shutdown, AfterTheGraceARunningJobIsAnsweredAndAQueuedOneNeverRuns) {
-  const fs::path root = fs::temp_directory_path() / ("http-grace-" + std::to_string(::getpid()));
-  auto opened = store::open_registry_store(root);
-  ASSERT_TRUE(opened.ok());
-  store::DatabaseChannel channel;
-  std::latch first_running(1), release(1);
-  std::atomic<int> handled{0};
-  store::DatabaseThread db(std::move(opened).value(), channel);
-  {
-    ServiceParts parts;
-    parts.database = &channel;
-    parts.options.shutdown_grace = std::chrono::milliseconds(200);
-    parts.registry = [&](RegistryRequest r) {
-      return channel.call([&, path = r.path](store::RegistryStore&) -> RegistryReply {
-        if (path == "/slow") {
-          first_running.count_down();
-          release.wait();
-        }
-        ++handled;
-        return json_response(Json{{"path", path}});
-      });
-    };
-    testing::TestService service(std::move(parts));
-    auto slow = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/slow"); });
-    first_running.wait();
-    auto queued = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/queued"); });
-    while (channel.queued() == 0) std::this_thread::yield();
-    auto stopping = std::async(std::launch::async, [&] { service.shutdown(); });
+  ShutdownScene scene;
+  scene.run("http-grace", std::chrono::milliseconds(200), [&](auto& slow, auto& queued) {
     // The grace ends while the slow job still runs: the queued request is answered without running.
     EXPECT_EQ(queued.get().status, 500u);
-    release.count_down();
+    scene.release.count_down();
     const auto first = slow.get();
     EXPECT_EQ(first.status, 200u);
     EXPECT_EQ(first.body, R"({"path":"/slow"})");
-    stopping.get();
-  }
-  EXPECT_TRUE(db.join());
-  EXPECT_EQ(handled, 1);
-  fs::remove_all(root);
+  });
+  EXPECT_EQ(scene.handled, 1);
 }
 
 TEST(Shutdown, AcceptLoopFailureIsLoggedAndEndsAccepting) {

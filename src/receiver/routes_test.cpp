@@ -130,7 +130,9 @@ TEST(ReceiverRoutes, JsonExtractionRefusals) {
     EXPECT_EQ(r.status, c.status);
     const bool json_reply = c.text_prefix.starts_with("{");
     EXPECT_EQ(r.header("content-type"), json_reply ? "application/json" : "text/plain; charset=utf-8");
-    if (json_reply) EXPECT_EQ(r.body, c.text_prefix);
+    if (json_reply) {
+      EXPECT_EQ(r.body, c.text_prefix);
+    }
     EXPECT_EQ(r.body.rfind(c.text_prefix, 0), 0u) << r.body;
     EXPECT_FALSE(fs::exists(h.root / "receiver-config.json"));
   }
