@@ -20,7 +20,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kUnregisteredUnknownMessage = "登记状态暂不可用，无法按未登记筛选";
 constexpr std::string_view kReplayReceiver = "history";
 
 struct Window {
@@ -81,14 +80,15 @@ ApiReply encounters_reply(HistoryDb& db, const Query& query) {
     if (!p || *p == 0 || *p > 1000000) return refusal(kPageInvalidMessage);
     page = *p;
   }
-  // Registration at the last sighting is not recorded yet: the filter cannot be answered truthfully.
-  if (auto it = query.find("unregistered"); it != query.end() && it->second == "1")
-    return refusal(kUnregisteredUnknownMessage);
   const std::string q = query.contains("q") ? query.at("q") : std::string();
+  // Unregistered: the register was asked at the last sighting and had no match; unknown ones are not listed.
+  const auto unregistered = query.find("unregistered");
+  const bool only_unregistered = unregistered != query.end() && unregistered->second == "1";
 
   const std::string where =
-      " FROM encounters e JOIN targets t ON t.number = e.target WHERE e.first_ms <= ?1 AND e.last_ms >= ?2 "
-      "AND (?3 = '' OR instr(lower(t.id), lower(?3)) > 0)";
+      std::string(" FROM encounters e JOIN targets t ON t.number = e.target WHERE e.first_ms <= ?1 AND e.last_ms >= ?2 "
+                  "AND (?3 = '' OR instr(lower(t.id), lower(?3)) > 0)") +
+      (only_unregistered ? " AND e.registered = 0" : "");
   const std::vector<store::Param> params{static_cast<std::int64_t>(to), static_cast<std::int64_t>(from),
                                          std::string_view(q)};
   auto total = store::query_rows(db.connection(), "SELECT count(*)" + where, params,
@@ -99,7 +99,7 @@ ApiReply encounters_reply(HistoryDb& db, const Query& query) {
   page_params.emplace_back(static_cast<std::int64_t>((page - 1) * kEncounterPageSize));
   auto rows = store::query_rows(
       db.connection(),
-      "SELECT e.id, t.id, e.first_ms, e.last_ms, e.positions, e.min_alt, e.max_alt" + where +
+      "SELECT e.id, t.id, e.first_ms, e.last_ms, e.positions, e.min_alt, e.max_alt, e.registered" + where +
           " ORDER BY e.last_ms DESC, e.id DESC LIMIT ?4 OFFSET ?5",
       page_params, [](const store::Row& r) {
         return Encounter{r.integer(0),
@@ -108,7 +108,8 @@ ApiReply encounters_reply(HistoryDb& db, const Query& query) {
                          static_cast<std::uint64_t>(r.integer(3)),
                          static_cast<std::uint64_t>(r.integer(4)),
                          unscale(r.integer(5), 10),
-                         unscale(r.integer(6), 10)};
+                         unscale(r.integer(6), 10),
+                         r.is_null(7) ? std::nullopt : std::optional<bool>(r.integer(7) != 0)};
       });
   if (!rows.ok()) return internal();
   ordered_json list = ordered_json::array();
@@ -120,7 +121,7 @@ ApiReply encounters_reply(HistoryDb& db, const Query& query) {
                     {"positions", e.positions},
                     {"minAltitudeM", e.min_altitude_m},
                     {"maxAltitudeM", e.max_altitude_m},
-                    {"registered", nullptr}});
+                    {"registered", e.registered ? ordered_json(*e.registered) : ordered_json(nullptr)}});
   }
   ordered_json j;
   j["encounters"] = std::move(list);

@@ -32,11 +32,21 @@ CREATE TABLE IF NOT EXISTS encounters(
   last_ms INTEGER NOT NULL,
   positions INTEGER NOT NULL,
   min_alt INTEGER NOT NULL,
-  max_alt INTEGER NOT NULL);
+  max_alt INTEGER NOT NULL,
+  registered INTEGER);
 CREATE INDEX IF NOT EXISTS encounters_by_last ON encounters(last_ms);
 CREATE INDEX IF NOT EXISTS encounters_by_first ON encounters(first_ms);
 CREATE INDEX IF NOT EXISTS encounters_by_target ON encounters(target, last_ms);
 )sql";
+
+// A file written before encounters kept their registration gains the column; its encounters stay unknown (NULL).
+constexpr const char* kAddRegistered = "ALTER TABLE encounters ADD COLUMN registered INTEGER";
+
+store::Param registration_of(const Registration& registered, const std::string& id) {
+  auto it = registered.find(id);
+  if (it == registered.end()) return nullptr;
+  return std::int64_t{it->second ? 1 : 0};
+}
 
 std::int64_t scaled(double v, double factor) { return static_cast<std::int64_t>(std::llround(v * factor)); }
 
@@ -51,6 +61,13 @@ Result<HistoryDb> HistoryDb::open(const fs::path& file) {
   auto db = store::Database::open(file.string());
   if (!db.ok()) return std::move(db).error();
   if (auto r = store::execute_batch(*db, kSchema); !r.ok()) return std::move(r).error();
+  auto has_registered = store::query_row(*db, "SELECT count(*) FROM pragma_table_info('encounters') "
+                                              "WHERE name = 'registered'",
+                                         {}, [](const store::Row& row) { return row.integer(0); });
+  if (!has_registered.ok()) return std::move(has_registered).error();
+  if (!*has_registered || **has_registered == 0) {
+    if (auto r = store::execute_batch(*db, kAddRegistered); !r.ok()) return std::move(r).error();
+  }
   return HistoryDb(std::move(*db));
 }
 
@@ -66,12 +83,13 @@ Result<std::int64_t> HistoryDb::target_number(const std::string& id) {
   return **n;
 }
 
-Result<void> HistoryDb::write(const PendingPositions& pending) {
+Result<void> HistoryDb::write(const PendingPositions& pending, const Registration& registered) {
   return store::write_transaction(db_, [&]() -> Result<void> {
     for (const auto& [key, p] : pending) {
       auto number = target_number(key.first);
       if (!number.ok()) return std::move(number).error();
       const std::int64_t target = *number;
+      const store::Param registration = registration_of(registered, key.first);
       const auto alt = scaled(p.altitude_m, 10);
       auto r = store::execute(db_,
                               "INSERT OR REPLACE INTO positions(target, s, lon, lat, alt, heading) "
@@ -96,15 +114,15 @@ Result<void> HistoryDb::write(const PendingPositions& pending) {
         const std::int64_t added = t_ms == open->last_ms ? 0 : 1;
         r = store::execute(db_,
                            "UPDATE encounters SET last_ms = ?2, positions = positions + ?3, "
-                           "min_alt = min(min_alt, ?4), max_alt = max(max_alt, ?4) WHERE id = ?1",
-                           {open->encounter, t, added, alt});
+                           "min_alt = min(min_alt, ?4), max_alt = max(max_alt, ?4), registered = ?5 WHERE id = ?1",
+                           {open->encounter, t, added, alt, registration});
         if (!r.ok()) return r;
         open->last_ms = t_ms;
       } else if (!open || t_ms > open->last_ms) {
         r = store::execute(db_,
-                           "INSERT INTO encounters(target, first_ms, last_ms, positions, min_alt, max_alt) "
-                           "VALUES(?1, ?2, ?2, 1, ?3, ?3)",
-                           {target, t, alt});
+                           "INSERT INTO encounters(target, first_ms, last_ms, positions, min_alt, max_alt, registered) "
+                           "VALUES(?1, ?2, ?2, 1, ?3, ?3, ?4)",
+                           {target, t, alt, registration});
         if (!r.ok()) return r;
         open = Open{sqlite3_last_insert_rowid(db_.get()), t_ms};
       }

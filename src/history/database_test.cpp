@@ -47,6 +47,23 @@ TEST(HistoryDatabase, EncountersSplitOnlyAfterAGapLongerThanSixtySeconds) {
   EXPECT_EQ(count(root.file(), "SELECT count(*) FROM encounters"), 3);
 }
 
+TEST(HistoryDatabase, AFileWithoutRegistrationGainsItAndKeepsItsEncountersUnknown) {
+  DataRoot root;
+  {
+    auto db = HistoryDb::open(root.file());
+    ASSERT_TRUE(db.ok());
+    write(*db, "OLD", {kDay0});
+    ASSERT_TRUE(store::execute_batch(db->connection(), "ALTER TABLE encounters DROP COLUMN registered").ok());
+  }
+  auto db = HistoryDb::open(root.file());
+  ASSERT_TRUE(db.ok());
+  PendingPositions p;
+  p[{"NEW", kDay0 / 1000}] = at(kDay0);
+  ASSERT_TRUE(db->write(p, Registration{{"NEW", false}}).ok());
+  EXPECT_EQ(count(root.file(), "SELECT count(*) FROM encounters WHERE registered IS NULL"), 1);
+  EXPECT_EQ(count(root.file(), "SELECT count(*) FROM encounters WHERE registered = 0"), 1);
+}
+
 TEST(HistoryDatabase, RetentionDropsWholeDaysBeyondTheDayLimit) {
   DataRoot root;
   auto db = HistoryDb::open(root.file());

@@ -13,7 +13,8 @@ Recorder::Recorder(std::filesystem::path data_root, const Clock& clock, Retentio
     : path_(history_db_path(data_root)),
       clock_(clock),
       retention_(retention),
-      ring_(std::make_unique<Slot[]>(kHandOffCapacity)) {}
+      ring_(std::make_unique<Slot[]>(kHandOffCapacity)),
+      registration_(data_root) {}
 
 Recorder::~Recorder() { stop(); }
 
@@ -84,7 +85,9 @@ void Recorder::commit(bool retention_due) {
       }
     }
     if (db_ && !pending_.empty()) {
-      if (auto r = db_->write(pending_); !r.ok()) failure = r.error().message;
+      // Asked before the write transaction opens, so the lookup never lengthens it.
+      const Registration registered = registration_.lookup(pending_);
+      if (auto r = db_->write(pending_, registered); !r.ok()) failure = r.error().message;
     }
     if (db_ && failure.empty() && retention_due) {
       if (auto r = db_->retain(clock_.now_ms(), retention_); !r.ok()) failure = r.error().message;

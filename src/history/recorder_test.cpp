@@ -6,8 +6,12 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
+#include "history/api.h"
+#include "store/writes.h"
 #include "test_support.h"
 
 namespace vantor::history {
@@ -55,6 +59,8 @@ TEST(HistoryRecorder, KeepsTheNewestAcceptedPositionOfEachSecondFromTheTable) {
   EXPECT_EQ(count(root.file(), "SELECT positions FROM encounters e JOIN targets t ON t.number = e.target "
                                "WHERE t.id = 'A'"),
             2);
+  // No register under this data root: registration is unknown, not "unregistered".
+  EXPECT_EQ(count(root.file(), "SELECT count(*) FROM encounters WHERE registered IS NULL"), 2);
 
   // After stop() the recorder never writes again, though the table may still hand it observations.
   recorder.stop();
@@ -62,6 +68,46 @@ TEST(HistoryRecorder, KeepsTheNewestAcceptedPositionOfEachSecondFromTheTable) {
   recorder.start();
   recorder.flush();
   EXPECT_EQ(count(root.file(), "SELECT count(*) FROM positions"), 3);
+}
+
+TEST(HistoryRecorder, EncountersNoteRegistrationAtTheLastSightingAskedAgainWhenTheRegisterChanges) {
+  DataRoot root;
+  auto registry = store::open_registry_store(root.path());
+  ASSERT_TRUE(registry.ok());
+  ASSERT_TRUE(store::register_record(*registry, {{"serialNo", "REG-000001"}}).ok());
+  ManualClock clock(kDay0);
+  Recorder recorder(root.path(), clock);
+  recorder.start();
+  auto sight = [&](std::uint64_t second) {
+    // Case differs from the register's serial number; "x" cannot be a serial number at all.
+    for (const char* id : {"reg-000001", "LATE-000002", "x"})
+      recorder.accepted(observation(id, second + 1), kDay0 + second * 1000);
+    recorder.flush();
+  };
+  auto page = [&](bool only_unregistered) {
+    auto db = HistoryDb::open(root.file());
+    EXPECT_TRUE(db.ok());
+    Query q{{"from", std::to_string(kDay0)}, {"to", std::to_string(kDay0 + 60000)}};
+    if (only_unregistered) q["unregistered"] = "1";
+    auto reply = encounters_reply(*db, q);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    std::map<std::string, nlohmann::json> by_id;
+    const auto j = nlohmann::json::parse(reply.body);
+    for (const auto& e : j["encounters"]) by_id[e["targetId"].get<std::string>()] = e["registered"];
+    return by_id;
+  };
+  using Marks = std::map<std::string, nlohmann::json>;
+  sight(0);
+  EXPECT_EQ(recorder.status(), "recording");
+  EXPECT_EQ(count(root.file(), "SELECT count(*) FROM encounters"), 3);
+  EXPECT_EQ(page(false), (Marks{{"reg-000001", true}, {"LATE-000002", false}, {"x", false}}));
+  EXPECT_EQ(page(true), (Marks{{"LATE-000002", false}, {"x", false}}));
+
+  ASSERT_TRUE(store::register_record(*registry, {{"serialNo", "late-000002"}}).ok());
+  sight(1);
+  EXPECT_EQ(page(false), (Marks{{"reg-000001", true}, {"LATE-000002", true}, {"x", false}}));
+  EXPECT_EQ(page(true), (Marks{{"x", false}}));
+  EXPECT_EQ(recorder.status(), "recording");
 }
 
 TEST(HistoryRecorder, AFullHandOffDropsAndCountsWithoutWaiting) {

@@ -40,6 +40,8 @@ struct Position {
 
 // The newest position per (target, second) waiting to be written, in write order.
 using PendingPositions = std::map<std::pair<std::string, std::uint64_t>, Position>;
+// Target id -> whether it was registered when its positions were accepted; an id absent is unknown.
+using Registration = std::unordered_map<std::string, bool>;
 
 struct Encounter {
   std::int64_t id = 0;
@@ -49,6 +51,7 @@ struct Encounter {
   std::uint64_t positions = 0;
   double min_altitude_m = 0;
   double max_altitude_m = 0;
+  std::optional<bool> registered;  // at the last sighting; nullopt when the register could not be asked
 };
 
 std::filesystem::path history_db_path(const std::filesystem::path& data_root);
@@ -58,8 +61,9 @@ class HistoryDb {
   // Creates the folder, the file and the schema when missing.
   static store::Result<HistoryDb> open(const std::filesystem::path& file);
 
-  // Stores `pending` and extends or starts the targets' encounters, in one transaction.
-  store::Result<void> write(const PendingPositions& pending);
+  // Stores `pending` and extends or starts the targets' encounters, in one transaction; each encounter written
+  // takes the registration of its target from `registered`.
+  store::Result<void> write(const PendingPositions& pending, const Registration& registered = {});
   // Drops whole days by `r`, relative to `now_ms`.
   store::Result<void> retain(std::uint64_t now_ms, const Retention& r);
   // Bytes of the pages in use in the main file.

@@ -1,5 +1,6 @@
 // The station's history of the live picture. Owns "history/tracks.sqlite" under the data root and the recorder
-// thread, the only writer of that file (never the registry's database thread, never a network thread).
+// thread, the only writer of that file (never the registry's database thread, never a network thread). Each
+// encounter notes whether its target was registered, asked of the register under the same data root.
 //
 // Threads: `accepted` is called by whoever applies observations to the target table, with the table's lock held;
 // it only copies into a bounded hand-off and, when that is full, drops and counts: it never blocks, allocates or
@@ -20,6 +21,7 @@
 
 #include "common/clock.h"
 #include "history/database.h"
+#include "history/registration.h"
 #include "realtime/target_table.h"
 
 namespace vantor::history {
@@ -76,6 +78,7 @@ class Recorder final : public realtime::AcceptedSink {
 
   // Recorder thread only.
   std::unique_ptr<HistoryDb> db_;
+  RegistrationLookup registration_;
   PendingPositions pending_;
   std::uint64_t last_retention_ms_ = 0;
 
