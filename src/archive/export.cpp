@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "archive/archive.h"
+#include "archive/xlsx_table.h"
 #include "common/text.h"
 #include "file_util.h"
 
@@ -32,7 +33,6 @@ constexpr std::size_t kMaxExportIds = 5000;
 constexpr zip_uint32_t kDeflateLevel = 6;
 constexpr std::string_view kPackageReadme = "每个档案卡 HTML 均包含照片，可离线打开。照片原件见照片目录。";
 constexpr const char* kZipType = "application/zip";
-constexpr const char* kSpreadsheetType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
 // A file in `dir` that has no name: no other process can open it, and it is gone once the descriptor closes,
 // whatever happens to this process. Exports live on the data root's disk, not in memory.
@@ -377,26 +377,22 @@ Result<void> write_package(RegistryStore& store, const std::vector<RecordView>& 
 // ---------------------------------------------------------------------------------------------------------------
 // XLSX register.
 
-struct Column {
-  const char* header;
-  double width;
-};
-
-constexpr std::array<Column, 8> kColumns = {{{"模块 SN", 25},
-                                             {"FPV 编号", 19},
-                                             {"机型", 20},
-                                             {"登记人 / 备注", 24},
-                                             {"登记时间", 25},
-                                             {"照片 1", 10},
-                                             {"照片 2", 10},
-                                             {"档案 ID", 40}}};
+constexpr std::array<XlsxColumn, 8> kColumns = {{{"模块 SN", 25},
+                                                 {"FPV 编号", 19},
+                                                 {"机型", 20},
+                                                 {"登记人 / 备注", 24},
+                                                 {"登记时间", 25},
+                                                 {"照片 1", 10},
+                                                 {"照片 2", 10},
+                                                 {"档案 ID", 40}}};
 
 std::string has_photo(const RecordView& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->is_boolean() && it->get<bool>() ? "有" : "无";
 }
 
-Result<void> write_spreadsheet(const std::vector<RecordView>& records, int fd, const fs::path& scratch_dir) {
+Result<void> write_xlsx_table(int fd, const fs::path& scratch_dir, std::span<const XlsxColumn> columns,
+                              const XlsxRows& next_row) {
   // libxlsxwriter writes to a file name; /proc/self/fd reaches the unlinked file. Constant-memory mode streams
   // each row to a scratch file (also unlinked) instead of keeping the sheet in memory.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -421,26 +417,41 @@ Result<void> write_spreadsheet(const std::vector<RecordView>& records, int fd, c
   format_set_font_color(header, 0xFFFFFF);
   format_set_bg_color(header, 0x206D9F);
 
-  for (lxw_col_t c = 0; c < kColumns.size(); ++c) {
-    keep(worksheet_set_column(ws, c, c, kColumns[c].width, nullptr));
-    keep(worksheet_write_string(ws, 0, c, kColumns[c].header, header));
+  const auto last_col = static_cast<lxw_col_t>(columns.size() - 1);
+  for (lxw_col_t c = 0; c < columns.size(); ++c) {
+    keep(worksheet_set_column(ws, c, c, columns[c].width, nullptr));
+    keep(worksheet_write_string(ws, 0, c, columns[c].header, header));
   }
-  lxw_row_t row = 1;
-  for (const RecordView& record : records) {
-    const auto text = [&](const char* key) { return std::string(store::string_member(record, key)); };
-    const std::array<std::string, 8> cells = {text("serialNo"),          text("uasCode"),
-                                              text("modelName"),         text("ownerName"),
-                                              text("createdAt"),         has_photo(record, "photo1"),
-                                              has_photo(record, "photo2"), text("id")};
-    for (lxw_col_t c = 0; c < cells.size(); ++c) keep(worksheet_write_string(ws, row, c, cells[c].c_str(), nullptr));
+  lxw_row_t row = 0;
+  std::vector<XlsxCell> cells;
+  for (cells.clear(); next_row(cells); cells.clear()) {
     ++row;
+    for (lxw_col_t c = 0; c < cells.size() && c <= last_col; ++c) {
+      if (const auto* text = std::get_if<std::string>(&cells[c])) {
+        keep(worksheet_write_string(ws, row, c, text->c_str(), nullptr));
+      } else {
+        keep(worksheet_write_number(ws, row, c, std::get<double>(cells[c]), nullptr));
+      }
+    }
   }
   worksheet_freeze_panes(ws, 1, 0);
-  keep(worksheet_autofilter(ws, 0, 0, static_cast<lxw_row_t>(records.size()), kColumns.size() - 1));
+  keep(worksheet_autofilter(ws, 0, 0, row, last_col));
   const lxw_error close_error = workbook_close(wb);
   keep(close_error);
   if (error != LXW_NO_ERROR) return ApiError::internal(lxw_strerror(error));
   return {};
+}
+
+Result<void> write_spreadsheet(const std::vector<RecordView>& records, int fd, const fs::path& scratch_dir) {
+  auto next = records.begin();
+  return write_xlsx_table(fd, scratch_dir, kColumns, [&](std::vector<XlsxCell>& cells) {
+    if (next == records.end()) return false;
+    const RecordView& record = *next++;
+    const auto text = [&](const char* key) { return std::string(store::string_member(record, key)); };
+    cells = {text("serialNo"),          text("uasCode"),           text("modelName"), text("ownerName"),
+             text("createdAt"),         has_photo(record, "photo1"), has_photo(record, "photo2"), text("id")};
+    return true;
+  });
 }
 
 Result<ExportFile> export_records(RegistryStore& store, ExportKind kind, const std::optional<json>& body) {
@@ -515,6 +526,17 @@ Result<ExportFile> build_export(RegistryStore& store, const std::vector<RecordVi
     out.content_type = kind == ExportKind::Package ? kZipType : kSpreadsheetType;
     out.attachment_name = kind == ExportKind::Package ? "Vantor-archive.zip" : "Vantor-records.xlsx";
     return out;
+  } catch (const std::exception& e) {
+    return ApiError::internal(e.what());
+  }
+}
+
+Result<OwnedFile> build_xlsx_table(const fs::path& dir, std::span<const XlsxColumn> columns, const XlsxRows& next_row) {
+  try {
+    VANTOR_ASSIGN(OwnedFile file, open_unlinked_file(dir));
+    VANTOR_TRY(write_xlsx_table(file.fd(), dir, columns, next_row));
+    VANTOR_TRY(finish_file(file));
+    return file;
   } catch (const std::exception& e) {
     return ApiError::internal(e.what());
   }

@@ -1,6 +1,11 @@
 #include "history/api.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "archive/xlsx_table.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "realtime/wire.h"
@@ -70,38 +76,44 @@ store::Result<std::vector<Position>> positions(HistoryDb& db, std::int64_t targe
 
 }  // namespace
 
-ApiReply encounters_reply(HistoryDb& db, const Query& query) {
+namespace {
+
+// The encounters a query selects: overlapping the window, the id containing `q` (ASCII case ignored) and, with
+// unregistered=1, only those the register had no match for at the last sighting (unknown ones are left out).
+struct EncounterFilter {
+  Window window;
+  std::string q;
+  bool only_unregistered = false;
+
+  std::string where() const {
+    return std::string(" FROM encounters e JOIN targets t ON t.number = e.target WHERE e.first_ms <= ?1 AND "
+                       "e.last_ms >= ?2 AND (?3 = '' OR instr(lower(t.id), lower(?3)) > 0)") +
+           (only_unregistered ? " AND e.registered = 0" : "");
+  }
+  std::vector<store::Param> params() const {
+    return {static_cast<std::int64_t>(window.to), static_cast<std::int64_t>(window.from), std::string_view(q)};
+  }
+};
+
+std::variant<EncounterFilter, ApiReply> encounter_filter(const Query& query) {
   auto w = window(query);
   if (auto* r = std::get_if<ApiReply>(&w)) return *r;
-  const auto [from, to] = std::get<Window>(w);
-  std::uint64_t page = 1;
-  if (query.contains("page")) {
-    auto p = number(query, "page");
-    if (!p || *p == 0 || *p > 1000000) return refusal(kPageInvalidMessage);
-    page = *p;
-  }
-  const std::string q = query.contains("q") ? query.at("q") : std::string();
-  // Unregistered: the register was asked at the last sighting and had no match; unknown ones are not listed.
   const auto unregistered = query.find("unregistered");
-  const bool only_unregistered = unregistered != query.end() && unregistered->second == "1";
+  return EncounterFilter{std::get<Window>(w), query.contains("q") ? query.at("q") : std::string(),
+                         unregistered != query.end() && unregistered->second == "1"};
+}
 
-  const std::string where =
-      std::string(" FROM encounters e JOIN targets t ON t.number = e.target WHERE e.first_ms <= ?1 AND e.last_ms >= ?2 "
-                  "AND (?3 = '' OR instr(lower(t.id), lower(?3)) > 0)") +
-      (only_unregistered ? " AND e.registered = 0" : "");
-  const std::vector<store::Param> params{static_cast<std::int64_t>(to), static_cast<std::int64_t>(from),
-                                         std::string_view(q)};
-  auto total = store::query_rows(db.connection(), "SELECT count(*)" + where, params,
-                                 [](const store::Row& r) { return r.integer(0); });
-  if (!total.ok()) return internal();
-  std::vector<store::Param> page_params = params;
-  page_params.emplace_back(static_cast<std::int64_t>(kEncounterPageSize));
-  page_params.emplace_back(static_cast<std::int64_t>((page - 1) * kEncounterPageSize));
-  auto rows = store::query_rows(
+// Newest first: by last sighting, then by encounter id.
+store::Result<std::vector<Encounter>> encounter_rows(HistoryDb& db, const EncounterFilter& f, std::uint64_t limit,
+                                                     std::uint64_t offset) {
+  std::vector<store::Param> params = f.params();
+  params.emplace_back(static_cast<std::int64_t>(limit));
+  params.emplace_back(static_cast<std::int64_t>(offset));
+  return store::query_rows(
       db.connection(),
-      "SELECT e.id, t.id, e.first_ms, e.last_ms, e.positions, e.min_alt, e.max_alt, e.registered" + where +
+      "SELECT e.id, t.id, e.first_ms, e.last_ms, e.positions, e.min_alt, e.max_alt, e.registered" + f.where() +
           " ORDER BY e.last_ms DESC, e.id DESC LIMIT ?4 OFFSET ?5",
-      page_params, [](const store::Row& r) {
+      params, [](const store::Row& r) {
         return Encounter{r.integer(0),
                          r.text(1),
                          static_cast<std::uint64_t>(r.integer(2)),
@@ -111,6 +123,24 @@ ApiReply encounters_reply(HistoryDb& db, const Query& query) {
                          unscale(r.integer(6), 10),
                          r.is_null(7) ? std::nullopt : std::optional<bool>(r.integer(7) != 0)};
       });
+}
+
+}  // namespace
+
+ApiReply encounters_reply(HistoryDb& db, const Query& query) {
+  auto filter = encounter_filter(query);
+  if (auto* r = std::get_if<ApiReply>(&filter)) return *r;
+  const EncounterFilter& f = std::get<EncounterFilter>(filter);
+  std::uint64_t page = 1;
+  if (query.contains("page")) {
+    auto p = number(query, "page");
+    if (!p || *p == 0 || *p > 1000000) return refusal(kPageInvalidMessage);
+    page = *p;
+  }
+  auto total = store::query_rows(db.connection(), "SELECT count(*)" + f.where(), f.params(),
+                                 [](const store::Row& r) { return r.integer(0); });
+  if (!total.ok()) return internal();
+  auto rows = encounter_rows(db, f, kEncounterPageSize, (page - 1) * kEncounterPageSize);
   if (!rows.ok()) return internal();
   ordered_json list = ordered_json::array();
   for (const auto& e : *rows) {
@@ -230,6 +260,65 @@ ApiReply track_export_reply(HistoryDb& db, const Query& query, TrackFormat forma
       break;
   }
   return {200, "text/csv; charset=utf-8", csv(track), "track-" + track.id + ".csv"};
+}
+
+namespace {
+
+constexpr std::array<archive::XlsxColumn, 7> kEncounterColumns = {{{"目标编号", 24},
+                                                                  {"首次出现 (UTC)", 26},
+                                                                  {"最后出现 (UTC)", 26},
+                                                                  {"位置数", 10},
+                                                                  {"最低高度 (m)", 14},
+                                                                  {"最高高度 (m)", 14},
+                                                                  {"登记状态", 12}}};
+
+std::string registration_text(const std::optional<bool>& registered) {
+  if (!registered) return "—";
+  return *registered ? "已登记" : "未登记";
+}
+
+// The whole of an open file from offset 0.
+std::optional<std::string> read_all(const OwnedFile& file) {
+  std::string bytes(file.size(), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+ApiReply encounters_export_reply(HistoryDb& db, const Query& query) {
+  auto filter = encounter_filter(query);
+  if (auto* r = std::get_if<ApiReply>(&filter)) return *r;
+  auto rows = encounter_rows(db, std::get<EncounterFilter>(filter), kEncounterExportLimit + 1, 0);
+  if (!rows.ok()) return internal();
+  if (rows->size() > kEncounterExportLimit) return refusal(kEncounterExportTooLargeMessage);
+  // Scratch and output files go beside the database: the history folder is on the data root's disk.
+  const char* db_file = sqlite3_db_filename(db.connection().get(), "main");
+  if (!db_file || !*db_file) return internal();
+  auto next = rows->begin();
+  auto file = archive::build_xlsx_table(
+      std::filesystem::path(db_file).parent_path(), kEncounterColumns, [&](std::vector<archive::XlsxCell>& cells) {
+        if (next == rows->end()) return false;
+        const Encounter& e = *next++;
+        cells = {e.target_id,
+                 utc(e.first_ms),
+                 utc(e.last_ms),
+                 static_cast<double>(e.positions),
+                 e.min_altitude_m,
+                 e.max_altitude_m,
+                 registration_text(e.registered)};
+        return true;
+      });
+  if (!file.ok()) return internal();
+  auto bytes = read_all(*file);
+  if (!bytes) return internal();
+  return {200, archive::kSpreadsheetType, std::move(*bytes), "encounters.xlsx"};
 }
 
 ApiReply replay_reply(HistoryDb& db, const Query& query) {

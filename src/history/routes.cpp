@@ -57,6 +57,7 @@ http::Route route(const HistoryApi& api, const char* path, Handler handler) {
 std::vector<http::Route> history_routes(const HistoryApi& api) {
   return {route(api, "/api/history/encounters", encounters_reply), route(api, "/api/history/track", track_reply),
           route(api, "/api/history/replay", replay_reply),
+          route(api, "/api/history/export/encounters.xlsx", encounters_export_reply),
           route(api, "/api/history/export/track.geojson", track_export<TrackFormat::GeoJson>),
           route(api, "/api/history/export/track.kml", track_export<TrackFormat::Kml>),
           route(api, "/api/history/export/track.csv", track_export<TrackFormat::Csv>)};

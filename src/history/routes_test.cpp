@@ -24,7 +24,7 @@ class HistoryRoutesTest : public ::testing::Test {
   HistoryRoutesTest() { service_io = &service.io(); }
 
   // `count` positions of `id`, one a second from `t0`.
-  void record(const std::string& id, std::uint64_t t0, std::uint64_t count) {
+  void record(const std::string& id, std::uint64_t t0, std::uint64_t count, const Registration& registered = {}) {
     auto db = HistoryDb::open(root.file());
     ASSERT_TRUE(db.ok());
     PendingPositions p;
@@ -32,7 +32,7 @@ class HistoryRoutesTest : public ::testing::Test {
       const std::uint64_t t = t0 + i * 1000;
       p[{id, t / 1000}] = {t, 116.0 + static_cast<double>(i) * 1e-4, 39.5, 100.0f + static_cast<float>(i % 7), 90};
     }
-    ASSERT_TRUE(db->write(p).ok());
+    ASSERT_TRUE(db->write(p, registered).ok());
   }
   http::testing::ClientResponse get(const std::string& target, const http::testing::Headers& headers = {}) {
     return request(service.port(), "GET", target, headers);
@@ -191,6 +191,43 @@ TEST_F(HistoryRoutesTest, TrackExportsReadBackByRealReaders) {
 
   EXPECT_EQ(get("/api/history/export/track.kml?" + window(kDay0 + 1, kDay0)).status, 400u);
   EXPECT_EQ(get("/api/history/export/track.csv" + query, {{"origin", "http://evil.example"}}).status, 403u);
+}
+
+TEST_F(HistoryRoutesTest, EncountersWorkbookHoldsWhatTheListSelectsReadBackByOpenpyxl) {
+  record("REG-1", kDay0 + 1000, 3, {{"REG-1", true}});
+  record("UNREG-1", kDay0 + 5000, 2, {{"UNREG-1", false}});
+  record("UNKNOWN-1", kDay0 + 9000, 1);
+  record("LATER", kDay0 + 7200000, 1, {{"LATER", false}});  // outside the window below
+  const auto xlsx_file = root.path() / "encounters.xlsx";
+  const std::string reader =
+      "/usr/bin/python3 -c \"import json, sys, openpyxl; ws = openpyxl.load_workbook(sys.argv[1]).active;"
+      " print(json.dumps([[c.value for c in row] for row in ws.iter_rows()]))\" " + xlsx_file.string();
+  auto rows_of = [&](const std::string& query) {
+    auto r = get("/api/history/export/encounters.xlsx?" + window(kDay0, kDay0 + 60000) + query);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    EXPECT_EQ(r.header("content-disposition"), R"(attachment; filename="encounters.xlsx")");
+    std::ofstream(xlsx_file, std::ios::binary) << r.body;
+    return nlohmann::json::parse(output_of(reader));
+  };
+  auto rows = rows_of("");
+  ASSERT_EQ(rows.size(), 4u) << rows.dump();
+  EXPECT_EQ(rows[0], nlohmann::json::parse(R"j(["目标编号", "首次出现 (UTC)", "最后出现 (UTC)", "位置数", "最低高度 (m)",)j"
+                                           R"j( "最高高度 (m)", "登记状态"])j"));
+  EXPECT_EQ(rows[1], nlohmann::json::parse(R"j(["UNKNOWN-1", "2026-05-01T00:00:09.000Z", "2026-05-01T00:00:09.000Z",)j"
+                                           R"j( 1, 100, 100, "—"])j"));
+  EXPECT_EQ(rows[3], nlohmann::json::parse(R"j(["REG-1", "2026-05-01T00:00:01.000Z", "2026-05-01T00:00:03.000Z",)j"
+                                           R"j( 3, 100, 102, "已登记"])j"));
+  rows = rows_of("&unregistered=1");
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[1][0], "UNREG-1");
+  EXPECT_EQ(rows[1][6], "未登记");
+
+  EXPECT_EQ(get("/api/history/export/encounters.xlsx?" + window(kDay0 + 1, kDay0)).status, 400u);
+  EXPECT_EQ(get("/api/history/export/encounters.xlsx?" + window(kDay0, kDay0), {{"origin", "http://evil.example"}})
+                .status,
+            403u);
+  EXPECT_EQ(off_pool_calls.load(), 0);
 }
 
 std::vector<realtime::RealtimeUpdate> decode_replay(const std::string& body) {

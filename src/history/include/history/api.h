@@ -14,6 +14,8 @@ namespace vantor::history {
 
 inline constexpr std::size_t kEncounterPageSize = 50;
 inline constexpr std::size_t kTrackLimit = 100000;
+// Rows of one encounters workbook; a window selecting more is refused.
+inline constexpr std::size_t kEncounterExportLimit = 100000;
 inline constexpr std::uint64_t kReplayWindowLimitMs = 7 * kDayMs;
 // A replay is built in memory; a window holding more stored positions than this is refused.
 inline constexpr std::uint64_t kReplayPositionLimit = 2000000;
@@ -26,6 +28,7 @@ inline constexpr std::string_view kReplayWindowMessage = "回放时间范围不�
 inline constexpr std::string_view kReplayTooLargeMessage = "时间范围内的位置过多，请缩短时间范围";
 inline constexpr std::string_view kTrackIdMessage = "缺少目标编号";
 inline constexpr std::string_view kPageInvalidMessage = "页码无效";
+inline constexpr std::string_view kEncounterExportTooLargeMessage = "时间范围内的遭遇记录过多，请缩短时间范围";
 
 using Query = std::map<std::string, std::string>;
 
@@ -39,6 +42,9 @@ struct ApiReply {
 
 // GET /api/history/encounters?from=&to=&q=&unregistered=1&page=
 ApiReply encounters_reply(HistoryDb& db, const Query& query);
+// GET /api/history/export/encounters.xlsx?from=&to=&q=&unregistered=1: every encounter the list would show (all
+// pages, newest first) as a workbook of one sheet, at most kEncounterExportLimit rows. Times are RFC 3339 UTC.
+ApiReply encounters_export_reply(HistoryDb& db, const Query& query);
 // GET /api/history/track?id=&from=&to=
 ApiReply track_reply(HistoryDb& db, const Query& query);
 enum class TrackFormat { GeoJson, Kml, Csv };

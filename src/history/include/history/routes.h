@@ -17,7 +17,8 @@ struct HistoryApi {
   std::function<void()> on_blocking = {};  // called inside each blocking call (tests check the thread)
 };
 
-// GET "/api/history/encounters", "/api/history/track", "/api/history/replay", each behind the local-origin guard
+// GET "/api/history/encounters", "/api/history/track", "/api/history/replay" and the exports
+// "/api/history/export/encounters.xlsx", "/api/history/export/track.{geojson,kml,csv}", each behind the local-origin guard
 // (403, empty body). `api` and its pool must outlive the io_context that runs the service.
 std::vector<http::Route> history_routes(const HistoryApi& api);
 
