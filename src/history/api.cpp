@@ -326,6 +326,9 @@ ApiReply replay_reply(HistoryDb& db, const Query& query) {
   if (auto* r = std::get_if<ApiReply>(&w)) return *r;
   const Window win = std::get<Window>(w);
   if (win.to - win.from > kReplayWindowLimitMs) return refusal(kReplayWindowMessage);
+  // The snapshot opens with what the live table would hold at `from`: each target's newest position of the
+  // kReplayTtlMs before it. A window replayed in consecutive parts therefore reads as the whole window would.
+  const Window lookback{win.from >= kReplayTtlMs ? win.from - kReplayTtlMs : 0, win.to};
 
   struct Target {
     std::int64_t number;
@@ -336,7 +339,7 @@ ApiReply replay_reply(HistoryDb& db, const Query& query) {
                                    "SELECT e.target, t.id, sum(e.positions) FROM encounters e "
                                    "JOIN targets t ON t.number = e.target "
                                    "WHERE e.first_ms <= ?1 AND e.last_ms >= ?2 GROUP BY e.target",
-                                   {static_cast<std::int64_t>(win.to), static_cast<std::int64_t>(win.from)},
+                                   {static_cast<std::int64_t>(win.to), static_cast<std::int64_t>(lookback.from)},
                                    [](const store::Row& r) {
                                      return Target{r.integer(0), r.text(1), static_cast<std::uint64_t>(r.integer(2))};
                                    });
@@ -353,9 +356,15 @@ ApiReply replay_reply(HistoryDb& db, const Query& query) {
   std::vector<Item> items;
   items.reserve(bound);
   for (std::size_t i = 0; i < targets->size(); ++i) {
-    auto p = positions(db, (*targets)[i].number, win, kReplayPositionLimit);
+    auto p = positions(db, (*targets)[i].number, lookback, kReplayPositionLimit);
     if (!p.ok()) return internal();
-    for (const auto& pos : *p) items.push_back({pos.t_ms, i, pos});
+    auto first = p->begin();  // positions are oldest first: only the newest before `from` is kept
+    while (first != p->end() && std::next(first) != p->end() && std::next(first)->t_ms < win.from) ++first;
+    // ... and not even that when the first update has a newer one of the target.
+    if (first != p->end() && first->t_ms < win.from && std::next(first) != p->end() &&
+        std::next(first)->t_ms / 1000 == win.from / 1000)
+      ++first;
+    for (auto pos = first; pos != p->end(); ++pos) items.push_back({pos->t_ms, i, *pos});
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.t_ms < b.t_ms; });
 
@@ -372,7 +381,7 @@ ApiReply replay_reply(HistoryDb& db, const Query& query) {
     u.sequence = ++sequence;
     u.snapshot = sequence == 1;
     u.server_time_ms = std::min(win.to, second * 1000 + 999);
-    for (; next < items.size() && items[next].t_ms / 1000 == second; ++next) {
+    for (; next < items.size() && items[next].t_ms / 1000 <= second; ++next) {
       const Item& it = items[next];
       realtime::TrackedTarget t;
       t.observation.target_id = (*targets)[it.target].id;

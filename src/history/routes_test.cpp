@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -266,6 +267,26 @@ TEST_F(HistoryRoutesTest, ReplayIsOneUpdatePerSecondInTimeOrder) {
   EXPECT_EQ(updates[32].removed, std::vector<std::string>{"B"});
   EXPECT_EQ(updates[34].removed, std::vector<std::string>{"A"});
   for (std::size_t i = 1; i < updates.size(); ++i) EXPECT_EQ(updates[i].sequence, updates[i - 1].sequence + 1);
+
+  // A later part of the window opens with what the live table would hold then: the newest position of each target
+  // seen in the 30 s before it, once, and expires them as the whole window does.
+  struct Part {
+    std::uint64_t from;
+    std::vector<std::pair<std::string, std::uint64_t>> snapshot;  // target, time of its position
+  };
+  for (const Part& part : {Part{kDay0 + 3000, {{"A", kDay0 + 3000}, {"B", kDay0 + 2000}}},
+                           Part{kDay0 + 20000, {{"A", kDay0 + 4000}, {"B", kDay0 + 2000}}},
+                           Part{kDay0 + 33000, {{"A", kDay0 + 4000}}}, Part{kDay0 + 35000, {}}}) {
+    SCOPED_TRACE(part.from - kDay0);
+    auto later = decode_replay(get("/api/history/replay?" + window(part.from, kDay0 + 40999)).body);
+    ASSERT_EQ(later.size(), 41 - (part.from - kDay0) / 1000);
+    EXPECT_TRUE(later[0].snapshot);
+    std::vector<std::pair<std::string, std::uint64_t>> snapshot;
+    for (const auto& t : later[0].targets) snapshot.emplace_back(t.observation.target_id, t.received_at_ms);
+    std::sort(snapshot.begin(), snapshot.end());
+    EXPECT_EQ(snapshot, part.snapshot);
+    for (std::size_t i = 0; i < later.size(); ++i) EXPECT_EQ(later[i].removed, updates[i + 40 - later.size() + 1].removed);
+  }
 }
 
 }  // namespace
