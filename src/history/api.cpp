@@ -86,8 +86,10 @@ struct EncounterFilter {
   bool only_unregistered = false;
 
   std::string where() const {
-    return std::string(" FROM encounters e JOIN targets t ON t.number = e.target WHERE e.first_ms <= ?1 AND "
-                       "e.last_ms >= ?2 AND (?3 = '' OR instr(lower(t.id), lower(?3)) > 0)") +
+    // The targets are looked up once for `q` and joined only to the page's rows, so that counting reads the
+    // covering index encounters_by_window alone.
+    return std::string(" FROM encounters e WHERE e.first_ms <= ?1 AND e.last_ms >= ?2 AND (?3 = '' OR e.target IN "
+                       "(SELECT number FROM targets WHERE instr(lower(id), lower(?3)) > 0))") +
            (only_unregistered ? " AND e.registered = 0" : "");
   }
   std::vector<store::Param> params() const {
@@ -111,7 +113,8 @@ store::Result<std::vector<Encounter>> encounter_rows(HistoryDb& db, const Encoun
   params.emplace_back(static_cast<std::int64_t>(offset));
   return store::query_rows(
       db.connection(),
-      "SELECT e.id, t.id, e.first_ms, e.last_ms, e.positions, e.min_alt, e.max_alt, e.registered" + f.where() +
+      "SELECT e.id, (SELECT id FROM targets WHERE number = e.target), e.first_ms, e.last_ms, e.positions, "
+      "e.min_alt, e.max_alt, e.registered" + f.where() +
           " ORDER BY e.last_ms DESC, e.id DESC LIMIT ?4 OFFSET ?5",
       params, [](const store::Row& r) {
         return Encounter{r.integer(0),

@@ -39,6 +39,11 @@ CREATE INDEX IF NOT EXISTS encounters_by_first ON encounters(first_ms);
 CREATE INDEX IF NOT EXISTS encounters_by_target ON encounters(target, last_ms);
 )sql";
 
+// Covers the encounter list's filter, so that its count never reads the table. Created after the registered
+// column, which an older file gains on opening.
+constexpr const char* kWindowIndex =
+    "CREATE INDEX IF NOT EXISTS encounters_by_window ON encounters(last_ms, first_ms, registered, target)";
+
 // A file written before encounters kept their registration gains the column; its encounters stay unknown (NULL).
 constexpr const char* kAddRegistered = "ALTER TABLE encounters ADD COLUMN registered INTEGER";
 
@@ -68,6 +73,7 @@ Result<HistoryDb> HistoryDb::open(const fs::path& file) {
   if (!*has_registered || **has_registered == 0) {
     if (auto r = store::execute_batch(*db, kAddRegistered); !r.ok()) return std::move(r).error();
   }
+  if (auto r = store::execute_batch(*db, kWindowIndex); !r.ok()) return std::move(r).error();
   return HistoryDb(std::move(*db));
 }
 
