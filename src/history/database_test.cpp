@@ -53,7 +53,8 @@ TEST(HistoryDatabase, AFileWithoutRegistrationGainsItAndKeepsItsEncountersUnknow
     auto db = HistoryDb::open(root.file());
     ASSERT_TRUE(db.ok());
     write(*db, "OLD", {kDay0});
-    ASSERT_TRUE(store::execute_batch(db->connection(), "ALTER TABLE encounters DROP COLUMN registered").ok());
+    ASSERT_TRUE(store::execute_batch(db->connection(), "DROP INDEX encounters_by_window; "
+                                                       "ALTER TABLE encounters DROP COLUMN registered").ok());
   }
   auto db = HistoryDb::open(root.file());
   ASSERT_TRUE(db.ok());
