@@ -41,7 +41,7 @@ export function frameMarkup(mode: Mode): string {
   <div class="mc-brand">${BRAND_ICON}
     <div class="mc-brand-text"><span class="mc-brand-title">任务指挥</span><span class="mc-brand-subtitle">MISSION CONTROL</span></div>
   </div>
-  <nav class="mc-nav-tabs" aria-label="工作台模式">${modeTabs(mode)}<a class="mc-nav-tab mc-nav-link" href="/">设备登记</a></nav>
+  <nav class="mc-nav-tabs" aria-label="工作台模式">${modeTabs(mode)}<button type="button" class="mc-nav-tab" data-history-tab>历史回放</button><a class="mc-nav-tab mc-nav-link" href="/">设备登记</a></nav>
   <div class="mc-top-status-capsule">
     <span class="mc-capsule-item mc-capsule-control"><span aria-hidden="true">🛸</span><span data-t="capsuleControl"></span></span>
     <span class="mc-capsule-item mc-capsule-connection" data-attr="class=capsuleConnectionClass" role="status"><span class="mc-pulse-dot" aria-hidden="true"></span><span data-t="capsuleConnection"></span></span>

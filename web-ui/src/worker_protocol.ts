@@ -46,7 +46,18 @@ export interface VisibilityRequest {
   hidden: boolean;
 }
 
-export type WorkerRequest = ConnectRequest | AckRequest | VisibilityRequest;
+/**
+ * Decodes a reply of "/api/history/replay" (varint-length-prefixed updates, the first a snapshot) into one frame per
+ * update, answered by one `ReplayMessage` with the same `part`. Used on a worker of its own: it resets the table
+ * that a stream would use.
+ */
+export interface ReplayRequest {
+  type: "replay";
+  part: number;
+  bytes: ArrayBuffer;
+}
+
+export type WorkerRequest = ConnectRequest | AckRequest | VisibilityRequest | ReplayRequest;
 
 /** How long the worker waits for the page's confirmation of a posted update before it confirms it itself. */
 export const PAGE_ACK_WAIT_MS = 400;
@@ -112,7 +123,23 @@ export interface UpdateMessage {
   ids?: string[];
 }
 
-export type WorkerMessage = StatusMessage | UpdateMessage;
+/** The frames of one replay part: frame i shows `ids[i]` at `positions[i]` (POSITION_STRIDE values each). */
+export interface ReplayMessage {
+  status: "replay";
+  part: number;
+  /** The station time of each frame (Unix ms). */
+  times: number[];
+  positions: Float64Array[];
+  ids: string[][];
+  /** Empty when every update decoded; else the first failure (`WorkerStatus` text) and the frames before it. */
+  error: string;
+}
+
+export type WorkerMessage = StatusMessage | UpdateMessage | ReplayMessage;
+
+export function replayRequest(part: number, bytes: ArrayBuffer): ReplayRequest {
+  return { type: "replay", part, bytes };
+}
 
 export function isUpdateMessage(message: WorkerMessage): message is UpdateMessage {
   return message.status === "connected";
@@ -145,6 +172,15 @@ export function decodeWorkerMessage(data: unknown): WorkerMessage | null {
     }
     return message;
   }
+  if (status === "replay") {
+    const { part, times, positions, ids, error } = data;
+    if (typeof part !== "number" || typeof error !== "string" || !Array.isArray(times) || !Array.isArray(positions)) {
+      return null;
+    }
+    if (!Array.isArray(ids) || ids.length !== times.length || positions.length !== times.length) return null;
+    if (!positions.every((p) => p instanceof Float64Array)) return null;
+    return { status, part, times: times as number[], positions: positions as Float64Array[], ids: ids as string[][], error };
+  }
   if (typeof status === "string" && (WORKER_STATUSES as readonly string[]).includes(status)) {
     return { status: status as WorkerStatus };
   }
@@ -157,5 +193,8 @@ export function decodeWorkerRequest(data: unknown): WorkerRequest | null {
   if (data["type"] === "connect" && typeof data["url"] === "string") return connectRequest(data["url"]);
   if (data["type"] === "ack" && typeof data["sequence"] === "number") return ackRequest(data["sequence"]);
   if (data["type"] === "visibility" && typeof data["hidden"] === "boolean") return visibilityRequest(data["hidden"]);
+  if (data["type"] === "replay" && typeof data["part"] === "number" && data["bytes"] instanceof ArrayBuffer) {
+    return replayRequest(data["part"], data["bytes"]);
+  }
   return null;
 }

@@ -11,6 +11,7 @@ import {
   decodeWorkerRequest,
   PAGE_ACK_WAIT_MS,
   POSITION_STRIDE,
+  type ReplayMessage,
   type UpdateMessage,
   type WorkerMessage,
   type WorkerStatus,
@@ -124,7 +125,48 @@ export class TelemetryWorker {
     if (request === null) return;
     if (request.type === "connect") this.connect(request.url);
     else if (request.type === "ack") this.acknowledge(request.sequence);
+    else if (request.type === "replay") this.replay(request.part, new Uint8Array(request.bytes));
     else this.setHidden(request.hidden);
+  }
+
+  /** Applies every update of a replay reply to a fresh table and posts the frames together. */
+  replay(part: number, bytes: Uint8Array): void {
+    const core = this.core;
+    core.vw_connect();
+    const message: ReplayMessage = { status: "replay", part, times: [], positions: [], ids: [], error: "" };
+    let ids: string[] = [];
+    let at = 0;
+    while (at < bytes.length && message.error === "") {
+      // The length prefix: an unsigned LEB128 varint.
+      let size = 0;
+      let shift = 1;
+      let byte = 0x80;
+      while ((byte & 0x80) !== 0 && at < bytes.length) {
+        byte = bytes[at++] ?? 0;
+        size += (byte & 0x7f) * shift;
+        shift *= 128;
+      }
+      if ((byte & 0x80) !== 0 || at + size > bytes.length) {
+        message.error = "invalid-frame";
+        break;
+      }
+      const input = core.vw_input(size);
+      new Uint8Array(core.memory.buffer, input, size).set(bytes.subarray(at, at + size));
+      at += size;
+      const result = APPLY_STATUS[core.vw_apply(size)] ?? "invalid-frame";
+      if (result === "ignored") continue;
+      if (result !== "posted") {
+        message.error = result;
+        break;
+      }
+      const count = core.vw_position_count();
+      message.positions.push(new Float64Array(core.memory.buffer, core.vw_positions(), count).slice());
+      message.times.push(core.vw_server_time_ms());
+      if (core.vw_ids_changed() !== 0) ids = this.readIds();
+      message.ids.push(ids);
+      core.vw_acknowledge(core.vw_sequence());
+    }
+    this.post(message, message.positions.map((p) => p.buffer));
   }
 
   connect(url: string): void {

@@ -1,0 +1,130 @@
+// The history tab against the built station with --simulation-api: targets fed over HTTP are recorded, listed as
+// encounters, replayed on the tab's map (moving as they moved) and drawn as a track with its exports, while the
+// live workspace keeps receiving underneath. With VANTOR_SCREENSHOT_DIR set, the tab is photographed at 1366 × 768
+// and in a half-screen window (683 × 657).
+import { join } from "node:path";
+
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, expect, test } from "vitest";
+
+import { ingest, mapTargets, observations, openWorkspace, targetId, watchLivePage } from "./live";
+import { openBrowser, ORIGIN, startStation, type Browser, type Station } from "./support";
+
+const TARGETS = 12;
+/** Seconds of movement recorded: one step a second, so each target has this many stored positions or so. */
+const RECORDED_S = 8;
+
+let station: Station;
+let browser: Browser;
+let page: Page;
+let problems: () => string[];
+let recordedFrom = 0;
+let recordedTo = 0;
+
+const pad = (n: number) => String(n).padStart(2, "0");
+/** A datetime-local value in the browser's time zone, which is this process's. */
+function localInput(ms: number): string {
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
+beforeAll(async () => {
+  station = await startStation(["--simulation-api"]);
+  browser = await openBrowser();
+  page = await browser.context.newPage();
+  problems = await watchLivePage(page);
+  recordedFrom = Date.now();
+  for (let step = 0; step < RECORDED_S; step++) {
+    const next = Date.now() + 1000;
+    await ingest(observations(TARGETS, step * 40));
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, next - Date.now())));
+  }
+  recordedTo = Date.now();
+  // The recorder commits every 0.25 s: wait until the list holds every target.
+  await expect
+    .poll(async () => {
+      const r = await fetch(`${ORIGIN}/api/history/encounters?from=${recordedFrom - 2000}&to=${recordedTo + 2000}`);
+      return ((await r.json()) as { total: number }).total;
+    })
+    .toBe(TARGETS);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await station?.stop();
+});
+
+const pane = (p: Page) => p.locator(".hist-pane");
+const data = (p: Page, name: string) => pane(p).getAttribute(`data-${name}`);
+
+async function showHistory(p: Page): Promise<void> {
+  await p.locator("[data-history-tab]").click();
+  await pane(p).waitFor();
+}
+
+test("the tab opens on the last hour and lists the recorded encounters beside the map", async () => {
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await openWorkspace(page, "a");
+  const opened = Date.now();
+  await showHistory(page);
+  const from = await page.locator('[data-h="from"]').inputValue();
+  const to = await page.locator('[data-h="to"]').inputValue();
+  // The last hour in local time, to the second the tab was opened (a second of slack either way).
+  expect(Math.abs(new Date(to).getTime() - opened)).toBeLessThan(5000);
+  expect(new Date(to).getTime() - new Date(from).getTime()).toBe(3_600_000);
+  await expect.poll(() => page.locator(".hist-row").count()).toBe(TARGETS);
+  expect(await page.locator(".hist-row-mark").first().textContent()).toBe("未登记");
+  await expect.poll(() => page.locator('[data-h="pageText"]').textContent()).toBe(`第 1 / 1 页 · 共 ${TARGETS} 条`);
+  // The live workspace is out of sight but still there and still fed.
+  expect(await page.locator(".mc-workspace").isVisible()).toBe(false);
+  await ingest(observations(TARGETS + 5, 0));
+  await expect.poll(() => mapTargets(page), { timeout: 30_000 }).toBe(TARGETS + 5);
+});
+
+test("a replay of the recorded seconds draws the targets where they moved, at the chosen speed", async () => {
+  await page.locator('[data-h="from"]').fill(localInput(recordedFrom - 1000));
+  await page.locator('[data-h="to"]').fill(localInput(recordedTo + 1000));
+  await page.locator('[data-h="windowForm"] button[type="submit"]').click();
+  await expect.poll(() => data(page, "replay-loaded"), { timeout: 30_000 }).toBe("1");
+  expect(await page.locator('[data-h="play"]').isEnabled()).toBe(true);
+  await page.locator('[data-speed="10"]').click();
+  expect(await page.locator('[data-speed="10"]').getAttribute("aria-pressed")).toBe("true");
+  await page.locator('[data-h="play"]').click();
+  await expect.poll(() => data(page, "drawn"), { timeout: 30_000 }).toBe(String(TARGETS));
+  const first = await data(page, "first-position");
+  await expect.poll(() => data(page, "first-position"), { timeout: 30_000 }).not.toBe(first);
+  // At 10× the replay of a few seconds ends by itself, paused, on its last frame.
+  await expect.poll(() => page.locator('[data-h="play"]').textContent(), { timeout: 30_000 }).toBe("▶ 播放");
+  expect(Number(await data(page, "frame-time"))).toBeGreaterThanOrEqual(recordedTo - 2000);
+  const dir = process.env.VANTOR_SCREENSHOT_DIR;
+  if (dir) await page.screenshot({ path: join(dir, "history-replay-1366.png") });
+});
+
+test("an encounter's track is drawn from its stored positions and offered in three formats", async () => {
+  await page.locator(".hist-row", { hasText: targetId(3) }).click();
+  await expect.poll(async () => Number(await data(page, "track-points"))).toBeGreaterThanOrEqual(RECORDED_S - 2);
+  expect(await page.locator('[data-h="trackTitle"]').textContent()).toContain(`${targetId(3)} 的航迹：`);
+  const links = page.locator('[data-h="trackExports"] a');
+  expect(await links.allTextContents()).toEqual(["导出 GeoJSON", "导出 KML", "导出 CSV"]);
+  const kml = await fetch(new URL((await links.nth(1).getAttribute("href"))!, ORIGIN));
+  expect(kml.status).toBe(200);
+  expect(await kml.text()).toContain("<LineString>");
+  const xlsx = await page.locator('[data-h="xlsx"]').getAttribute("href");
+  expect((await fetch(new URL(xlsx!, ORIGIN))).status).toBe(200);
+
+  const dir = process.env.VANTOR_SCREENSHOT_DIR;
+  if (dir) {
+    await page.screenshot({ path: join(dir, "history-track-1366.png") });
+    await page.setViewportSize({ width: 683, height: 657 });
+    await expect.poll(async () => (await pane(page).boundingBox())?.width).toBeLessThanOrEqual(683);
+    await page.screenshot({ path: join(dir, "history-track-683.png") });
+    await page.setViewportSize({ width: 1366, height: 768 });
+  }
+});
+
+test("a live tab brings the live workspace back", async () => {
+  await page.locator('[data-action="mode"][data-mode="b"]').click();
+  expect(await pane(page).isVisible()).toBe(false);
+  expect(await page.locator(".mc-workspace").isVisible()).toBe(true);
+  expect(problems()).toEqual([]);
+});
