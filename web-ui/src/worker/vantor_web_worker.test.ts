@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import { beforeAll, describe, expect, test } from "vitest";
 
 import { encodeUpdate } from "../testing/wire";
-import type { UpdateMessage, WorkerMessage } from "../worker_protocol";
+import { replayRequest, type ReplayMessage, type UpdateMessage, type WorkerMessage } from "../worker_protocol";
 import { instantiateCore, TelemetryWorker, type CoreExports, type StreamSocket, type WorkerTimers } from "./vantor_web_worker";
 
 const wasmPath = process.env.VANTOR_WORKER_WASM;
@@ -226,5 +226,37 @@ describe.skipIf(!wasmPath)("telemetry worker glue", () => {
     worker.handleRequest({ type: "bogus" });
     worker.handleRequest(null);
     expect(posted.length).toBe(2);
+  });
+
+  test("a replay reply becomes one frame per update, with the ids of each, and stops at a damaged update", () => {
+    /** Varint-length-prefixed updates, as the station answers a replay. */
+    const framed = (updates: ArrayBuffer[], tail: number[] = []) => {
+      const out: number[] = [];
+      for (const u of updates) {
+        const bytes = [...new Uint8Array(u)];
+        for (let n = bytes.length; ; n >>= 7) {
+          out.push(n >= 0x80 ? (n & 0x7f) | 0x80 : n);
+          if (n < 0x80) break;
+        }
+        out.push(...bytes);
+      }
+      return new Uint8Array([...out, ...tail]).buffer;
+    };
+    const updates = [
+      encodeUpdate({ epoch: 1, sequence: 1, snapshot: true, serverTimeMs: 1999, targets: [{ id: "B", lng: 1, lat: 2 }] }),
+      encodeUpdate({ epoch: 1, sequence: 2, snapshot: false, serverTimeMs: 2999, targets: [{ id: "A", lng: 3, lat: 4 }] }),
+      encodeUpdate({ epoch: 1, sequence: 3, snapshot: false, serverTimeMs: 3999, removed: ["B"] }),
+    ];
+    const { worker, posted } = setup();
+    worker.handleRequest(replayRequest(7, framed(updates)));
+    worker.handleRequest(replayRequest(8, framed(updates.slice(0, 1), [0x05, 0x01])));
+    const replies = posted.map((p) => p.message as ReplayMessage);
+    expect(replies.map((r) => [r.part, r.error, r.times])).toEqual([
+      [7, "", [1999, 2999, 3999]],
+      [8, "invalid-frame", [1999]],
+    ]);
+    expect(replies[0]!.ids).toEqual([["B"], ["A", "B"], ["A"]]);
+    expect([...replies[0]!.positions[1]!].filter((_, i) => i % 4 < 2)).toEqual([3, 4, 1, 2]);
+    expect(posted[0]!.transfer.length).toBe(3);
   });
 });
