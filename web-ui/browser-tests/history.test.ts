@@ -40,13 +40,6 @@ beforeAll(async () => {
     await new Promise((resolve) => setTimeout(resolve, Math.max(0, next - Date.now())));
   }
   recordedTo = Date.now();
-  // The recorder commits every 0.25 s: wait until the list holds every target.
-  await expect
-    .poll(async () => {
-      const r = await fetch(`${ORIGIN}/api/history/encounters?from=${recordedFrom - 2000}&to=${recordedTo + 2000}`);
-      return ((await r.json()) as { total: number }).total;
-    })
-    .toBe(TARGETS);
 });
 
 afterAll(async () => {
@@ -63,6 +56,13 @@ async function showHistory(p: Page): Promise<void> {
 }
 
 test("the tab opens on the last hour and lists the recorded encounters beside the map", async () => {
+  // The recorder commits every 0.25 s: wait until the station lists every target.
+  await expect
+    .poll(async () => {
+      const r = await fetch(`${ORIGIN}/api/history/encounters?from=${recordedFrom - 2000}&to=${recordedTo + 2000}`);
+      return ((await r.json()) as { total: number }).total;
+    })
+    .toBe(TARGETS);
   await page.setViewportSize({ width: 1366, height: 768 });
   await openWorkspace(page, "a");
   const opened = Date.now();
@@ -90,6 +90,7 @@ test("a replay of the recorded seconds draws the targets where they moved, at th
   await page.locator('[data-speed="10"]').click();
   expect(await page.locator('[data-speed="10"]').getAttribute("aria-pressed")).toBe("true");
   await page.locator('[data-h="play"]').click();
+  await expect.poll(() => data(page, "map"), { timeout: 30_000 }).toBe("ready");
   await expect.poll(() => data(page, "drawn"), { timeout: 30_000 }).toBe(String(TARGETS));
   const first = await data(page, "first-position");
   await expect.poll(() => data(page, "first-position"), { timeout: 30_000 }).not.toBe(first);
@@ -117,6 +118,11 @@ test("an encounter's track is drawn from its stored positions and offered in thr
     await page.screenshot({ path: join(dir, "history-track-1366.png") });
     await page.setViewportSize({ width: 683, height: 657 });
     await expect.poll(async () => (await pane(page).boundingBox())?.width).toBeLessThanOrEqual(683);
+    await page.screenshot({ path: join(dir, "history-replay-683.png") });
+    // In one column the track's exports lie below the list: choosing an encounter brings them into view.
+    await page.locator(".hist-row", { hasText: targetId(4) }).click();
+    await expect.poll(() => page.locator('[data-h="trackTitle"]').textContent()).toContain(`${targetId(4)} 的航迹：`);
+    await expect.poll(() => page.locator('[data-h="trackExports"] a').first().isVisible()).toBe(true);
     await page.screenshot({ path: join(dir, "history-track-683.png") });
     await page.setViewportSize({ width: 1366, height: 768 });
   }

@@ -190,6 +190,7 @@ class HistoryTab {
     this.pane.hidden = false;
     this.root.querySelector("[data-history-tab]")?.classList.add("active");
     if (this.mapReady === null) {
+      this.window = defaultWindow(this.env.now());
       this.showWindow();
       this.mapReady = this.createMap();
       this.applyWindow();
@@ -308,6 +309,7 @@ class HistoryTab {
     }
     const box = this.el("track");
     box.hidden = false;
+    box.scrollIntoView({ block: "nearest" });
     this.el("trackTitle").textContent = `${row.targetId} 的航迹：正在载入…`;
     const query = trackQuery(row.targetId, row.firstMs, row.lastMs);
     const exports = this.el("trackExports");
@@ -334,6 +336,7 @@ class HistoryTab {
     this.el("trackTitle").classList.remove("hist-failed");
     this.el("trackTitle").textContent =
       `${row.targetId} 的航迹：${coordinates.length} 个位置，${localText(row.firstMs)} 起 ${durationText(row.lastMs - row.firstMs)}`;
+    box.scrollIntoView({ block: "nearest" });
     this.pane.dataset.trackPoints = String(coordinates.length);
     const map = await this.mapReady;
     if (map === null) return;
@@ -539,41 +542,45 @@ class HistoryTab {
     try {
       const maplibregl = await this.env.loadMap();
       maplibregl.setWorkerUrl("/vendor/maplibre-gl-worker.mjs");
+      const empty = { type: "FeatureCollection" as const, features: [] };
+      // Sources and layers are part of the style, so they exist as soon as it is parsed: the replay and a track can
+      // be drawn before (or without) any tile arriving.
       const map = new maplibregl.Map({
         container: this.el("map"),
         style: {
           version: 8,
-          sources: { base: { type: "raster", tiles: [BASE_TILES], tileSize: 256, maxzoom: 18 } },
+          sources: {
+            base: { type: "raster", tiles: [BASE_TILES], tileSize: 256, maxzoom: 18 },
+            [TRACK_SOURCE]: { type: "geojson", data: empty },
+            [TARGETS_SOURCE]: { type: "geojson", data: empty },
+          },
           layers: [
             { id: "bg", type: "background", paint: { "background-color": "#0b1424" } },
             { id: "base", type: "raster", source: "base" },
+            { id: "hist-track-line", type: "line", source: TRACK_SOURCE, paint: { "line-color": "#38bdf8", "line-width": 3 } },
+            {
+              id: "hist-target-points",
+              type: "circle",
+              source: TARGETS_SOURCE,
+              paint: {
+                "circle-radius": 5,
+                "circle-stroke-width": 1.5,
+                "circle-stroke-color": "#06101f",
+                "circle-color": ["match", ["get", "mark"], "registered", MARK_COLOURS.registered, "unregistered",
+                  MARK_COLOURS.unregistered, MARK_COLOURS.unknown],
+              },
+            },
           ],
         },
         center: [116.4, 39.9],
         zoom: 10,
         attributionControl: false,
       });
-      await new Promise<void>((resolve) => map.once("load", () => resolve()));
-      map.addSource(TRACK_SOURCE, { type: "geojson", data: { type: "FeatureCollection", features: [] } });
-      map.addSource(TARGETS_SOURCE, { type: "geojson", data: { type: "FeatureCollection", features: [] } });
-      map.addLayer({
-        id: "hist-track-line",
-        type: "line",
-        source: TRACK_SOURCE,
-        paint: { "line-color": "#38bdf8", "line-width": 3 },
+      await new Promise<void>((resolve) => {
+        if (map.getSource(TARGETS_SOURCE) !== undefined) resolve();
+        else map.on("styledata", () => map.getSource(TARGETS_SOURCE) !== undefined && resolve());
       });
-      map.addLayer({
-        id: "hist-target-points",
-        type: "circle",
-        source: TARGETS_SOURCE,
-        paint: {
-          "circle-radius": 5,
-          "circle-stroke-width": 1.5,
-          "circle-stroke-color": "#06101f",
-          "circle-color": ["match", ["get", "mark"], "registered", MARK_COLOURS.registered, "unregistered",
-            MARK_COLOURS.unregistered, MARK_COLOURS.unknown],
-        },
-      });
+      this.pane.dataset.map = "ready";
       this.map = map;
       this.drawFrame();
       return map;
@@ -581,6 +588,7 @@ class HistoryTab {
       const note = this.el("mapNote");
       note.hidden = false;
       note.textContent = "地图不可用：回放与航迹无法绘制，遭遇记录与导出仍可使用";
+      this.pane.dataset.map = "failed";
       return null;
     }
   }
