@@ -55,7 +55,7 @@ describe("start", () => {
     const fake = fakeEnv({ hash: "#B" });
     await open(fake);
     expect(q(".rt-page > .mc-topbar .mc-brand").textContent).toContain("任务指挥");
-    expect(texts(".mc-nav-tab")).toEqual(["飞行监控", "调度指挥", "目标研判", "设备登记"]);
+    expect(texts(".mc-nav-tab")).toEqual(["飞行监控", "调度指挥", "目标研判", "历史回放", "设备登记"]);
     expect(q(".mc-nav-tab.active").textContent).toBe("调度指挥");
     expect(q(".mc-nav-tabs").getAttribute("aria-label")).toBe("工作台模式");
     expect(q(".mc-workspace").className).toBe("mc-workspace mc-workspace-b");
