@@ -65,12 +65,14 @@ test("the tab opens on the last hour and lists the recorded encounters beside th
     .toBe(TARGETS);
   await page.setViewportSize({ width: 1366, height: 768 });
   await openWorkspace(page, "a");
-  const opened = Date.now();
+  const before = Date.now();
   await showHistory(page);
   const from = await page.locator('[data-h="from"]').inputValue();
   const to = await page.locator('[data-h="to"]').inputValue();
-  // The last hour in local time, to the second the tab was opened (a second of slack either way).
-  expect(Math.abs(new Date(to).getTime() - opened)).toBeLessThan(5000);
+  const after = Date.now();
+  // The last hour in local time, ending when the tab was first shown (the inputs keep whole seconds).
+  expect(new Date(to).getTime()).toBeGreaterThanOrEqual(before - 1000);
+  expect(new Date(to).getTime()).toBeLessThanOrEqual(after);
   expect(new Date(to).getTime() - new Date(from).getTime()).toBe(3_600_000);
   await expect.poll(() => page.locator(".hist-row").count()).toBe(TARGETS);
   expect(await page.locator(".hist-row-mark").first().textContent()).toBe("未登记");
