@@ -493,8 +493,11 @@ class HistoryTab {
     const replay = this.replay;
     if (replay === null) return;
     (this.el("slider") as HTMLInputElement).value = String(this.at - replay.window.from);
-    this.el("clock").textContent = localText(this.at);
-    const i = frameAt(replay.times, this.at);
+    // A moment past the parts read so far has no frame yet: nothing is drawn rather than an older picture.
+    const lastLoaded = replay.times[replay.times.length - 1] ?? -Infinity;
+    const pending = replay.partsLoaded < replay.partsTotal && this.at > lastLoaded + 1000;
+    this.el("clock").textContent = pending ? `${localText(this.at)}（尚未载入）` : localText(this.at);
+    const i = pending ? -1 : frameAt(replay.times, this.at);
     const positions = i >= 0 ? replay.positions[i]! : new Float64Array();
     const ids = i >= 0 ? replay.ids[i]! : [];
     const features = [];
