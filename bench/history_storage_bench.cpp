@@ -116,7 +116,9 @@ int main(int argc, char** argv) {
   const std::uint64_t hours = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 24;
   const int targets = argc > 2 ? std::atoi(argv[2]) : 200;
   const fs::path dir = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "vantor-history-bench";
-  fs::remove_all(dir);
+  // REUSE=1 in the environment queries a file an earlier run generated in DIR instead of generating it again.
+  const bool reuse = std::getenv("REUSE") != nullptr;
+  if (!reuse) fs::remove_all(dir);
   auto db = HistoryDb::open(history_db_path(dir));
   if (!db.ok()) return 1;
   const std::uint64_t t0 = 1'777'593'600'000;
@@ -125,7 +127,7 @@ int main(int argc, char** argv) {
   double worst = 0;
   double timed_ms = 0;
   const auto start = Clock::now();
-  for (std::uint64_t s = 0; s < seconds;) {
+  for (std::uint64_t s = reuse ? seconds : 0; s < seconds;) {
     const std::uint64_t span = s < kTimedSeconds ? 1 : std::min<std::uint64_t>(60, seconds - s);
     PendingPositions p;
     for (std::uint64_t k = s; k < s + span; ++k) {
@@ -175,6 +177,8 @@ int main(int argc, char** argv) {
   // 30 days before t0: each target present 50 minutes of every hour, one encounter each time.
   constexpr std::uint64_t kDays = 30;
   auto& c = db->connection();
+  if (reuse && !vantor::store::execute(c, "DELETE FROM encounters WHERE last_ms < ?1", {static_cast<std::int64_t>(t0)}).ok())
+    return 1;
   if (!vantor::store::execute_batch(c, "BEGIN").ok()) return 1;
   for (std::uint64_t h = 0; h < kDays * 24; ++h) {
     for (int i = 0; i < targets; ++i) {

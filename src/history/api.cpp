@@ -347,8 +347,11 @@ ApiReply replay_reply(HistoryDb& db, const Query& query) {
                                      return Target{r.integer(0), r.text(1), static_cast<std::uint64_t>(r.integer(2))};
                                    });
   if (!targets.ok()) return internal();
+  // A target has at most one stored position a second: an encounter reaching far beyond the window (a target
+  // present all day) bounds the window's share by its length, not by the encounter's.
+  const std::uint64_t per_target = (lookback.to - lookback.from) / 1000 + 1;
   std::uint64_t bound = 0;
-  for (const auto& t : *targets) bound += t.positions;
+  for (const auto& t : *targets) bound += std::min(t.positions, per_target);
   if (bound > kReplayPositionLimit) return refusal(kReplayTooLargeMessage);
 
   struct Item {
