@@ -82,6 +82,7 @@ struct OnlineStation {
     if (!o.station_limits) c.fetch_limits = {60'000, 1, 60, 120'000};
     c.clock_ms = [this] { return clock.load(); };
     c.on_blocking = [this] {
+      ++blocking_calls;
       auto* io = service_io.load();
       if (io && io->get_executor().running_in_this_thread()) ++on_network_thread;
     };
@@ -109,6 +110,7 @@ struct OnlineStation {
   }};
   std::atomic<std::uint64_t> clock{wall_ms()};
   std::atomic<int> on_network_thread{0};
+  std::atomic<int> blocking_calls{0};
   std::atomic<boost::asio::io_context*> service_io{nullptr};
   test::TempRoot root;
   BlockingPool pool{1};
@@ -131,6 +133,7 @@ TEST(Online, RequestIsExactAndTheTileIsCached) {
 
   s.drain();
   EXPECT_TRUE(fs::is_regular_file(s.root.maps() / "cache/img_w/3/2/5.tile"));
+  s.clock += 10'000;  // past the memory cache's expiry: the cache file answers
   r = s.get("/api/maps/tile/img_w/3/2/5");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("x-map-source"), "offline-or-cache");
@@ -149,6 +152,34 @@ TEST(Online, RequestIsExactAndTheTileIsCached) {
   EXPECT_EQ(st["servedOnline"], 2);
   EXPECT_EQ(st["servedOffline"], 1);
   EXPECT_EQ(s.on_network_thread.load(), 0) << "blocking work ran on a network thread";
+}
+
+// A tile served once is answered from memory, without blocking work, until 10000 ms after it was stored; a
+// refusal is never remembered.
+TEST(Online, HotTilesFromMemoryForTenSecondsRefusalsNever) {
+  OnlineStation s(with_key(std::nullopt));
+  const auto file = s.root.put("offline/img_w/2/1/1.png", png(64, 'o'));
+  const std::uint64_t stored = s.clock.load();
+  EXPECT_EQ(s.get("/api/maps/tile/img_w/2/1/1").body, png(64, 'o'));
+  fs::remove(file);
+  const int before = s.blocking_calls.load();
+  s.clock = stored + 9999;
+  auto r = s.get("/api/maps/tile/img_w/2/1/1");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("x-map-source"), "offline");
+  EXPECT_EQ(r.body, png(64, 'o'));
+  EXPECT_EQ(s.blocking_calls.load(), before) << "a hot tile went to the blocking pool";
+  s.clock = stored + 10000;
+  EXPECT_EQ(s.get("/api/maps/tile/img_w/2/1/1").status, 404u);
+
+  // Refused by the local read rule (a link), then a real file: the file is served at once.
+  fs::create_directories(s.root.maps() / "offline/img_w/2/1");
+  fs::create_symlink(s.root.put("elsewhere.png", png(64, 'l')), file);
+  EXPECT_EQ(s.get("/api/maps/tile/img_w/2/1/1").status, 404u);
+  fs::remove(file);
+  s.root.put("offline/img_w/2/1/1.png", png(64, 'n'));
+  EXPECT_EQ(s.get("/api/maps/tile/img_w/2/1/1").body, png(64, 'n'));
+  EXPECT_EQ(s.status()["missingTiles"], 2);
 }
 
 TEST(Online, AcceptedAtTheLimitOf2097152Bytes) {
@@ -308,6 +339,7 @@ TEST(Online, FullCacheServesButDoesNotWrite) {
     EXPECT_EQ(r.header("x-map-source"), "tianditu");
     s.drain();
     EXPECT_FALSE(fs::exists(s.root.maps() / "cache/img_w"));
+    s.clock += 10'000;  // past the memory cache's expiry
   }
   EXPECT_EQ(s.server.requests(), 2u);
 }

@@ -12,6 +12,7 @@
 
 #include "maps/maps.h"
 #include "online.h"
+#include "memory_cache.h"
 #include "permits.h"
 #include "tiles.h"
 
@@ -41,7 +42,8 @@ struct MapService::State {
   nlohmann::json status() const;
 
   // constant after construction
-  const std::filesystem::path maps_dir;
+  // Shared with background cache writes, which may still run after a request is answered.
+  const std::shared_ptr<const MapsFolder> maps;
   const std::optional<std::string> key;
   const std::function<std::uint64_t()> clock;
   const std::function<void()> on_blocking;
@@ -57,6 +59,7 @@ struct MapService::State {
   std::atomic<std::uint64_t> served_online{0};
   std::atomic<std::uint64_t> served_offline{0};
   std::atomic<std::uint64_t> missing_tiles{0};
+  TileMemoryCache memory;
   // Shared with background cache writes, which may still run after a request is answered.
   const std::shared_ptr<CacheSize> cache_size = std::make_shared<CacheSize>();
 

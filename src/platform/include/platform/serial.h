@@ -43,7 +43,9 @@ class UniqueFd {
   ~UniqueFd();
 
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
+  void reset() { *this = UniqueFd(); }
 
  private:
   int fd_ = -1;
