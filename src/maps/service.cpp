@@ -80,6 +80,7 @@ MapService::State::State(MapConfig config, BlockingPool& blocking_pool)
       lookup_slots(std::max(1u, config.lookup_slots)) {}
 
 MapService::State::~State() {
+  prepare.join();
   client.abort_all();
   fetch_pool.join();
 }
@@ -178,15 +179,36 @@ nlohmann::json MapService::State::status() const {
                         {"offlineLayout", kOfflineLayout}};
 }
 
+nlohmann::json MapService::State::status_with_files() const {
+  nlohmann::json s = status();
+  nlohmann::json files = nlohmann::json::array();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(maps->path() / "offline", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() != ".mbtiles" || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    files.push_back({{"name", p.filename().string()}, {"bytes", it->file_size(ec)}});
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a["name"] < b["name"]; });
+  s["offlineFiles"] = std::move(files);
+  return s;
+}
+
 MapService::MapService(MapConfig config, BlockingPool& blocking)
-    : state_(std::make_unique<State>(std::move(config), blocking)) {}
+    : state_(std::make_unique<State>(std::move(config), blocking)) {
+  state_->prepare.resume();
+}
 
 MapService::~MapService() = default;
 
-void MapService::abort_online() { state_->client.abort_all(); }
+void MapService::abort_online() {
+  state_->prepare.request_stop();
+  state_->client.abort_all();
+}
 
 void MapService::join() {
+  state_->prepare.request_stop();
   state_->client.abort_all();
+  state_->prepare.join();
   state_->fetch_pool.join();
 }
 

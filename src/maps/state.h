@@ -14,6 +14,7 @@
 #include "online.h"
 #include "memory_cache.h"
 #include "permits.h"
+#include "prepare.h"
 #include "tiles.h"
 
 namespace vantor::maps {
@@ -39,7 +40,9 @@ struct MapService::State {
   // A tile for a valid address whose request passed the guard. Runs on a network thread; blocking work is
   // handed to the pools.
   boost::asio::awaitable<TileReply> serve_tile(TileAddress a);
+  // The status without the offline files, and with them (blocking: lists the offline folder).
   nlohmann::json status() const;
+  nlohmann::json status_with_files() const;
 
   // constant after construction
   // Shared with background cache writes, which may still run after a request is answered.
@@ -62,6 +65,7 @@ struct MapService::State {
   TileMemoryCache memory;
   // Shared with background cache writes, which may still run after a request is answered.
   const std::shared_ptr<CacheSize> cache_size = std::make_shared<CacheSize>();
+  PrepareJob prepare{*this};  // last: its threads use the members above and are joined first
 
  private:
   void start_cache_write(const TileAddress& a, std::string bytes);

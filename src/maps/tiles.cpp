@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "common/random.h"
 #include "common/text.h"
+#include "mbtiles.h"
 #include "platform/files.h"
 #include "platform/serial.h"
 
@@ -82,59 +82,6 @@ std::optional<Tile> read_tile_fd(int fd, const struct stat& st) {
 
 std::vector<std::string> tile_dirs(std::string_view root, const TileAddress& a) {
   return {std::string(root), std::string(a.layer), std::to_string(a.z), std::to_string(a.x)};
-}
-
-// A read-only SQLite connection, closed on scope exit.
-class ReadOnlyDb {
- public:
-  explicit ReadOnlyDb(const std::string& uri) {
-    if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-      sqlite3_close(db_);
-      db_ = nullptr;
-    }
-  }
-  ~ReadOnlyDb() { sqlite3_close(db_); }
-  ReadOnlyDb(const ReadOnlyDb&) = delete;
-  ReadOnlyDb& operator=(const ReadOnlyDb&) = delete;
-  sqlite3* get() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(stmt_);
-      stmt_ = nullptr;
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-  explicit operator bool() const { return stmt_ != nullptr; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// Ends a lookup's statements once its work time is spent: SQLite calls this every kProgressSteps virtual machine
-// steps, and a non-zero return interrupts the statement (SQLITE_INTERRUPT, counted as absent).
-constexpr int kProgressSteps = 1000;
-int lookup_expired(void* deadline) {
-  return std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline);
-}
-
-std::string read_scheme(sqlite3* db) {
-  Statement st(db, "SELECT value FROM metadata WHERE name='scheme'");
-  if (st && sqlite3_step(st.get()) == SQLITE_ROW) {
-    const auto* text = sqlite3_column_text(st.get(), 0);
-    if (text) return std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(st.get(), 0));
-  }
-  return "tms";
 }
 
 std::uint64_t dir_size(int dir, int depth) {
@@ -233,13 +180,18 @@ std::optional<Tile> accept_tile(std::string bytes) {
   return Tile{std::move(bytes), *type};
 }
 
-std::optional<Tile> read_local(const MapsFolder& maps, const std::vector<std::string>& components) {
-  if (components.empty()) return std::nullopt;
+platform::UniqueFd open_local(const MapsFolder& maps, const std::vector<std::string>& components,
+                              struct stat& st) {
+  if (components.empty()) return {};
   const std::vector<std::string> dirs(components.begin(), components.end() - 1);
   const Fd dir = walk_dirs(maps, dirs);
-  if (!dir) return std::nullopt;
+  if (!dir) return {};
+  return open_regular(dir.get(), components.back(), st);
+}
+
+std::optional<Tile> read_local(const MapsFolder& maps, const std::vector<std::string>& components) {
   struct stat st {};
-  const Fd file = open_regular(dir.get(), components.back(), st);
+  const Fd file = open_local(maps, components, st);
   if (!file) return std::nullopt;
   return read_tile_fd(file.get(), st);
 }
@@ -248,36 +200,6 @@ std::optional<Tile> read_cache(const MapsFolder& maps, const TileAddress& a) {
   auto components = tile_dirs("cache", a);
   components.push_back(std::to_string(a.y) + ".tile");
   return read_local(maps, components);
-}
-
-std::optional<Tile> read_mbtiles(const MapsFolder& maps, const TileAddress& a) {
-  const Fd dir = walk_dirs(maps, {"offline"});
-  if (!dir) return std::nullopt;
-  struct stat st {};
-  const Fd file = open_regular(dir.get(), std::string(a.layer) + ".mbtiles", st);
-  if (!file) return std::nullopt;
-  // SQLite opens the very file the walk checked, through its descriptor, so a link swapped in meanwhile is never
-  // read. The file is the operator's and is not written while the station runs: immutable skips locking.
-  ReadOnlyDb db("file:/proc/self/fd/" + std::to_string(file.get()) + "?immutable=1");
-  if (!db.get()) return std::nullopt;
-  // The file is a third party's: `tiles` or `metadata` may be views over endless queries. Both statements share one
-  // work budget, so no file holds a pool thread for longer.
-  auto deadline = std::chrono::steady_clock::now() + kMbtilesWorkLimit;
-  sqlite3_progress_handler(db.get(), kProgressSteps, lookup_expired, &deadline);
-  const std::uint64_t row = mbtiles_row(a, read_scheme(db.get()));
-  Statement st_tile(db.get(),
-                    "SELECT tile_data FROM tiles WHERE zoom_level=? AND tile_column=? AND tile_row=? "
-                    "AND length(tile_data)<=?");
-  if (!st_tile) return std::nullopt;
-  sqlite3_bind_int64(st_tile.get(), 1, a.z);
-  sqlite3_bind_int64(st_tile.get(), 2, a.x);
-  sqlite3_bind_int64(st_tile.get(), 3, static_cast<sqlite3_int64>(row));
-  sqlite3_bind_int64(st_tile.get(), 4, static_cast<sqlite3_int64>(kMaxTileBytes));
-  if (sqlite3_step(st_tile.get()) != SQLITE_ROW) return std::nullopt;
-  const auto* data = static_cast<const char*>(sqlite3_column_blob(st_tile.get(), 0));
-  const int size = sqlite3_column_bytes(st_tile.get(), 0);
-  if (!data || size <= 0) return std::nullopt;
-  return accept_tile(std::string(data, static_cast<std::size_t>(size)));
 }
 
 std::optional<Tile> read_offline(const MapsFolder& maps, const TileAddress& a) {

@@ -2,6 +2,8 @@
 // blocking code: callers run it on the blocking pool, never on a network thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/serial.h"
 
 namespace vantor::maps {
 
@@ -78,15 +82,12 @@ std::optional<Tile> accept_tile(std::string bytes);
 // 2 MiB, no image signature or any error: nullopt.
 std::optional<Tile> read_local(const MapsFolder& maps, const std::vector<std::string>& components);
 
+// The descriptor of the regular file the local read rule reaches (no size or content check), with its status in
+// `st`; not valid when refused.
+platform::UniqueFd open_local(const MapsFolder& maps, const std::vector<std::string>& components, struct stat& st);
+
 // "cache/{layer}/{z}/{x}/{y}.tile" under the local read rule.
 std::optional<Tile> read_cache(const MapsFolder& maps, const TileAddress& a);
-
-// An MBTiles lookup that has not finished after this much work is interrupted and counts as absent.
-inline constexpr std::chrono::milliseconds kMbtilesWorkLimit{200};
-
-// "offline/{layer}.mbtiles": opened read-only for this lookup, scheme "xyz" read as is, anything else as TMS.
-// Any SQLite error, and a lookup interrupted after kMbtilesWorkLimit, counts as absent.
-std::optional<Tile> read_mbtiles(const MapsFolder& maps, const TileAddress& a);
 
 // The offline lookup, first hit wins: "offline/{layer}/{z}/{x}/{y}" with png, jpg, jpeg, tile; the MBTiles file;
 // the cache file again.
