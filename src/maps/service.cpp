@@ -80,8 +80,9 @@ MapService::State::State(MapConfig config, BlockingPool& blocking_pool)
       lookup_slots(std::max(1u, config.lookup_slots)) {}
 
 MapService::State::~State() {
-  prepare.join();
+  // Fetches in flight fail at once, so the job's threads end promptly.
   client.abort_all();
+  prepare.join();
   fetch_pool.join();
 }
 
