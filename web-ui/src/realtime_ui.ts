@@ -37,6 +37,7 @@ import {
 } from "./realtime_model";
 import { ReceiverPanel, type ReceiverEnv } from "./receiver_ui";
 import { onRegistryChange } from "./registry_notice";
+import { OfflineMapsPanel } from "./offline_maps";
 import { operatorPosition, RidDetailsPanel } from "./rid_details";
 import { RID_MAP_READY_EVENT, RID_SELECT_EVENT } from "./rid_map";
 import {
@@ -127,6 +128,7 @@ export class RealtimePage {
   readonly state: PageState;
   readonly receiver: ReceiverPanel;
   readonly ridDetails: RidDetailsPanel;
+  readonly offlineMaps: OfflineMapsPanel;
   private worker: WorkerPort | null = null;
   private reconnectDelay = RECONNECT_FIRST_MS;
   private reconnectPending = false;
@@ -156,6 +158,7 @@ export class RealtimePage {
   ) {
     this.state = initialState(parseMode(env.location.hash));
     this.receiver = new ReceiverPanel(env, () => {});
+    this.offlineMaps = new OfflineMapsPanel({ ...env, viewBounds: () => window.ridMap?.bounds?.() ?? null }, signal);
     this.ridDetails = new RidDetailsPanel(
       (path) => env.fetch(path),
       () => env.now(),
@@ -601,6 +604,8 @@ export class RealtimePage {
     const slot = this.workspace.querySelector<HTMLElement>("[data-slot=receiver]");
     if (slot !== null) this.receiver.mount(slot, slot.classList.contains("mc-pane-receiver"));
     this.ridDetails.mount(this.workspace.querySelector<HTMLElement>("[data-slot=rid-details]"));
+    const mapArea = this.workspace.querySelector<HTMLElement>(".mc-map-status-stack");
+    this.offlineMaps.mount(mapArea ?? this.workspace.querySelector<HTMLElement>(".rt-map"));
     this.render();
   }
 
