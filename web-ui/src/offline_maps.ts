@@ -9,7 +9,6 @@ import { isObject, type JsonObject } from "./realtime_model";
 export const PREPARE_PATH = "/api/maps/prepare";
 export const MAPS_STATUS_PATH = "/api/maps/status";
 export const POLL_MS = 1_000;
-const STYLESHEET = "/offline_maps.css";
 /** The station's limits: tiles per job over both layers, and the deepest zoom. */
 export const MAX_TILES = 200_000;
 export const MAX_ZOOM = 18;
@@ -209,12 +208,6 @@ export class OfflineMapsPanel {
     if (host === null || host.querySelector(".om-box") !== null) {
       this.render();
       return;
-    }
-    if (document.querySelector(`link[href="${STYLESHEET}"]`) === null) {
-      const link = document.createElement("link");
-      link.rel = "stylesheet";
-      link.href = STYLESHEET;
-      document.head.append(link);
     }
     const box = document.createElement("div");
     box.className = "om-box";
