@@ -23,6 +23,7 @@
 
 #include "http/testing.h"
 #include "maps/maps.h"
+#include "maps/routes.h"
 #include "mbtiles.h"
 #include "tiles.h"
 #include "tls_tile_server.h"

@@ -16,6 +16,7 @@
 
 #include "http/testing.h"
 #include "maps/maps.h"
+#include "maps/routes.h"
 #include "test_support.h"
 #include "tls_tile_server.h"
 

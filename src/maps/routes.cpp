@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "maps/maps.h"
+#include "maps/routes.h"
 #include "state.h"
 
 namespace vantor::maps {

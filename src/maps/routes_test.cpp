@@ -9,6 +9,7 @@
 
 #include "http/testing.h"
 #include "maps/maps.h"
+#include "maps/routes.h"
 #include "test_support.h"
 
 namespace vantor::maps {

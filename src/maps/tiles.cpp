@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "mbtiles.h"
 #include "platform/files.h"
-#include "platform/serial.h"
+#include "platform/unique_fd.h"
 
 namespace vantor::maps {
 

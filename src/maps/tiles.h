@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/serial.h"
+#include "platform/unique_fd.h"
 
 namespace vantor::maps {
 
