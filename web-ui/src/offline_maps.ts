@@ -4,7 +4,7 @@
 // `OfflineMapsPanel` lives as long as the page; `mount` draws it into each new layout's map area.
 // Runs on the browser's main thread; every request is an asynchronous task.
 
-import { isObject, type JsonObject } from "./realtime_model";
+import { fetchJsonObject, isObject, type JsonObject } from "./realtime_model";
 
 export const PREPARE_PATH = "/api/maps/prepare";
 export const MAPS_STATUS_PATH = "/api/maps/status";
@@ -280,15 +280,8 @@ export class OfflineMapsPanel {
     this.render();
   }
 
-  private async getJson(path: string): Promise<JsonObject | null> {
-    try {
-      const response = await this.env.fetch(path);
-      if (!response.ok) return null;
-      const reply: unknown = JSON.parse(await response.text());
-      return isObject(reply) ? reply : null;
-    } catch {
-      return null;
-    }
+  private getJson(path: string): Promise<JsonObject | null> {
+    return fetchJsonObject((p) => this.env.fetch(p), path);
   }
 
   /** Reads the map status (key, offline files) and the job's progress once. */

@@ -8,6 +8,7 @@ import {
   connectionText,
   DIRECTORY_PAGE_SIZE,
   DISCONNECTED_TEXT,
+  fetchJsonObject,
   initialState,
   inputModeText,
   isDemoTarget,
@@ -339,15 +340,8 @@ export class RealtimePage {
 
   // ---- status loop ----------------------------------------------------------------------------------------------
 
-  private async getJson(path: string): Promise<Record<string, unknown> | null> {
-    try {
-      const response = await this.env.fetch(path);
-      if (!response.ok) return null;
-      const reply: unknown = JSON.parse(await response.text());
-      return isObject(reply) ? reply : null;
-    } catch {
-      return null;
-    }
+  private getJson(path: string): Promise<Record<string, unknown> | null> {
+    return fetchJsonObject((p) => this.env.fetch(p), path);
   }
 
   /** One poll of the realtime and map status; a failed request changes nothing. */
