@@ -8,25 +8,7 @@ set -euo pipefail
 station=$(readlink -f "$1")
 requests=${2:-3000}
 asset=/vendor/maplibre-gl.mjs
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-
-wait_for() {
-  for _ in $(seq 1 200); do
-    curl -s -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "no answer from $1" >&2
-  return 1
-}
+source "$(dirname "$0")/server_bench_lib.sh"
 
 # CPU of process $1 over $requests GETs of URL $2 on one keep-alive connection, in ms per request.
 measure() {

@@ -2,7 +2,10 @@
 // MBTiles file beside an embedded asset of the same size (ratio in one run), a cold online path against a local TLS
 // server (fetch plus background cache write), and the cache size walk over 100,000 cached files.
 //
-//   maps_tile_bench [--seconds N] [--tiles N] [--connections N] [--walk-files N]
+// Also an area prepared for offline use from the local TLS server: tiles/s, and the live map's tile latency (cold
+// online tiles on one connection) beside the job against the same without it.
+//
+//   maps_tile_bench [--seconds N] [--tiles N] [--connections N] [--walk-files N] [--prepare-tiles N]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,9 @@
 
 #include "http/testing.h"
 #include "maps/maps.h"
+#include "maps/routes.h"
+#include "mbtiles.h"
+#include "state.h"
 #include "tiles.h"
 #include "tls_tile_server.h"
 
@@ -39,6 +46,7 @@ struct Options {
   int tiles = 3000;
   int connections = 2;
   int walk_files = 100000;
+  int prepare_tiles = 10000;  // over both layers; 0 skips the run
 };
 
 constexpr std::size_t kTileBytes = 20 * 1024;
@@ -161,6 +169,7 @@ int main(int argc, char** argv) {
     else if (a == "--tiles") o.tiles = v;
     else if (a == "--connections") o.connections = v;
     else if (a == "--walk-files") o.walk_files = v;
+    else if (a == "--prepare-tiles") o.prepare_tiles = v;
   }
   const fs::path root = fs::temp_directory_path() / ("vantor-maps-bench-" + std::to_string(::getpid()));
   const fs::path maps_dir = root / "maps";
@@ -225,6 +234,58 @@ int main(int argc, char** argv) {
       if (e.is_regular_file()) ++cached;
     std::printf("cache files written: %zu of %zu fetched (server saw %zu requests)\n", cached, online_r.requests,
                 server.requests());
+  }
+
+  if (o.prepare_tiles > 0) {
+    maps::testing::TlsTileServer server([&](const std::string&) {
+      maps::testing::ServerReply r;
+      r.body = asset;
+      return r;
+    });
+    BlockingPool pool(std::max(2u, threads));
+    maps::MapConfig config;
+    config.maps_dir = root / "prepare-maps";
+    config.base_address = server.origin();
+    config.key = "bench-key";
+    config.extra_ca_pem = server.certificate_pem();
+    maps::MapService service_state(config, pool);
+    http::testing::TestService service(http::ServiceParts{nullptr, {}, maps::map_routes(service_state), &pool},
+                                       static_cast<int>(threads));
+    // 100 columns at zoom 16 and as many rows as make the tile count, from the tile grid's own edges.
+    const double side = 65536.0;
+    const auto lon = [&](double x) { return x / side * 360.0 - 180.0; };
+    const auto lat = [&](double y) { return std::atan(std::sinh(M_PI * (1 - 2 * y / side))) * 180.0 / M_PI; };
+    const double rows = std::max(1, o.prepare_tiles / 200);
+    const maps::PrepareRequest request{{lon(53900.5), lat(24800.5 + rows - 1), lon(53999.5), lat(24800.5)}, 16, 16};
+    std::size_t live = 0;
+    const auto live_target = [&](std::size_t) {
+      ++live;
+      return "/api/maps/tile/img_w/18/" + std::to_string(live / 1000) + "/" + std::to_string(live % 1000);
+    };
+    const auto baseline = load(service.port(), 1, 2, live_target);
+    auto& job = service_state.state().prepare;
+    const auto t0 = SteadyClock::now();
+    const auto started = job.start(request);
+    if (std::holds_alternative<maps::PrepareRefusal>(started)) {
+      std::printf("prepare refused: %s\n", std::get<maps::PrepareRefusal>(started).message.c_str());
+    } else {
+      Result beside;
+      int slices = 0;
+      while (job.progress()["state"] == "running" || job.progress()["state"] == "paused") {
+        add(beside, load(service.port(), 1, 1, live_target));
+        ++slices;
+      }
+      const double s_total = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+      finish(beside, std::max(1, slices));
+      const auto p = job.progress();
+      std::printf("prepare %llu tiles: %.1f s, %.0f tiles/s (%llu failed, state %s)\n",
+                  static_cast<unsigned long long>(p["total"].get<std::uint64_t>()), s_total,
+                  static_cast<double>(p["done"].get<std::uint64_t>()) / s_total,
+                  static_cast<unsigned long long>(p["failed"].get<std::uint64_t>()),
+                  p["state"].get<std::string>().c_str());
+      print("live tile, no job", baseline);
+      print("live tile beside the job", beside);
+    }
   }
 
   {

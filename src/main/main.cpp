@@ -27,6 +27,7 @@
 #include "http/service.h"
 #include "http/station.h"
 #include "maps/maps.h"
+#include "maps/routes.h"
 #include "platform/platform.h"
 #include "realtime/expiry.h"
 #include "realtime/routes.h"

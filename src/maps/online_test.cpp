@@ -15,7 +15,7 @@
 #include "maps/maps.h"
 #include "permits.h"
 #include "test_support.h"
-#include "tls_tile_server.h"
+#include "online_station.h"
 
 namespace vantor::maps {
 namespace {
@@ -26,95 +26,7 @@ using http::testing::ClientResponse;
 using testing::ServerReply;
 using testing::TlsTileServer;
 using test::png;
-
-const std::string kKey = "k ey/&=";
-
-std::uint64_t wall_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-ServerReply answer(unsigned status, std::string body, bool chunked = false) {
-  ServerReply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.chunked = chunked;
-  return r;
-}
-
-struct StationOptions {
-  std::optional<std::string> key = kKey;
-  std::optional<std::string> base;
-  bool trust_server = true;
-  bool station_limits = false;  // false: limits wide enough that a loaded test machine never trips them
-};
-
-StationOptions with_key(std::optional<std::string> key) {
-  StationOptions o;
-  o.key = std::move(key);
-  return o;
-}
-
-// A station with only the map routes, its online base pointed at a local TLS server (or at `base` when given).
-struct OnlineStation {
-  using Options = StationOptions;
-
-  explicit OnlineStation(Options o = {})
-      : maps(config(o), pool), service(http::ServiceParts{nullptr, {}, map_routes(maps), &pool}) {
-    service_io = &service.io();
-  }
-
-  MapConfig config(const Options& o) {
-    MapConfig c;
-    c.maps_dir = root.maps();
-    c.base_address = o.base.value_or(server.origin());
-    c.key = o.key;
-    if (o.trust_server) c.extra_ca_pem = server.certificate_pem();
-    if (!o.station_limits) c.fetch_limits = {60'000, 1, 60, 120'000};
-    c.clock_ms = [this] { return clock.load(); };
-    c.on_blocking = [this] {
-      auto* io = service_io.load();
-      if (io && io->get_executor().running_in_this_thread()) ++on_network_thread;
-    };
-    return c;
-  }
-
-  void set_reply(std::function<ServerReply(const std::string&)> f) {
-    std::lock_guard lock(mu);
-    reply = std::move(f);
-  }
-  ClientResponse get(const std::string& target) { return http::testing::request(service.port(), "GET", target); }
-  nlohmann::json status() { return nlohmann::json::parse(get("/api/maps/status").body); }
-  // Waits until the blocking pool (one thread) has finished what was posted to it, including cache writes.
-  void drain() {
-    std::promise<void> done;
-    asio::post(pool, [&] { done.set_value(); });
-    done.get_future().wait();
-  }
-
-  std::mutex mu;
-  std::function<ServerReply(const std::string&)> reply = [](const std::string&) { return answer(200, png(256)); };
-  TlsTileServer server{[this](const std::string& target) {
-    std::lock_guard lock(mu);
-    return reply(target);
-  }};
-  std::atomic<std::uint64_t> clock{wall_ms()};
-  std::atomic<int> on_network_thread{0};
-  std::atomic<boost::asio::io_context*> service_io{nullptr};
-  test::TempRoot root;
-  BlockingPool pool{1};
-  MapService maps;
-  http::testing::TestService service;
-};
+using namespace test::online;
 
 TEST(Online, RequestIsExactAndTheTileIsCached) {
   OnlineStation s;
@@ -131,6 +43,7 @@ TEST(Online, RequestIsExactAndTheTileIsCached) {
 
   s.drain();
   EXPECT_TRUE(fs::is_regular_file(s.root.maps() / "cache/img_w/3/2/5.tile"));
+  s.clock += 10'000;  // past the memory cache's expiry: the cache file answers
   r = s.get("/api/maps/tile/img_w/3/2/5");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("x-map-source"), "offline-or-cache");
@@ -149,6 +62,34 @@ TEST(Online, RequestIsExactAndTheTileIsCached) {
   EXPECT_EQ(st["servedOnline"], 2);
   EXPECT_EQ(st["servedOffline"], 1);
   EXPECT_EQ(s.on_network_thread.load(), 0) << "blocking work ran on a network thread";
+}
+
+// A tile served once is answered from memory, without blocking work, until 10000 ms after it was stored; a
+// refusal is never remembered.
+TEST(Online, HotTilesFromMemoryForTenSecondsRefusalsNever) {
+  OnlineStation s(with_key(std::nullopt));
+  const auto file = s.root.put("offline/img_w/2/1/1.png", png(64, 'o'));
+  const std::uint64_t stored = s.clock.load();
+  EXPECT_EQ(s.get("/api/maps/tile/img_w/2/1/1").body, png(64, 'o'));
+  fs::remove(file);
+  const int before = s.blocking_calls.load();
+  s.clock = stored + 9999;
+  auto r = s.get("/api/maps/tile/img_w/2/1/1");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("x-map-source"), "offline");
+  EXPECT_EQ(r.body, png(64, 'o'));
+  EXPECT_EQ(s.blocking_calls.load(), before) << "a hot tile went to the blocking pool";
+  s.clock = stored + 10000;
+  EXPECT_EQ(s.get("/api/maps/tile/img_w/2/1/1").status, 404u);
+
+  // Refused by the local read rule (a link), then a real file: the file is served at once.
+  fs::create_directories(s.root.maps() / "offline/img_w/2/1");
+  fs::create_symlink(s.root.put("elsewhere.png", png(64, 'l')), file);
+  EXPECT_EQ(s.get("/api/maps/tile/img_w/2/1/1").status, 404u);
+  fs::remove(file);
+  s.root.put("offline/img_w/2/1/1.png", png(64, 'n'));
+  EXPECT_EQ(s.get("/api/maps/tile/img_w/2/1/1").body, png(64, 'n'));
+  EXPECT_EQ(s.status()["missingTiles"], 2);
 }
 
 TEST(Online, AcceptedAtTheLimitOf2097152Bytes) {
@@ -308,6 +249,7 @@ TEST(Online, FullCacheServesButDoesNotWrite) {
     EXPECT_EQ(r.header("x-map-source"), "tianditu");
     s.drain();
     EXPECT_FALSE(fs::exists(s.root.maps() / "cache/img_w"));
+    s.clock += 10'000;  // past the memory cache's expiry
   }
   EXPECT_EQ(s.server.requests(), 2u);
 }

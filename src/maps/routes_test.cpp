@@ -9,6 +9,7 @@
 
 #include "http/testing.h"
 #include "maps/maps.h"
+#include "maps/routes.h"
 #include "test_support.h"
 
 namespace vantor::maps {
@@ -209,12 +210,13 @@ TEST_F(MapRoutesTest, MissingTilesAreCountedEachTime) {
       {"servedOnline", 0},
       {"servedOffline", 1},
       {"missingTiles", 3},
+      {"offlineFiles", nlohmann::json::array()},
       {"cacheLimitBytes", 536870912},
       {"offlineLayout", "maps/offline/{layer}/{z}/{x}/{y}.png or maps/offline/{layer}.mbtiles"},
   };
   EXPECT_EQ(status(), expected);
   EXPECT_EQ(get("/api/maps/status").body,
-            R"({"cacheLimitBytes":536870912,"keyConfigured":false,"missingTiles":3,"mode":"offline",)"
+            R"({"cacheLimitBytes":536870912,"keyConfigured":false,"missingTiles":3,"mode":"offline","offlineFiles":[],)"
             R"("offlineLayout":"maps/offline/{layer}/{z}/{x}/{y}.png or maps/offline/{layer}.mbtiles",)"
             R"("provider":"tianditu","retryAfterMs":0,"servedOffline":1,"servedOnline":0})");
 }

@@ -71,7 +71,7 @@ std::variant<MapConfig, std::string> map_config_from_environment(const std::file
 }
 
 MapService::State::State(MapConfig config, BlockingPool& blocking_pool)
-    : maps_dir(std::move(config.maps_dir)),
+    : maps(std::make_shared<const MapsFolder>(std::move(config.maps_dir))),
       key(std::move(config.key)),
       clock(config.clock_ms ? std::move(config.clock_ms) : std::function<std::uint64_t()>(system_now_ms)),
       on_blocking(std::move(config.on_blocking)),
@@ -80,7 +80,9 @@ MapService::State::State(MapConfig config, BlockingPool& blocking_pool)
       lookup_slots(std::max(1u, config.lookup_slots)) {}
 
 MapService::State::~State() {
+  // Fetches in flight fail at once, so the job's threads end promptly.
   client.abort_all();
+  prepare.join();
   fetch_pool.join();
 }
 
@@ -90,21 +92,28 @@ asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
   const auto probe = [this] {
     if (on_blocking) on_blocking();
   };
-  const auto answer = [this](std::optional<Tile> tile, std::string_view source) {
+  const auto answer = [this, a](std::optional<Tile> tile, std::string_view source) {
     if (!tile) {
       missing_tiles.fetch_add(1, std::memory_order_relaxed);
       return TileReply{404, std::nullopt, {}};
     }
     (source == "tianditu" ? served_online : served_offline).fetch_add(1, std::memory_order_relaxed);
+    memory.store(a, CachedTile{std::make_shared<const Tile>(*tile), source}, now_ms());
     return TileReply{200, std::move(tile), source};
   };
+
+  // A hot tile is answered here, on the network thread, without a trip to any pool.
+  if (auto hot = memory.find(a, now_ms())) {
+    (hot->source == "tianditu" ? served_online : served_offline).fetch_add(1, std::memory_order_relaxed);
+    co_return TileReply{200, *hot->tile, hot->source};
+  }
 
   if (!key || now_ms() < pause_until.load()) {
     // No online step: the cache and the offline sources in one trip to the pool.
     auto found = co_await lookup([this, a, probe] {
       probe();
-      if (auto t = read_cache(maps_dir, a)) return std::pair{std::move(t), true};
-      return std::pair{read_offline(maps_dir, a), false};
+      if (auto t = read_cache(*maps, a)) return std::pair{std::move(t), true};
+      return std::pair{read_offline(*maps, a), false};
     });
     if (!found) co_return answer(std::nullopt, "");
     co_return answer(std::move(found->first), found->second ? "offline-or-cache" : "offline");
@@ -112,7 +121,7 @@ asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
 
   auto cached = co_await lookup([this, a, probe] {
     probe();
-    return read_cache(maps_dir, a);
+    return read_cache(*maps, a);
   });
   if (cached && *cached) co_return answer(std::move(*cached), "offline-or-cache");
 
@@ -132,7 +141,7 @@ asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
 
   auto offline = co_await lookup([this, a, probe] {
     probe();
-    return read_offline(maps_dir, a);
+    return read_offline(*maps, a);
   });
   co_return answer(offline ? std::move(*offline) : std::nullopt, "offline");
 }
@@ -147,10 +156,10 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> MapService::State::look
 void MapService::State::start_cache_write(const TileAddress& a, std::string bytes) {
   // Posted without a completion: the write refers to nothing of the request or of this state (it may finish
   // after both are gone) and is never waited for.
-  asio::post(blocking, [dir = maps_dir, a, bytes = std::move(bytes), size = cache_size, probe = on_blocking] {
+  asio::post(blocking, [dir = maps, a, bytes = std::move(bytes), size = cache_size, probe = on_blocking] {
     if (probe) probe();
     try {
-      (void)write_cache(dir, a, bytes, *size);
+      (void)write_cache(*dir, a, bytes, *size);
     } catch (...) {
       // errors of the background write are ignored
     }
@@ -171,15 +180,36 @@ nlohmann::json MapService::State::status() const {
                         {"offlineLayout", kOfflineLayout}};
 }
 
+nlohmann::json MapService::State::status_with_files() const {
+  nlohmann::json s = status();
+  nlohmann::json files = nlohmann::json::array();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(maps->path() / "offline", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() != ".mbtiles" || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    files.push_back({{"name", p.filename().string()}, {"bytes", it->file_size(ec)}});
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a["name"] < b["name"]; });
+  s["offlineFiles"] = std::move(files);
+  return s;
+}
+
 MapService::MapService(MapConfig config, BlockingPool& blocking)
-    : state_(std::make_unique<State>(std::move(config), blocking)) {}
+    : state_(std::make_unique<State>(std::move(config), blocking)) {
+  state_->prepare.resume();
+}
 
 MapService::~MapService() = default;
 
-void MapService::abort_online() { state_->client.abort_all(); }
+void MapService::abort_online() {
+  state_->prepare.request_stop();
+  state_->client.abort_all();
+}
 
 void MapService::join() {
+  state_->prepare.request_stop();
   state_->client.abort_all();
+  state_->prepare.join();
   state_->fetch_pool.join();
 }
 

@@ -12,7 +12,9 @@
 
 #include "maps/maps.h"
 #include "online.h"
+#include "memory_cache.h"
 #include "permits.h"
+#include "prepare.h"
 #include "tiles.h"
 
 namespace vantor::maps {
@@ -38,10 +40,13 @@ struct MapService::State {
   // A tile for a valid address whose request passed the guard. Runs on a network thread; blocking work is
   // handed to the pools.
   boost::asio::awaitable<TileReply> serve_tile(TileAddress a);
+  // The status without the offline files, and with them (blocking: lists the offline folder).
   nlohmann::json status() const;
+  nlohmann::json status_with_files() const;
 
   // constant after construction
-  const std::filesystem::path maps_dir;
+  // Shared with background cache writes, which may still run after a request is answered.
+  const std::shared_ptr<const MapsFolder> maps;
   const std::optional<std::string> key;
   const std::function<std::uint64_t()> clock;
   const std::function<void()> on_blocking;
@@ -57,8 +62,10 @@ struct MapService::State {
   std::atomic<std::uint64_t> served_online{0};
   std::atomic<std::uint64_t> served_offline{0};
   std::atomic<std::uint64_t> missing_tiles{0};
+  TileMemoryCache memory;
   // Shared with background cache writes, which may still run after a request is answered.
   const std::shared_ptr<CacheSize> cache_size = std::make_shared<CacheSize>();
+  PrepareJob prepare{*this};  // last: its threads use the members above and are joined first
 
  private:
   void start_cache_write(const TileAddress& a, std::string bytes);

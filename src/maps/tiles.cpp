@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,9 @@
 
 #include "common/random.h"
 #include "common/text.h"
+#include "mbtiles.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace vantor::maps {
 
@@ -27,30 +28,7 @@ constexpr std::array<std::string_view, 4> kOfflineExtensions = {"png", "jpg", "j
 // The cache tree is four levels deep; anything deeper is not the station's and is not counted.
 constexpr int kMaxCacheWalkDepth = 32;
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::UniqueFd;
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
   if (text.empty()) return std::nullopt;
@@ -61,12 +39,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
     if (v > max) return std::nullopt;
   }
   return v;
-}
-
-// The maps directory itself may be reached through links (the data root is the operator's choice); everything
-// below it is walked without following any.
-Fd open_maps_dir(const std::filesystem::path& maps_dir) {
-  return Fd(::open(maps_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 Fd open_subdir(int dir, const std::string& name) {
@@ -80,13 +52,13 @@ Fd open_regular(int dir, const std::string& name, struct stat& st) {
   return fd;
 }
 
-// Walks `dirs` below the maps directory, one component at a time, refusing links.
-Fd walk_dirs(const std::filesystem::path& maps_dir, const std::vector<std::string>& dirs) {
-  Fd dir = open_maps_dir(maps_dir);
-  for (const auto& name : dirs) {
-    if (!dir) return {};
-    dir = open_subdir(dir.get(), name);
-  }
+// Walks `dirs` below the held maps folder, one openat per level, refusing links.
+Fd walk_dirs(const MapsFolder& maps, const std::vector<std::string>& dirs) {
+  const int base = maps.fd();
+  if (base < 0) return {};
+  if (dirs.empty()) return Fd(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  Fd dir = open_subdir(base, dirs.front());
+  for (std::size_t i = 1; i < dirs.size() && dir; ++i) dir = open_subdir(dir.get(), dirs[i]);
   return dir;
 }
 
@@ -110,59 +82,6 @@ std::optional<Tile> read_tile_fd(int fd, const struct stat& st) {
 
 std::vector<std::string> tile_dirs(std::string_view root, const TileAddress& a) {
   return {std::string(root), std::string(a.layer), std::to_string(a.z), std::to_string(a.x)};
-}
-
-// A read-only SQLite connection, closed on scope exit.
-class ReadOnlyDb {
- public:
-  explicit ReadOnlyDb(const std::string& uri) {
-    if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-      sqlite3_close(db_);
-      db_ = nullptr;
-    }
-  }
-  ~ReadOnlyDb() { sqlite3_close(db_); }
-  ReadOnlyDb(const ReadOnlyDb&) = delete;
-  ReadOnlyDb& operator=(const ReadOnlyDb&) = delete;
-  sqlite3* get() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(stmt_);
-      stmt_ = nullptr;
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-  explicit operator bool() const { return stmt_ != nullptr; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// Ends a lookup's statements once its work time is spent: SQLite calls this every kProgressSteps virtual machine
-// steps, and a non-zero return interrupts the statement (SQLITE_INTERRUPT, counted as absent).
-constexpr int kProgressSteps = 1000;
-int lookup_expired(void* deadline) {
-  return std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline);
-}
-
-std::string read_scheme(sqlite3* db) {
-  Statement st(db, "SELECT value FROM metadata WHERE name='scheme'");
-  if (st && sqlite3_step(st.get()) == SQLITE_ROW) {
-    const auto* text = sqlite3_column_text(st.get(), 0);
-    if (text) return std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(st.get(), 0));
-  }
-  return "tms";
 }
 
 std::uint64_t dir_size(int dir, int depth) {
@@ -201,6 +120,21 @@ Fd open_or_create_subdir(int dir, const std::string& name) {
 
 
 }  // namespace
+
+MapsFolder::MapsFolder(std::filesystem::path dir) : path_(std::move(dir)) {}
+
+MapsFolder::~MapsFolder() {
+  if (const int fd = fd_.load(); fd >= 0) ::close(fd);
+}
+
+int MapsFolder::fd() const {
+  if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) return fd;
+  std::lock_guard lock(open_mu_);
+  if (const int fd = fd_.load(std::memory_order_relaxed); fd >= 0) return fd;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) fd_.store(fd, std::memory_order_release);
+  return fd;
+}
 
 std::optional<std::string_view> find_layer(std::string_view name) {
   for (auto layer : kLayers)
@@ -246,56 +180,31 @@ std::optional<Tile> accept_tile(std::string bytes) {
   return Tile{std::move(bytes), *type};
 }
 
-std::optional<Tile> read_local(const std::filesystem::path& maps_dir, const std::vector<std::string>& components) {
-  if (components.empty()) return std::nullopt;
+platform::UniqueFd open_local(const MapsFolder& maps, const std::vector<std::string>& components,
+                              struct stat& st) {
+  if (components.empty()) return {};
   const std::vector<std::string> dirs(components.begin(), components.end() - 1);
-  const Fd dir = walk_dirs(maps_dir, dirs);
-  if (!dir) return std::nullopt;
+  const Fd dir = walk_dirs(maps, dirs);
+  if (!dir) return {};
+  return open_regular(dir.get(), components.back(), st);
+}
+
+std::optional<Tile> read_local(const MapsFolder& maps, const std::vector<std::string>& components) {
   struct stat st {};
-  const Fd file = open_regular(dir.get(), components.back(), st);
+  const Fd file = open_local(maps, components, st);
   if (!file) return std::nullopt;
   return read_tile_fd(file.get(), st);
 }
 
-std::optional<Tile> read_cache(const std::filesystem::path& maps_dir, const TileAddress& a) {
+std::optional<Tile> read_cache(const MapsFolder& maps, const TileAddress& a) {
   auto components = tile_dirs("cache", a);
   components.push_back(std::to_string(a.y) + ".tile");
-  return read_local(maps_dir, components);
+  return read_local(maps, components);
 }
 
-std::optional<Tile> read_mbtiles(const std::filesystem::path& maps_dir, const TileAddress& a) {
-  const Fd dir = walk_dirs(maps_dir, {"offline"});
-  if (!dir) return std::nullopt;
-  struct stat st {};
-  const Fd file = open_regular(dir.get(), std::string(a.layer) + ".mbtiles", st);
-  if (!file) return std::nullopt;
-  // SQLite opens the very file the walk checked, through its descriptor, so a link swapped in meanwhile is never
-  // read. The file is the operator's and is not written while the station runs: immutable skips locking.
-  ReadOnlyDb db("file:/proc/self/fd/" + std::to_string(file.get()) + "?immutable=1");
-  if (!db.get()) return std::nullopt;
-  // The file is a third party's: `tiles` or `metadata` may be views over endless queries. Both statements share one
-  // work budget, so no file holds a pool thread for longer.
-  auto deadline = std::chrono::steady_clock::now() + kMbtilesWorkLimit;
-  sqlite3_progress_handler(db.get(), kProgressSteps, lookup_expired, &deadline);
-  const std::uint64_t row = mbtiles_row(a, read_scheme(db.get()));
-  Statement st_tile(db.get(),
-                    "SELECT tile_data FROM tiles WHERE zoom_level=? AND tile_column=? AND tile_row=? "
-                    "AND length(tile_data)<=?");
-  if (!st_tile) return std::nullopt;
-  sqlite3_bind_int64(st_tile.get(), 1, a.z);
-  sqlite3_bind_int64(st_tile.get(), 2, a.x);
-  sqlite3_bind_int64(st_tile.get(), 3, static_cast<sqlite3_int64>(row));
-  sqlite3_bind_int64(st_tile.get(), 4, static_cast<sqlite3_int64>(kMaxTileBytes));
-  if (sqlite3_step(st_tile.get()) != SQLITE_ROW) return std::nullopt;
-  const auto* data = static_cast<const char*>(sqlite3_column_blob(st_tile.get(), 0));
-  const int size = sqlite3_column_bytes(st_tile.get(), 0);
-  if (!data || size <= 0) return std::nullopt;
-  return accept_tile(std::string(data, static_cast<std::size_t>(size)));
-}
-
-std::optional<Tile> read_offline(const std::filesystem::path& maps_dir, const TileAddress& a) {
+std::optional<Tile> read_offline(const MapsFolder& maps, const TileAddress& a) {
   // The folder is walked once for the four names; each file is still opened without following a link.
-  if (const Fd dir = walk_dirs(maps_dir, tile_dirs("offline", a))) {
+  if (const Fd dir = walk_dirs(maps, tile_dirs("offline", a))) {
     const std::string y = std::to_string(a.y);
     for (auto ext : kOfflineExtensions) {
       struct stat st {};
@@ -304,27 +213,28 @@ std::optional<Tile> read_offline(const std::filesystem::path& maps_dir, const Ti
       if (auto tile = read_tile_fd(file.get(), st)) return tile;
     }
   }
-  if (auto tile = read_mbtiles(maps_dir, a)) return tile;
-  return read_cache(maps_dir, a);
+  if (auto tile = read_mbtiles(maps, a)) return tile;
+  return read_cache(maps, a);
 }
 
-std::uint64_t cache_tree_size(const std::filesystem::path& maps_dir) {
-  const Fd cache = walk_dirs(maps_dir, {"cache"});
+std::uint64_t cache_tree_size(const MapsFolder& maps) {
+  const Fd cache = walk_dirs(maps, {"cache"});
   return cache ? dir_size(cache.get(), 0) : 0;
 }
 
-CacheWrite write_cache(const std::filesystem::path& maps_dir, const TileAddress& a, std::string_view tile,
+CacheWrite write_cache(const MapsFolder& maps, const TileAddress& a, std::string_view tile,
                        CacheSize& size) {
   std::lock_guard lock(size.mu);
-  if (!size.bytes) size.bytes = cache_tree_size(maps_dir);
+  if (!size.bytes) size.bytes = cache_tree_size(maps);
   if (*size.bytes + tile.size() > kCacheLimitBytes) return CacheWrite::Full;
 
-  Fd dir = open_maps_dir(maps_dir);
-  if (!dir && errno == ENOENT) {
+  if (maps.fd() < 0 && errno == ENOENT) {
     std::error_code ec;
-    std::filesystem::create_directories(maps_dir, ec);
-    dir = open_maps_dir(maps_dir);
+    std::filesystem::create_directories(maps.path(), ec);
   }
+  const int base = maps.fd();
+  if (base < 0) return CacheWrite::Refused;
+  Fd dir(::fcntl(base, F_DUPFD_CLOEXEC, 0));
   for (const auto& name : tile_dirs("cache", a)) {
     if (!dir) return CacheWrite::Refused;
     dir = open_or_create_subdir(dir.get(), name);

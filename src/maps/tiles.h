@@ -2,6 +2,9 @@
 // blocking code: callers run it on the blocking pool, never on a network thread.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace vantor::maps {
 
 // Every source: a tile is at most this many bytes.
@@ -18,6 +23,27 @@ inline constexpr std::size_t kMaxTileBytes = 2'097'152;
 // The tile cache grows to at most this many bytes; there is no eviction.
 inline constexpr std::uint64_t kCacheLimitBytes = 536'870'912;
 inline constexpr unsigned kMaxZoom = 18;
+
+// The maps folder. Its descriptor is opened on first use and held until destruction, so a lookup walks from it
+// with one openat per level below; while it cannot be opened (not created yet) every use tries again. The maps
+// folder itself may be reached through links (the data root is the operator's choice); nothing below it is.
+// Implicit from a path, for one-off callers. Any thread.
+class MapsFolder {
+ public:
+  MapsFolder(std::filesystem::path dir);  // NOLINT(google-explicit-constructor)
+  ~MapsFolder();
+  MapsFolder(const MapsFolder&) = delete;
+  MapsFolder& operator=(const MapsFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The held descriptor, or -1 with errno set when the folder cannot be opened now.
+  int fd() const;
+
+ private:
+  const std::filesystem::path path_;
+  mutable std::mutex open_mu_;
+  mutable std::atomic<int> fd_{-1};
+};
 
 struct TileAddress {
   std::string_view layer;  // one of the four layer names (static storage)
@@ -51,27 +77,24 @@ std::optional<std::string_view> tile_content_type(std::string_view bytes);
 // A tile when `bytes` is within the size limit and starts with an image signature.
 std::optional<Tile> accept_tile(std::string bytes);
 
-// The local read rule: the file below `maps_dir` named by `components` (single names), reached one component at a
+// The local read rule: the file below the maps folder named by `components` (single names), reached one component at a
 // time with O_NOFOLLOW and read through the final descriptor. A link at any level, a non-regular file, more than
 // 2 MiB, no image signature or any error: nullopt.
-std::optional<Tile> read_local(const std::filesystem::path& maps_dir, const std::vector<std::string>& components);
+std::optional<Tile> read_local(const MapsFolder& maps, const std::vector<std::string>& components);
+
+// The descriptor of the regular file the local read rule reaches (no size or content check), with its status in
+// `st`; not valid when refused.
+platform::UniqueFd open_local(const MapsFolder& maps, const std::vector<std::string>& components, struct stat& st);
 
 // "cache/{layer}/{z}/{x}/{y}.tile" under the local read rule.
-std::optional<Tile> read_cache(const std::filesystem::path& maps_dir, const TileAddress& a);
-
-// An MBTiles lookup that has not finished after this much work is interrupted and counts as absent.
-inline constexpr std::chrono::milliseconds kMbtilesWorkLimit{200};
-
-// "offline/{layer}.mbtiles": opened read-only for this lookup, scheme "xyz" read as is, anything else as TMS.
-// Any SQLite error, and a lookup interrupted after kMbtilesWorkLimit, counts as absent.
-std::optional<Tile> read_mbtiles(const std::filesystem::path& maps_dir, const TileAddress& a);
+std::optional<Tile> read_cache(const MapsFolder& maps, const TileAddress& a);
 
 // The offline lookup, first hit wins: "offline/{layer}/{z}/{x}/{y}" with png, jpg, jpeg, tile; the MBTiles file;
 // the cache file again.
-std::optional<Tile> read_offline(const std::filesystem::path& maps_dir, const TileAddress& a);
+std::optional<Tile> read_offline(const MapsFolder& maps, const TileAddress& a);
 
 // Total bytes of the regular files below "cache" (links skipped, directories descended). 0 when it is missing.
-std::uint64_t cache_tree_size(const std::filesystem::path& maps_dir);
+std::uint64_t cache_tree_size(const MapsFolder& maps);
 
 // The cache's running size, shared by every cache write. The mutex is held for a whole write, which also
 // serialises writes.
@@ -85,7 +108,7 @@ enum class CacheWrite { Written, Exists, Full, Refused, Failed };
 // Writes `tile` to "cache/{layer}/{z}/{x}/{y}.tile" unless it exists or the cache would exceed its limit: missing
 // folders created with the same no-link walk, the bytes written to a uniquely named temporary file beside the
 // target, flushed, renamed over it, and the folder flushed.
-CacheWrite write_cache(const std::filesystem::path& maps_dir, const TileAddress& a, std::string_view tile,
+CacheWrite write_cache(const MapsFolder& maps, const TileAddress& a, std::string_view tile,
                        CacheSize& size);
 
 }  // namespace vantor::maps

@@ -1,4 +1,5 @@
 // The local read rule, the MBTiles lookup and the cache write against real files and real SQLite.
+#include "mbtiles.h"
 #include "tiles.h"
 
 #include <gtest/gtest.h>

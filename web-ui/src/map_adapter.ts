@@ -532,6 +532,11 @@ const ridMap: RidMap = {
     map.easeTo({ pitch: map.getPitch() > 10 ? 0 : 55, duration: 500 });
   },
 
+  bounds() {
+    const b = state.map?.getBounds();
+    return b ? [b.getWest(), b.getSouth(), b.getEast(), b.getNorth()] : null;
+  },
+
   operator(position) {
     state.operator = position;
     requestFlush();

@@ -142,6 +142,21 @@ export function isObject(value: unknown): value is JsonObject {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+/** GET `path` as a JSON object; null on a failed request, a status other than 2xx, or a reply of another shape. */
+export async function fetchJsonObject(
+  fetch: (path: string) => Promise<Response>,
+  path: string,
+): Promise<JsonObject | null> {
+  try {
+    const response = await fetch(path);
+    if (!response.ok) return null;
+    const reply: unknown = JSON.parse(await response.text());
+    return isObject(reply) ? reply : null;
+  } catch {
+    return null;
+  }
+}
+
 /** The workspace mode of an address fragment: leading "#" removed, lower-cased, "a" unless exactly a, b or c. */
 export function parseMode(hash: string): Mode {
   const mode = hash.replace(/^#+/, "").toLowerCase();

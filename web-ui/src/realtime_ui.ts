@@ -8,6 +8,7 @@ import {
   connectionText,
   DIRECTORY_PAGE_SIZE,
   DISCONNECTED_TEXT,
+  fetchJsonObject,
   initialState,
   inputModeText,
   isDemoTarget,
@@ -37,6 +38,7 @@ import {
 } from "./realtime_model";
 import { ReceiverPanel, type ReceiverEnv } from "./receiver_ui";
 import { onRegistryChange } from "./registry_notice";
+import { OfflineMapsPanel } from "./offline_maps";
 import { operatorPosition, RidDetailsPanel } from "./rid_details";
 import { RID_MAP_READY_EVENT, RID_SELECT_EVENT } from "./rid_map";
 import {
@@ -127,6 +129,7 @@ export class RealtimePage {
   readonly state: PageState;
   readonly receiver: ReceiverPanel;
   readonly ridDetails: RidDetailsPanel;
+  readonly offlineMaps: OfflineMapsPanel;
   private worker: WorkerPort | null = null;
   private reconnectDelay = RECONNECT_FIRST_MS;
   private reconnectPending = false;
@@ -156,6 +159,7 @@ export class RealtimePage {
   ) {
     this.state = initialState(parseMode(env.location.hash));
     this.receiver = new ReceiverPanel(env, () => {});
+    this.offlineMaps = new OfflineMapsPanel({ ...env, viewBounds: () => window.ridMap?.bounds?.() ?? null }, signal);
     this.ridDetails = new RidDetailsPanel(
       (path) => env.fetch(path),
       () => env.now(),
@@ -336,15 +340,8 @@ export class RealtimePage {
 
   // ---- status loop ----------------------------------------------------------------------------------------------
 
-  private async getJson(path: string): Promise<Record<string, unknown> | null> {
-    try {
-      const response = await this.env.fetch(path);
-      if (!response.ok) return null;
-      const reply: unknown = JSON.parse(await response.text());
-      return isObject(reply) ? reply : null;
-    } catch {
-      return null;
-    }
+  private getJson(path: string): Promise<Record<string, unknown> | null> {
+    return fetchJsonObject((p) => this.env.fetch(p), path);
   }
 
   /** One poll of the realtime and map status; a failed request changes nothing. */
@@ -601,6 +598,8 @@ export class RealtimePage {
     const slot = this.workspace.querySelector<HTMLElement>("[data-slot=receiver]");
     if (slot !== null) this.receiver.mount(slot, slot.classList.contains("mc-pane-receiver"));
     this.ridDetails.mount(this.workspace.querySelector<HTMLElement>("[data-slot=rid-details]"));
+    const mapArea = this.workspace.querySelector<HTMLElement>(".mc-map-status-stack");
+    this.offlineMaps.mount(mapArea ?? this.workspace.querySelector<HTMLElement>(".rt-map"));
     this.render();
   }
 

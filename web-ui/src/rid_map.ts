@@ -49,6 +49,8 @@ export interface RidMap {
   centerSelected(): void;
   resetBearing(): void;
   toggle3d(): void;
+  /** The current view as [west, south, east, north] in degrees, or null without a map. */
+  bounds?(): number[] | null;
   /** The selected target's Remote-ID operator [longitude, latitude] (null: none), marked and joined to it. */
   operator(position: readonly number[] | null): void;
   destroy(): void;

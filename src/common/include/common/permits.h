@@ -61,6 +61,15 @@ class Permits {
     co_return std::nullopt;
   }
 
+  // A permit when one is free, else nullopt at once; never ahead of a waiter (a released permit goes to the oldest
+  // waiter first). For plain threads that poll. Any thread.
+  std::optional<Permit> try_acquire() {
+    std::lock_guard lock(mu_);
+    if (free_ == 0) return std::nullopt;
+    --free_;
+    return Permit(this);
+  }
+
   unsigned available() const {
     std::lock_guard lock(mu_);
     return free_;

@@ -1,6 +1,9 @@
-// The map tile service: tiles of four layers from the tile cache, the online map service (天地图) or the
-// operator's offline tiles, under "/api/maps/tile/{layer}/{z}/{x}/{y}", and the map status under
-// "/api/maps/status". Includes Beast (through the route vocabulary): only the service assembly includes it.
+// The map module: tiles of four layers from a memory cache of hot tiles, the tile cache folder, the online map
+// service (天地图) or the operator's offline tiles; the offline preparation job that fills "maps/offline/{layer}.mbtiles";
+// everything under the maps folder. Called from the network threads (routes, answered in memory or handed on) and
+// at start-up and shutdown from the main thread; its file and SQLite work runs on the blocking pool, its online
+// fetches and the preparation job on threads of its own. It never blocks a network thread and never reads through
+// a link below the maps folder. The routes are in "maps/routes.h".
 #pragma once
 
 #include <cstdint>
@@ -14,7 +17,6 @@
 #include <vector>
 
 #include "common/blocking.h"
-#include "http/route.h"
 #include "maps/fetch_limits.h"
 
 namespace vantor::maps {
@@ -58,10 +60,11 @@ class MapService {
   MapService(const MapService&) = delete;
   MapService& operator=(const MapService&) = delete;
 
-  // Shutdown: fetches in flight fail promptly and no new one starts. Any thread.
+  // Shutdown: fetches in flight fail promptly, no new one starts, and the preparation job stops (resumed at the
+  // next start). Any thread.
   void abort_online();
-  // Shutdown, once the runtime has stopped: aborts the online fetches and waits for the fetch threads, which post
-  // to the runtime, so that the runtime can be destroyed next. The file and SQLite work is the blocking pool's.
+  // Shutdown, once the runtime has stopped: aborts the online fetches and waits for the fetch and job threads
+  // (the fetch threads post to the runtime), so that the runtime can be destroyed next. The file and SQLite work is the blocking pool's.
   void join();
 
   struct State;
@@ -70,9 +73,5 @@ class MapService {
  private:
   std::unique_ptr<State> state_;
 };
-
-// GET "/api/maps/status" and GET "/api/maps/tile/{layer}/{z}/{x}/{y}" (local-origin guard). `maps` must outlive
-// the service.
-std::vector<http::Route> map_routes(MapService& maps);
 
 }  // namespace vantor::maps
