@@ -63,18 +63,6 @@ bool is_serial_device(dev_t rdev) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::filesystem::path serial_device_dir() {
   const char* dir = std::getenv("VANTOR_SERIAL_DIR");
   if (dir && *dir) return dir;

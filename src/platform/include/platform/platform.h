@@ -1,4 +1,7 @@
-// The operating-system layer: the few services the station needs beyond the C++ and Asio libraries.
+// The operating-system layer: the few services the station needs beyond the C++ and Asio libraries (paths, the
+// single-instance lock, signals, descriptor limits, durable files, folder watches, serial ports) and the one owner
+// of a file descriptor (unique_fd.h). Any thread; the blocking calls say so and belong on the blocking pool or the
+// database thread. Knows nothing of the register, HTTP or JSON.
 // Linux implementation; every function states the behaviour callers rely on, so another platform can replace it.
 #pragma once
 

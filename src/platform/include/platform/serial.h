@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace vantor::platform {
 
 // The folder the COM names are looked up in. Read from the environment on every call.
@@ -30,24 +32,6 @@ std::filesystem::path serial_device_dir();
 // "COM33" -> "ttyUSB0". nullopt for a name outside the rule. REQUIRES nothing of the name's form: "COM+7" and
 // "COM007" name COM7.
 std::optional<std::string> serial_device_name(std::string_view com_name);
-
-// An open file descriptor, closed when destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // Opens the port for reading and writing, exclusively (no second opener, this station or another program), raw
 // 8N1 at `baud_rate` (any rate: rates outside the standard table are set as custom rates), no hardware or software
