@@ -98,10 +98,6 @@ Result<bool> holds(const fs::path& path, std::string_view bytes) {
 class FolderBatch {
  public:
   explicit FolderBatch(fs::path dir) : dir_(std::move(dir)) {}
-  ~FolderBatch() {
-    for (auto& r : renames_)
-      if (r.fd >= 0) ::close(r.fd);
-  }
   FolderBatch(const FolderBatch&) = delete;
   FolderBatch& operator=(const FolderBatch&) = delete;
 
@@ -113,7 +109,7 @@ class FolderBatch {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return detail::io_error(temp, errno);
     pending_bytes_ += bytes.size();
-    queue_rename(std::move(temp), std::move(target), fd);
+    queue_rename(std::move(temp), std::move(target), platform::UniqueFd(fd));
     if (int err = detail::write_all(fd, bytes)) return detail::io_error(renames_.back().from, err);
     detail::start_writeback(fd);
     return {};
@@ -121,8 +117,8 @@ class FolderBatch {
 
   // Queues the rename of a file written by the caller: `fd`, when given, is its open descriptor, flushed and closed
   // by commit; without one the file must already be on disk.
-  void queue_rename(fs::path from, fs::path to, int fd = -1) {
-    renames_.push_back(Rename{std::move(from), std::move(to), fd});
+  void queue_rename(fs::path from, fs::path to, platform::UniqueFd fd = {}) {
+    renames_.push_back(Rename{std::move(from), std::move(to), std::move(fd)});
   }
 
   Result<void> remove(const std::string& name) {
@@ -140,13 +136,13 @@ class FolderBatch {
 
   Result<void> commit() {
     for (auto& r : renames_) {
-      if (r.fd < 0) continue;
+      if (!r.fd) continue;
       // fdatasync also writes the size and block metadata needed to read the data back.
-      int err = ::fdatasync(r.fd) != 0 ? errno : 0;
+      int err = ::fdatasync(r.fd.get()) != 0 ? errno : 0;
       struct stat st {};
-      if (err == 0 && ::fstat(r.fd, &st) != 0) err = errno;
+      if (err == 0 && ::fstat(r.fd.get(), &st) != 0) err = errno;
       left_[r.to.filename().string()] = st;
-      if (::close(std::exchange(r.fd, -1)) != 0 && err == 0) err = errno;
+      if (const int closed = r.fd.reset(); closed != 0 && err == 0) err = closed;
       if (err != 0) return detail::io_error(r.from, err);
     }
     for (auto& r : renames_) {
@@ -176,7 +172,7 @@ class FolderBatch {
  private:
   struct Rename {
     fs::path from, to;
-    int fd = -1;
+    platform::UniqueFd fd;
   };
   fs::path dir_;
   std::vector<Rename> renames_;
@@ -264,7 +260,7 @@ Result<void> sync_changed_cards(RegistryStore& store, Memory& memory, FolderBatc
 }
 
 struct IndexFile {
-  int fd;  // open, its write-back started
+  platform::UniqueFd fd;  // open, its write-back started
   detail::IndexLayout layout;
 };
 
@@ -312,12 +308,12 @@ Result<IndexFile> write_index(RegistryStore& store, const fs::path& folder, std:
     if (in && ::fstat(in.get(), &st) == 0 && detail::same_index_file(*previous, st)) {
       VANTOR_ASSIGN(auto layout, detail::splice_index(store, in.get(), *previous, *changed, out.get(), temp));
       detail::start_writeback(out.get());
-      return IndexFile{out.release(), std::move(layout)};
+      return IndexFile{std::move(out), std::move(layout)};
     }
   }
   VANTOR_ASSIGN(auto layout, format_index(store, out.get(), temp));
   detail::start_writeback(out.get());
-  return IndexFile{out.release(), std::move(layout)};
+  return IndexFile{std::move(out), std::move(layout)};
 }
 
 // Holds open a file that is about to lose its last name, so that dropping its pages and blocks (a noticeable cost
@@ -442,7 +438,7 @@ Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
 
   // Step 7.
   VANTOR_ASSIGN(IndexFile index, write_index(store, folder, std::move(previous_index), everything ? nullptr : &logged));
-  archive.queue_rename(folder / kIndexTempName, folder / kIndexName, index.fd);
+  archive.queue_rename(folder / kIndexTempName, folder / kIndexName, std::move(index.fd));
 
   // Step 8.
   const fs::path backup_temp = folder / kBackupTempName;

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <variant>
 
+#include "platform/unique_fd.h"
+
 namespace vantor::platform {
 
 // Full path of the running executable.
@@ -24,11 +26,6 @@ class LockFile {
   enum class Outcome { Locked, Busy };
 
   LockFile() = default;
-  LockFile(LockFile&& o) noexcept;
-  LockFile& operator=(LockFile&& o) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
 
   // Opens (creating) `path` for reading and writing; an error when it cannot be opened.
   static std::variant<LockFile, std::error_code> open(const std::filesystem::path& path);
@@ -40,7 +37,7 @@ class LockFile {
   void release();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Blocks or unblocks the Ctrl+C signal for the calling thread; threads started afterwards inherit the setting.
