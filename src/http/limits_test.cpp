@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <latch>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive/export.h"
@@ -81,6 +83,13 @@ struct PartialRequest {
 };
 
 std::string spaces_body(std::size_t n) { return "\"" + std::string(n - 2, ' ') + "\""; }
+
+// The connection cap keeps 256 descriptors below the process's limit, and only where that leaves a sound cap.
+TEST(ConnectionCap, LeavesRoomBelowTheDescriptorLimit) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {1'048'576, 1024}, {1280, 1024}, {1279, 1023}, {1024, 768}, {273, 17}, {272, 1024}, {0, 1024}};
+  for (const auto& [descriptors, cap] : cases) EXPECT_EQ(max_connections_for(descriptors), cap) << descriptors;
+}
 
 TEST(BodyBudget, ARequestThatWouldExceedItWaitsThenGets503) {
   ServiceParts parts = echo_parts();
