@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "http/registry_api.h"
+#include "registry/registry_api.h"
 #include "registry_request.h"
 #include "store/database_thread.h"
 #include "store/sqlite.h"
@@ -17,7 +17,7 @@
 namespace {
 
 using nlohmann::json;
-using vantor::http::RegistryRequest;
+using vantor::registry::RegistryRequest;
 using vantor::store::testing::TempStore;
 
 constexpr int kRecords = 100'000;

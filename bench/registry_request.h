@@ -6,17 +6,17 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 
-#include "http/registry_api.h"
+#include "registry/registry_api.h"
 
 namespace vantor::bench {
 
 // The reply, or nullopt when the request did not finish.
-inline std::optional<http::RegistryReply> run_registry_request(store::DatabaseChannel& channel,
-                                                               const http::RegistryRequest& req) {
+inline std::optional<registry::RegistryReply> run_registry_request(store::DatabaseChannel& channel,
+                                                               const registry::RegistryRequest& req) {
   boost::asio::io_context io;
-  std::optional<http::RegistryReply> reply;
+  std::optional<registry::RegistryReply> reply;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { reply.emplace(co_await http::handle_registry_request(channel, req)); },
+      io, [&]() -> boost::asio::awaitable<void> { reply.emplace(co_await registry::handle_registry_request(channel, req)); },
       boost::asio::detached);
   io.run();
   return reply;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "http/registry_api.h"
+#include "registry/registry_api.h"
 #include "http/request.h"
 #include "store/registry_store.h"
 
@@ -22,16 +22,16 @@ bool is_known_refusal(const store::ApiError& e) {
 }
 
 void resolve(std::string_view text) {
-  const auto id = http::qr_record_id(text);
+  const auto id = registry::qr_record_id(text);
   if (!id.ok()) {
     FUZZ_CHECK(is_known_refusal(id.error()));
   } else {
     FUZZ_CHECK(store::is_record_id(id.value()));
-    const auto canonical = http::qr_record_id("http://127.0.0.1:8787/r/" + id.value());
+    const auto canonical = registry::qr_record_id("http://127.0.0.1:8787/r/" + id.value());
     FUZZ_CHECK(canonical.ok() && canonical.value() == id.value());
   }
   if (text.find('#') == std::string_view::npos) {
-    const auto with_fragment = http::qr_record_id(std::string(text) + "#/r/0");
+    const auto with_fragment = registry::qr_record_id(std::string(text) + "#/r/0");
     FUZZ_CHECK(with_fragment.ok() == id.ok());
     if (id.ok()) FUZZ_CHECK(with_fragment.value() == id.value());
   }

@@ -21,6 +21,8 @@
 #include "index_writer.h"
 #include "platform/folder_watch.h"
 #include "platform/platform.h"
+#include "platform/unique_fd.h"
+#include "store/change_log.h"
 
 namespace vantor::archive {
 namespace {
@@ -52,25 +54,6 @@ constexpr std::size_t kIndexChunkBytes = 1u << 20;
 // formatted anew from every row (one query per changed record against one pass over the register).
 constexpr std::size_t kMaxSplicedChanges = 256;
 
-// The change log: the ids of records whose card may differ from the one on disk, filled in the same transaction as
-// the change by TEMP triggers. TEMP objects live only as long as the connection and never reach the database file
-// or its copy; a rolled-back write leaves no entry. An id may appear more than once. (No unique key: a trigger's own
-// conflict clause would give way to that of the statement that fired it.)
-constexpr const char* kChangeLogSchema =
-    "CREATE TEMP TABLE IF NOT EXISTS vantor_archive_changes(id TEXT NOT NULL);"
-    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_record_insert AFTER INSERT ON main.records "
-    "BEGIN INSERT INTO vantor_archive_changes VALUES(new.id); END;"
-    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_record_update AFTER UPDATE ON main.records "
-    "BEGIN INSERT INTO vantor_archive_changes VALUES(old.id),(new.id); END;"
-    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_record_delete AFTER DELETE ON main.records "
-    "BEGIN INSERT INTO vantor_archive_changes VALUES(old.id); END;"
-    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_photo_insert AFTER INSERT ON main.photos "
-    "BEGIN INSERT INTO vantor_archive_changes VALUES(new.record_id); END;"
-    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_photo_update AFTER UPDATE ON main.photos "
-    "BEGIN INSERT INTO vantor_archive_changes VALUES(old.record_id),(new.record_id); END;"
-    "CREATE TEMP TRIGGER IF NOT EXISTS vantor_archive_photo_delete AFTER DELETE ON main.photos "
-    "BEGIN INSERT INTO vantor_archive_changes VALUES(old.record_id); END;";
-
 // What a connection remembers between synchronisations (RegistryStore::archive_memory).
 struct Memory {
   // The last synchronisation on this connection completed: the folder then held exactly what the register gave,
@@ -85,7 +68,7 @@ struct Memory {
 
 Result<Memory*> memory_of(RegistryStore& store) {
   if (!store.archive_memory) {
-    VANTOR_TRY(store::execute_batch(store.db, kChangeLogSchema));
+    VANTOR_TRY(store::track_record_changes(store));
     store.archive_memory = std::make_shared<Memory>();
   }
   return static_cast<Memory*>(store.archive_memory.get());
@@ -115,10 +98,6 @@ Result<bool> holds(const fs::path& path, std::string_view bytes) {
 class FolderBatch {
  public:
   explicit FolderBatch(fs::path dir) : dir_(std::move(dir)) {}
-  ~FolderBatch() {
-    for (auto& r : renames_)
-      if (r.fd >= 0) ::close(r.fd);
-  }
   FolderBatch(const FolderBatch&) = delete;
   FolderBatch& operator=(const FolderBatch&) = delete;
 
@@ -130,7 +109,7 @@ class FolderBatch {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return detail::io_error(temp, errno);
     pending_bytes_ += bytes.size();
-    queue_rename(std::move(temp), std::move(target), fd);
+    queue_rename(std::move(temp), std::move(target), platform::UniqueFd(fd));
     if (int err = detail::write_all(fd, bytes)) return detail::io_error(renames_.back().from, err);
     detail::start_writeback(fd);
     return {};
@@ -138,8 +117,8 @@ class FolderBatch {
 
   // Queues the rename of a file written by the caller: `fd`, when given, is its open descriptor, flushed and closed
   // by commit; without one the file must already be on disk.
-  void queue_rename(fs::path from, fs::path to, int fd = -1) {
-    renames_.push_back(Rename{std::move(from), std::move(to), fd});
+  void queue_rename(fs::path from, fs::path to, platform::UniqueFd fd = {}) {
+    renames_.push_back(Rename{std::move(from), std::move(to), std::move(fd)});
   }
 
   Result<void> remove(const std::string& name) {
@@ -157,13 +136,13 @@ class FolderBatch {
 
   Result<void> commit() {
     for (auto& r : renames_) {
-      if (r.fd < 0) continue;
+      if (!r.fd) continue;
       // fdatasync also writes the size and block metadata needed to read the data back.
-      int err = ::fdatasync(r.fd) != 0 ? errno : 0;
+      int err = ::fdatasync(r.fd.get()) != 0 ? errno : 0;
       struct stat st {};
-      if (err == 0 && ::fstat(r.fd, &st) != 0) err = errno;
+      if (err == 0 && ::fstat(r.fd.get(), &st) != 0) err = errno;
       left_[r.to.filename().string()] = st;
-      if (::close(std::exchange(r.fd, -1)) != 0 && err == 0) err = errno;
+      if (const int closed = r.fd.reset(); closed != 0 && err == 0) err = closed;
       if (err != 0) return detail::io_error(r.from, err);
     }
     for (auto& r : renames_) {
@@ -193,7 +172,7 @@ class FolderBatch {
  private:
   struct Rename {
     fs::path from, to;
-    int fd = -1;
+    platform::UniqueFd fd;
   };
   fs::path dir_;
   std::vector<Rename> renames_;
@@ -260,13 +239,6 @@ Result<void> sync_every_card(RegistryStore& store, Memory& memory, FolderBatch& 
 }
 
 // The ids of the records changed since the last completed synchronisation on this connection.
-Result<std::vector<std::string>> logged_changes(RegistryStore& store) {
-  std::vector<std::string> ids;
-  auto collect = [&](const store::Row& r) { ids.push_back(r.text(0)); };
-  VANTOR_TRY(store::for_each_row(store.db, "SELECT DISTINCT id FROM temp.vantor_archive_changes", {}, collect));
-  return ids;
-}
-
 // Only the cards of records in the change log and cards someone else touched: each is rewritten when its bytes
 // differ, or removed when its record is gone.
 Result<void> sync_changed_cards(RegistryStore& store, Memory& memory, FolderBatch& cards, const fs::path& card_dir,
@@ -287,15 +259,8 @@ Result<void> sync_changed_cards(RegistryStore& store, Memory& memory, FolderBatc
   return {};
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct IndexFile {
-  int fd;  // open, its write-back started
+  platform::UniqueFd fd;  // open, its write-back started
   detail::IndexLayout layout;
 };
 
@@ -334,21 +299,21 @@ Result<detail::IndexLayout> format_index(RegistryStore& store, int fd, const fs:
 Result<IndexFile> write_index(RegistryStore& store, const fs::path& folder, std::optional<detail::IndexLayout> previous,
                               const std::vector<std::string>* changed) {
   const fs::path temp = folder / kIndexTempName;
-  FdCloser out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
-  if (out.fd < 0) return detail::io_error(temp, errno);
+  platform::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out) return detail::io_error(temp, errno);
   if (previous && changed != nullptr && changed->size() <= kMaxSplicedChanges) {
     const fs::path path = folder / kIndexName;
-    FdCloser in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
-    if (in.fd >= 0 && ::fstat(in.fd, &st) == 0 && detail::same_index_file(*previous, st)) {
-      VANTOR_ASSIGN(auto layout, detail::splice_index(store, in.fd, *previous, *changed, out.fd, temp));
-      detail::start_writeback(out.fd);
-      return IndexFile{std::exchange(out.fd, -1), std::move(layout)};
+    if (in && ::fstat(in.get(), &st) == 0 && detail::same_index_file(*previous, st)) {
+      VANTOR_ASSIGN(auto layout, detail::splice_index(store, in.get(), *previous, *changed, out.get(), temp));
+      detail::start_writeback(out.get());
+      return IndexFile{std::move(out), std::move(layout)};
     }
   }
-  VANTOR_ASSIGN(auto layout, format_index(store, out.fd, temp));
-  detail::start_writeback(out.fd);
-  return IndexFile{std::exchange(out.fd, -1), std::move(layout)};
+  VANTOR_ASSIGN(auto layout, format_index(store, out.get(), temp));
+  detail::start_writeback(out.get());
+  return IndexFile{std::move(out), std::move(layout)};
 }
 
 // Holds open a file that is about to lose its last name, so that dropping its pages and blocks (a noticeable cost
@@ -358,19 +323,17 @@ class HeldOpen {
  public:
   explicit HeldOpen(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
   ~HeldOpen() {
-    if (fd_ < 0) return;
-    const int fd = fd_;
+    if (!fd_) return;
     try {
-      std::thread([fd] { ::close(fd); }).detach();
+      std::thread([fd = std::move(fd_)] {}).detach();
     } catch (const std::system_error&) {
-      ::close(fd);
     }
   }
   HeldOpen(const HeldOpen&) = delete;
   HeldOpen& operator=(const HeldOpen&) = delete;
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 // Copies a file through a fixed buffer and flushes it; used for the previous copy where hard links are not possible.
@@ -469,13 +432,13 @@ Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
   if (everything) {
     VANTOR_TRY(sync_every_card(store, *memory, cards, card_dir));
   } else {
-    VANTOR_ASSIGN(logged, logged_changes(store));
+    VANTOR_ASSIGN(logged, store::records_changed_since_sync(store));
     VANTOR_TRY(sync_changed_cards(store, *memory, cards, card_dir, logged));
   }
 
   // Step 7.
   VANTOR_ASSIGN(IndexFile index, write_index(store, folder, std::move(previous_index), everything ? nullptr : &logged));
-  archive.queue_rename(folder / kIndexTempName, folder / kIndexName, index.fd);
+  archive.queue_rename(folder / kIndexTempName, folder / kIndexName, std::move(index.fd));
 
   // Step 8.
   const fs::path backup_temp = folder / kBackupTempName;
@@ -500,7 +463,7 @@ Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
 
   // Step 9. The change log is emptied first: should clearing the marker fail, this connection checks everything
   // next time anyway.
-  VANTOR_TRY(store::execute(store.db, "DELETE FROM temp.vantor_archive_changes"));
+  VANTOR_TRY(store::clear_record_changes(store));
   VANTOR_TRY(store::clear_archive_pending(store.db));
   note_changes(*memory, cards);
   memory->in_step = memory->watch.has_value();

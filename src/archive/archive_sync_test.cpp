@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "http/station.h"
+#include "records/station.h"
 #include "store/sqlite.h"
 #include "test_util.h"
 
@@ -76,7 +76,7 @@ TEST(ArchiveSync, RegistrationWritesCardIndexReadmeAndCopy) {
             "Vantor 本地档案库\r\n档案卡包含照片，可离线打开。登记数据库.sqlite 为最新备份，previous 为上一次备份。\r\n");
 
   const std::string index_text = read_file(a.folder() / "记录索引.json");
-  const json expected_index = json::array({http::public_record(reply.record)});
+  const json expected_index = json::array({records::public_record(reply.record)});
   EXPECT_EQ(index_text, expected_index.dump(2));
   EXPECT_FALSE(expected_index[0].contains("photo1"));
 

@@ -5,7 +5,7 @@
 
 #include "archive/archive.h"
 
-#include "http/station.h"
+#include "records/station.h"
 #include "common/base64.h"
 
 namespace vantor::archive {
@@ -121,7 +121,7 @@ Result<std::string> render_record_card(store::RegistryStore& store, const Record
       photos += ";base64,";
       photos += base64_encode(photo->bytes);
     } else {
-      photos += http::photo_path(id, slot);
+      photos += records::photo_path(id, slot);
     }
     photos += "\" alt=\"登记照片 " + n + "\"><figcaption>登记照片 " + n + "</figcaption></figure>";
   }

@@ -36,7 +36,7 @@ constexpr const char* kZipType = "application/zip";
 
 // A file in `dir` that has no name: no other process can open it, and it is gone once the descriptor closes,
 // whatever happens to this process. Exports live on the data root's disk, not in memory.
-Result<OwnedFile> open_unlinked_file(const fs::path& dir) {
+Result<platform::OwnedFile> open_unlinked_file(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return detail::io_error(dir, ec);
@@ -49,17 +49,17 @@ Result<OwnedFile> open_unlinked_file(const fs::path& dir) {
     if (fd < 0) return detail::io_error(dir, errno);
     ::unlink(name.c_str());
   }
-  return OwnedFile(fd, 0);
+  return platform::OwnedFile(fd, 0);
 }
 
 fs::path export_directory(const RegistryStore& store) { return store.data_root / "registry" / "data"; }
 
-Result<void> finish_file(OwnedFile& file) {
+Result<void> finish_file(platform::OwnedFile& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0)
     return ApiError::internal(std::string("导出文件：") + std::strerror(errno));
   const int fd = file.release();
-  file = OwnedFile(fd, static_cast<std::uint64_t>(st.st_size));
+  file = platform::OwnedFile(fd, static_cast<std::uint64_t>(st.st_size));
   return {};
 }
 
@@ -514,7 +514,7 @@ Result<std::uint64_t> estimate_export_size(RegistryStore& store, const std::vect
 
 Result<ExportFile> build_export(RegistryStore& store, const std::vector<RecordView>& records, ExportKind kind) {
   try {
-    VANTOR_ASSIGN(OwnedFile file, open_unlinked_file(export_directory(store)));
+    VANTOR_ASSIGN(platform::OwnedFile file, open_unlinked_file(export_directory(store)));
     if (kind == ExportKind::Package) {
       VANTOR_TRY(write_package(store, records, file.fd()));
     } else {

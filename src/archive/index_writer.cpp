@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_util.h"
-#include "http/station.h"
+#include "records/station.h"
 
 namespace vantor::archive::detail {
 namespace {
@@ -95,29 +95,29 @@ bool same_index_file(const IndexLayout& layout, const struct stat& st) {
          st.st_ctim.tv_sec == f.st_ctim.tv_sec && st.st_ctim.tv_nsec == f.st_ctim.tv_nsec;
 }
 
-// Members in ascending byte order, as http::public_record builds them.
+// Members in ascending byte order, as records::public_record builds them.
 void append_index_entry(std::string& out, const store::RecordRow& row) {
   out += "  {\n";
   const std::string_view id = row.id;
-  link_member(out, "archiveUrl", {http::kCardPagePrefix, id});
+  link_member(out, "archiveUrl", {records::kCardPagePrefix, id});
   string_member(out, "createdAt", row.created_at);
-  link_member(out, "downloadArchiveUrl", {http::kRecordApiPrefix, id, http::kCardDownloadSuffix});
+  link_member(out, "downloadArchiveUrl", {records::kRecordApiPrefix, id, records::kCardDownloadSuffix});
   string_member(out, "id", id);
   string_member(out, "modelName", row.model_name);
   string_member(out, "ownerName", row.owner_name);
   if (row.photo1) {
-    link_member(out, "photo1Url", {http::kRecordApiPrefix, id, http::kPhotoInfix, "1"});
+    link_member(out, "photo1Url", {records::kRecordApiPrefix, id, records::kPhotoInfix, "1"});
   } else {
     member(out, "photo1Url");
     out += "null,\n";
   }
   if (row.photo2) {
-    link_member(out, "photo2Url", {http::kRecordApiPrefix, id, http::kPhotoInfix, "2"});
+    link_member(out, "photo2Url", {records::kRecordApiPrefix, id, records::kPhotoInfix, "2"});
   } else {
     member(out, "photo2Url");
     out += "null,\n";
   }
-  link_member(out, "qrUrl", {http::kStationOrigin, http::kCardPagePrefix, id});
+  link_member(out, "qrUrl", {records::kStationOrigin, records::kCardPagePrefix, id});
   string_member(out, "serialNo", row.serial_no);
   string_member(out, "source", "local-vantor-registry");
   string_member(out, "uasCode", row.uas_code, true);

@@ -1,6 +1,6 @@
 // The archive index "记录索引.json" written straight from the rows: the JSON array of every record's public view,
 // pretty-printed with two-space indentation and keys in ascending byte order, byte for byte what the JSON
-// library's dump(2) of the same array of http::public_record objects gives. Internal to the archive library.
+// library's dump(2) of the same array of records::public_record objects gives. Internal to the archive library.
 #pragma once
 
 #include <sys/stat.h>

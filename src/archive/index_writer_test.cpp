@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "http/station.h"
+#include "records/station.h"
 
 namespace vantor::archive::detail {
 namespace {
@@ -20,7 +20,7 @@ std::string library_index(const std::vector<store::RecordRow>& rows) {
     json view = {{"id", r.id},           {"serialNo", r.serial_no}, {"uasCode", r.uas_code},
                  {"modelName", r.model_name}, {"ownerName", r.owner_name}, {"createdAt", r.created_at},
                  {"photo1", r.photo1},   {"photo2", r.photo2}};
-    array.push_back(http::public_record(view));
+    array.push_back(records::public_record(view));
   }
   return array.dump(2, ' ', false, json::error_handler_t::replace);
 }

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/owned_file.h"
+#include "platform/owned_file.h"
 #include "http/route.h"
 
 namespace vantor::http::frame {
@@ -42,7 +42,7 @@ inline constexpr std::size_t kLingerLimit = 64 * kMiB;
 
 struct Outcome {
   std::optional<Response> response;  // empty only when taken_over
-  std::shared_ptr<OwnedFile> file;   // when set, the body is streamed from this file
+  std::shared_ptr<platform::OwnedFile> file;   // when set, the body is streamed from this file
   std::optional<std::string_view> static_body;  // when set, the body: constant bytes sent as they are, not copied
   bool close = false;                // close after the reply (unread body bytes, or a refused body)
   bool taken_over = false;           // a handler took over the connection (WebSocket)

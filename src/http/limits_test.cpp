@@ -12,18 +12,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <latch>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive/export.h"
 #include "common/base64.h"
-#include "http/registry_api.h"
 #include "http/service.h"
 #include "http/testing.h"
+#include "registry/registry_api.h"
+#include "registry_stub.h"
 #include "store/database_thread.h"
 
 namespace vantor::http {
@@ -35,6 +38,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::request;
 using tcp = asio::ip::tcp;
+using records::json_response;
+using registry::ExportGate;
+using registry::ExportLimits;
+using registry::testing::RegistryStub;
 
 // Polls `done` until it holds or a generous deadline passes.
 template <class F>
@@ -50,9 +57,9 @@ bool eventually(F done) {
 // A registry that answers every request with 200 and the size of the body it was handed.
 ServiceParts echo_parts() {
   ServiceParts parts;
-  parts.registry = [](RegistryRequest r) -> asio::awaitable<RegistryReply> {
+  parts.registry = std::make_shared<RegistryStub>([](RegistryRequest r) -> asio::awaitable<RegistryReply> {
     co_return json_response(nlohmann::json{{"path", r.path}, {"hasBody", r.body.has_value()}});
-  };
+  });
   return parts;
 }
 
@@ -76,6 +83,13 @@ struct PartialRequest {
 };
 
 std::string spaces_body(std::size_t n) { return "\"" + std::string(n - 2, ' ') + "\""; }
+
+// The connection cap keeps 256 descriptors below the process's limit, and only where that leaves a sound cap.
+TEST(ConnectionCap, LeavesRoomBelowTheDescriptorLimit) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {1'048'576, 1024}, {1280, 1024}, {1279, 1023}, {1024, 768}, {273, 17}, {272, 1024}, {0, 1024}};
+  for (const auto& [descriptors, cap] : cases) EXPECT_EQ(max_connections_for(descriptors), cap) << descriptors;
+}
 
 TEST(BodyBudget, ARequestThatWouldExceedItWaitsThenGets503) {
   ServiceParts parts = echo_parts();
@@ -286,9 +300,8 @@ class Exports : public ::testing::Test {
     };
     gate_.emplace(blocking_, std::move(limits));
     ServiceParts parts;
-    parts.database = &channel_;
+    parts.registry = std::make_shared<registry::RegistryService>(channel_, &*gate_);
     parts.blocking = &blocking_;
-    parts.exports = &*gate_;
     // Longer than building one export, so the first download is still held while the second is built.
     parts.options.download_idle = 10s;
     service_.emplace(std::move(parts));

@@ -32,9 +32,9 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "http/registry_api.h"
-#include "http/reply.h"
 #include "http/request.h"
+#include "records/reply.h"
+#include "store/database_thread.h"
 #include "body_budget.h"
 #include "frame.h"
 
@@ -68,11 +68,11 @@ std::optional<std::string_view> first_value(const Request& req, std::string_view
 
 bool is_station_origin(std::string_view v) { return v == kStationOrigin || v == kStationOriginAlias; }
 
-// The registry service's guard: foreign origins reach only the companion tool's resolve endpoint.
-bool fallback_origin_ok(const Request& req, std::string_view path) {
+// The registry's guard: foreign origins reach only the paths the registry opens to them.
+bool fallback_origin_ok(const Request& req, std::string_view path, const RegistryHandler* registry) {
   auto origin = first_value(req, "origin");
   if (!origin || !is_visible_ascii(*origin) || is_station_origin(*origin)) return true;
-  return open_to_other_origins(path);
+  return registry && registry->open_to_other_origins(path);
 }
 
 using Target = RequestTarget;
@@ -110,7 +110,7 @@ void set_security_headers(Response& res) {
   if (res.find("content-security-policy") == res.end()) res.set("content-security-policy", kDefaultPolicy);
 }
 
-Response from_registry(RegistryReply reply, unsigned version, std::shared_ptr<OwnedFile>& file) {
+Response from_registry(RegistryReply reply, unsigned version, std::shared_ptr<platform::OwnedFile>& file) {
   if (!reply.ok()) {
     const store::ApiError& err = reply.error();
     switch (err.kind) {
@@ -123,7 +123,7 @@ Response from_registry(RegistryReply reply, unsigned version, std::shared_ptr<Ow
         return json_error(500, kInternal, version);
     }
   }
-  RegistryResponse& r = reply.value();
+  records::RegistryResponse& r = reply.value();
   Response res{static_cast<bhttp::status>(r.status), version};
   for (auto& [name, value] : r.headers) res.set(name, value);
   res.body() = std::move(r.body);
@@ -151,6 +151,13 @@ bool method_allowed(const Route& route, bhttp::verb method) {
 }
 
 }  // namespace
+
+std::size_t max_connections_for(std::uint64_t descriptors) {
+  constexpr std::uint64_t kReservedDescriptors = 256;
+  if (descriptors > kReservedDescriptors + 16 && descriptors - kReservedDescriptors < kMaxConnections)
+    return static_cast<std::size_t>(descriptors - kReservedDescriptors);
+  return kMaxConnections;
+}
 
 bool realtime_origin_ok(const Request& req) {
   auto origin = first_value(req, "origin");
@@ -343,7 +350,7 @@ asio::awaitable<void> HttpService::shutdown() {
       // Jobs still queued never run: their requests are answered "数据库线程已停止", so that no client misses the
       // reply of a saved write. A request whose job is running keeps its connection until the reply is written;
       // every other connection is closed now.
-      if (parts_.database) parts_.database->close();
+      if (parts_.registry) parts_.registry->refuse_queued();
       for (auto& conn : live) {
         asio::post(conn->stream.get_executor(), [conn] {
           if (conn->in_database) return;
@@ -378,9 +385,9 @@ constexpr std::size_t kFileChunk = 256 * 1024;
 // `blocking` so that no I/O thread waits for the disk. A client that takes no byte for `idle` is given up, so an
 // unread download releases its file.
 asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Response& res,
-                                          std::shared_ptr<OwnedFile> owned, bool head, BlockingPool& blocking,
+                                          std::shared_ptr<platform::OwnedFile> owned, bool head, BlockingPool& blocking,
                                           std::chrono::milliseconds idle) {
-  const OwnedFile& file = *owned;
+  const platform::OwnedFile& file = *owned;
   bhttp::response<bhttp::empty_body> header{res.result(), res.version()};
   for (const auto& field : res) header.set(field.name_string(), field.value());
   header.keep_alive(res.keep_alive());
@@ -495,7 +502,7 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
   const Request& req = parser.get();
   const unsigned version = req.version();
   Outcome out;
-  if (!host_ok(req, target) || !fallback_origin_ok(req, target.path)) {
+  if (!host_ok(req, target) || !fallback_origin_ok(req, target.path, parts.registry.get())) {
     out.response = json_error(403, kForbidden, version);
     co_return out;
   }
@@ -525,7 +532,7 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
         break;
     }
     const std::string& body = parser.get().body();
-    if (!(allows_empty_body(target.path) && body.empty())) {
+    if (!(parts.registry && parts.registry->allows_empty_body(target.path) && body.empty())) {
       rr.body = parse_body_json(body);
       if (!rr.body) {
         out.response = json_error(400, kInvalidJson, version);
@@ -544,9 +551,7 @@ asio::awaitable<Outcome> serve_registry(const ServiceParts& parts, Target target
   std::optional<RegistryReply> reply;
   in_database = true;
   if (parts.registry) {
-    reply.emplace(co_await parts.registry(std::move(rr)));
-  } else if (parts.database) {
-    reply.emplace(co_await handle_registry_request(*parts.database, std::move(rr), parts.exports));
+    reply.emplace(co_await parts.registry->answer(std::move(rr)));
   } else {
     reply.emplace(store::ApiError::internal(store::kDatabaseStopped));
   }

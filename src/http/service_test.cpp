@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "http/reply.h"
 #include "http/testing.h"
+#include "records/reply.h"
+#include "registry_stub.h"
 #include "store/database_thread.h"
 
 namespace vantor::http {
@@ -31,6 +32,9 @@ namespace fs = std::filesystem;
 using testing::request;
 using Json = nlohmann::json;
 namespace bhttp = boost::beast::http;
+using records::content_response;
+using records::json_response;
+using registry::testing::RegistryStub;
 
 // Answers every registry request with the request itself, so tests can see what the frame handed over.
 RegistryReply echo(const RegistryRequest& r) {
@@ -47,7 +51,7 @@ RegistryReply echo(const RegistryRequest& r) {
     std::fwrite(data.data(), 1, data.size(), f);
     std::fflush(f);
     auto reply = content_response("application/zip", {}, "x.zip");
-    reply.file = std::make_shared<OwnedFile>(::dup(::fileno(f)), data.size());
+    reply.file = std::make_shared<platform::OwnedFile>(::dup(::fileno(f)), data.size());
     std::fclose(f);
     return reply;
   }
@@ -64,11 +68,10 @@ class Station : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     db_thread_.emplace(std::move(opened).value(), channel_);
     ServiceParts parts;
-    parts.database = &channel_;
     // The echo runs on the database thread, as the registry's calls do.
-    parts.registry = [this](RegistryRequest r) {
+    parts.registry = std::make_shared<RegistryStub>([this](RegistryRequest r) {
       return channel_.call([r = std::move(r)](store::RegistryStore&) { return echo(r); });
-    };
+    }, &channel_);
     parts.find_asset = [](std::string_view path) -> std::optional<StaticAsset> {
       if (path == "/index.html") return StaticAsset{"text/html; charset=utf-8", "<!doctype html>"};
       return std::nullopt;
@@ -579,9 +582,8 @@ struct ShutdownScene {
     store::DatabaseThread db(std::move(opened).value(), channel);
     {
       ServiceParts parts;
-      parts.database = &channel;
       if (grace) parts.options.shutdown_grace = *grace;
-      parts.registry = [&](RegistryRequest r) {
+      parts.registry = std::make_shared<RegistryStub>([&](RegistryRequest r) {
         return channel.call([&, path = r.path](store::RegistryStore&) -> RegistryReply {
           if (path == "/slow") {
             first_running.count_down();
@@ -590,7 +592,7 @@ struct ShutdownScene {
           ++handled;
           return json_response(Json{{"path", path}});
         });
-      };
+      }, &channel);
       testing::TestService service(std::move(parts));
       auto slow = std::async(std::launch::async, [&] { return request(service.port(), "GET", "/slow"); });
       first_running.wait();

@@ -23,9 +23,7 @@
 #include "common/log.h"
 #include "history/recorder.h"
 #include "history/routes.h"
-#include "http/registry_api.h"
 #include "http/service.h"
-#include "http/station.h"
 #include "maps/maps.h"
 #include "maps/routes.h"
 #include "platform/platform.h"
@@ -34,8 +32,9 @@
 #include "realtime/target_table.h"
 #include "receiver/receiver.h"
 #include "receiver/routes.h"
+#include "records/station.h"
+#include "registry/registry_api.h"
 #include "store/database_thread.h"
-#include "store/records.h"
 #include "store/registry_store.h"
 #include "webassets/webassets.h"
 
@@ -92,7 +91,7 @@ std::optional<Failure> run(int argc, char** argv) {
   // Declared before the runtime: history requests refer to it until the io_context goes.
   std::optional<history::HistoryApi> history_api;
   // Declared before the runtime: a download holds its export turn until the io_context lets go of it.
-  std::optional<http::ExportGate> exports;
+  std::optional<registry::ExportGate> exports;
   asio::io_context ioc(static_cast<int>(threads));
   // Declared after the runtime: its locks belong to it. Stopped in the shutdown sequence before the runtime ends.
   std::optional<receiver::Receiver> telemetry;
@@ -106,7 +105,7 @@ std::optional<Failure> run(int argc, char** argv) {
   asio::ip::tcp::acceptor acceptor(ioc);
   {
     boost::system::error_code ec;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), http::kStationPort);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), records::kStationPort);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
@@ -130,57 +129,18 @@ std::optional<Failure> run(int argc, char** argv) {
     return message_failure("该数据目录已被另一个 Kivo 实例使用");
   }
 
-  // A register without records beside an archive copy that holds some is a lost database, not a first start,
-  // whatever emptied it (a missing, 0-byte or schema-only file): the first synchronisation would replace that copy
-  // and delete its cards. Refuse and leave the copies alone. The copy that speaks for the archive is its database
-  // copy, or the previous copy when that one is missing or unreadable; after every record was deleted through the
-  // station it is empty too, and a register whose deletions have not reached the archive yet carries the marker.
-  const fs::path register_file = data_dir / "registry.sqlite";
-  const bool register_existed = fs::exists(fs::symlink_status(register_file, ec));
-  // Read only when the register holds no records, so that a normal start never reads the copy.
-  std::optional<fs::path> lost_copy;
-  const auto find_lost_copy = [&] {
-    for (const auto& copy : archive::database_copies(options.data_root)) {
-      if (const auto records = store::records_in_copy(copy)) {
-        if (*records > 0) lost_copy = copy;
-        return lost_copy.has_value();
-      }
-    }
-    return false;
-  };
-  const auto lost_register = [&] {
-    return message_failure("登记数据库 registry/data/registry.sqlite " +
-                           std::string(register_existed ? "中没有档案" : "不存在") +
-                           "，但档案库中的数据库副本仍有档案：" + lost_copy->string() +
-                           "。请将该副本复制为 registry/data/registry.sqlite 后重新启动；若要建立新的登记库，"
-                           "请先将档案库文件夹移到别处");
-  };
-  // Without the earlier version's records file nothing could fill a new or 0-byte register: refuse before opening it.
-  const bool register_blank = !register_existed || fs::file_size(register_file, ec) == 0;
-  if (register_blank && !fs::exists(fs::symlink_status(data_dir / "records.json", ec)) && find_lost_copy())
-    return lost_register();
-
-  auto store = store::open_registry_store(options.data_root);
-  if (!store.ok()) return store_failure(store.error());
-  {
-    auto records = store::count_records(store.value());
-    if (!records.ok()) return store_failure(records.error());
-    auto pending = store::read_archive_pending(store.value().db);
-    if (!pending.ok()) return store_failure(pending.error());
-    if (*records == 0 && *pending == store::ArchivePending::None && (lost_copy || find_lost_copy())) {
-      store = store::ApiError::internal("closed");  // closes the register before a new one is removed
-      if (!register_existed)
-        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(register_file.string() + suffix, ec);
-      return lost_register();
-    }
-  }
+  auto opened = archive::open_register_at_start(options.data_root);
+  if (auto* lost = std::get_if<archive::LostRegister>(&opened)) return message_failure(lost->message);
+  if (auto* err = std::get_if<store::ApiError>(&opened)) return store_failure(*err);
 
   store::DatabaseChannel channel;
-  store::DatabaseThread database(std::move(store).value(), channel, [](store::RegistryStore& s) {
-    if (auto synced = archive::sync_archive(s); !synced.ok()) log_line("档案待同步：", synced.error().log_text());
-  });
+  store::DatabaseThread database(std::get<store::RegistryStore>(std::move(opened)), channel,
+                                 [](store::RegistryStore& s) {
+                                   if (auto synced = archive::sync_archive(s); !synced.ok())
+                                     log_line("档案待同步：", synced.error().log_text());
+                                 });
 
-  const std::string banner = "Vantor Kivo 登记站：" + std::string(http::kStationOrigin) + "\n";
+  const std::string banner = "Vantor Kivo 登记站：" + std::string(records::kStationOrigin) + "\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
@@ -200,14 +160,9 @@ std::optional<Failure> run(int argc, char** argv) {
 
   exports.emplace(blocking);
   http::ServiceParts parts;
-  parts.database = &channel;
+  parts.registry = std::make_shared<registry::RegistryService>(channel, &*exports);
   parts.blocking = &blocking;
-  parts.exports = &*exports;
-  // The cap leaves room below the descriptor limit for the database, the archive, exports, tiles and the receiver.
-  constexpr std::uint64_t kReservedDescriptors = 256;
-  const std::uint64_t descriptors = platform::raise_descriptor_limit();
-  if (descriptors > kReservedDescriptors + 16 && descriptors - kReservedDescriptors < http::kMaxConnections)
-    parts.options.max_connections = static_cast<std::size_t>(descriptors - kReservedDescriptors);
+  parts.options.max_connections = http::max_connections_for(platform::raise_descriptor_limit());
   parts.find_asset = [](std::string_view path) -> std::optional<http::StaticAsset> {
     if (const auto* a = webassets::find_asset(path)) return http::StaticAsset{a->content_type, a->bytes};
     return std::nullopt;

@@ -18,46 +18,23 @@ constexpr std::uint32_t kLostEvents = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SEL
 
 }  // namespace
 
-FolderWatch::FolderWatch(FolderWatch&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), dev_(o.dev_), ino_(o.ino_), lost_(o.lost_) {}
-
-FolderWatch& FolderWatch::operator=(FolderWatch&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    dev_ = o.dev_;
-    ino_ = o.ino_;
-    lost_ = o.lost_;
-  }
-  return *this;
-}
-
-FolderWatch::~FolderWatch() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<FolderWatch> FolderWatch::open(const std::filesystem::path& dir) {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  if (::inotify_add_watch(fd, dir.c_str(), kEntryEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW) <
-      0) {
-    ::close(fd);
+  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return std::nullopt;
+  if (::inotify_add_watch(fd.get(), dir.c_str(),
+                          kEntryEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW) < 0)
     return std::nullopt;
-  }
   // Identity taken after the watch exists: a folder swapped in between is seen as a different folder.
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return FolderWatch(fd, st.st_dev, st.st_ino);
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return FolderWatch(std::move(fd), st.st_dev, st.st_ino);
 }
 
 FolderWatch::Changes FolderWatch::take() {
   Changes out;
   alignas(struct inotify_event) char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) lost_ = true;

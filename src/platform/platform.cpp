@@ -22,23 +22,11 @@ std::variant<std::filesystem::path, std::error_code> executable_path() {
   return p;
 }
 
-LockFile::LockFile(LockFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-
-LockFile& LockFile::operator=(LockFile&& o) noexcept {
-  if (this != &o) {
-    release();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { release(); }
-
 std::variant<LockFile, std::error_code> LockFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::error_code(errno, std::system_category());
   LockFile lock;
-  lock.fd_ = fd;
+  lock.fd_ = UniqueFd(fd);
   return lock;
 }
 
@@ -46,17 +34,12 @@ LockFile::Outcome LockFile::try_lock() {
   // flock locks belong to the open file description: a second open of the same file in another process (or this
   // one) is refused, and the lock dies with the process.
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Outcome::Locked;
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return Outcome::Locked;
     if (errno != EINTR) return Outcome::Busy;
   }
 }
 
-void LockFile::release() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void LockFile::release() { fd_.reset(); }
 
 namespace {
 

@@ -5,8 +5,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "http/reply.h"
-#include "http/station.h"
+#include "records/station.h"
 
 namespace vantor::receiver {
 
@@ -15,7 +14,7 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-static_assert(kStationPort == http::kStationPort);
+static_assert(kStationPort == records::kStationPort);
 
 // The JSON extraction layer's refusals (plain text).
 constexpr std::string_view kNotJsonContentType = "Expected request with `Content-Type: application/json`";

@@ -1,102 +1,43 @@
 #include "store/sqlite.h"
 
 #include <memory>
+#include <variant>
 
 namespace vantor::store {
 namespace {
 
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-
-Result<Stmt> prepare(Database& db, std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
-    return sqlite_error(db);
-  return Stmt(raw);
-}
-
-template <class Range>
-Result<void> bind_all(Database& db, sqlite3_stmt* s, const Range& params) {
-  if (static_cast<std::size_t>(sqlite3_bind_parameter_count(s)) != std::size(params))
-    return ApiError::internal("参数个数与语句不符");
-  int i = 1;
-  for (const Param& p : params) {
-    int rc = SQLITE_OK;
-    if (std::holds_alternative<std::nullptr_t>(p)) {
-      rc = sqlite3_bind_null(s, i);
-    } else if (auto* t = std::get_if<std::string_view>(&p)) {
-      rc = sqlite3_bind_text64(s, i, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
-    } else if (auto* n = std::get_if<std::int64_t>(&p)) {
-      rc = sqlite3_bind_int64(s, i, *n);
-    } else {
-      const auto& b = std::get<Blob>(p).bytes;
-      rc = sqlite3_bind_blob64(s, i, b.data(), b.size(), SQLITE_STATIC);
-    }
-    if (rc != SQLITE_OK) return sqlite_error(db);
-    ++i;
-  }
-  return {};
-}
-
 template <class Range>
 Result<void> run(Database& db, std::string_view sql, const Range& params,
                  const std::function<void(const Row&)>* on_row) {
-  VANTOR_ASSIGN(Stmt stmt, prepare(db, sql));
+  sqlite::Statement stmt(db, sql);
+  if (stmt.prepare_code() != SQLITE_OK) return sqlite_error(db);
   if (!stmt) return ApiError::internal("空语句");
-  VANTOR_TRY(bind_all(db, stmt.get(), params));
+  if (static_cast<std::size_t>(stmt.parameter_count()) != std::size(params))
+    return ApiError::internal("参数个数与语句不符");
+  int i = 1;
+  for (const Param& p : params)
+    if (stmt.bind(i++, p) != SQLITE_OK) return sqlite_error(db);
   for (;;) {
-    const int rc = sqlite3_step(stmt.get());
+    const int rc = stmt.step();
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return sqlite_error(db);
-    if (on_row) (*on_row)(Row(stmt.get()));
+    if (on_row) (*on_row)(stmt.row());
   }
 }
 
 }  // namespace
 
-Database& Database::operator=(Database&& o) noexcept {
-  if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
-    db_ = std::exchange(o.db_, nullptr);
-  }
-  return *this;
-}
-
-Database::~Database() {
-  if (db_) sqlite3_close_v2(db_);
-}
-
 Result<Database> Database::open(const std::string& path) {
-  sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  Database db(raw);
-  if (rc != SQLITE_OK) {
-    if (!raw) return ApiError::sqlite(rc, sqlite3_errstr(rc));
-    return sqlite_error(db);
-  }
-  sqlite3_extended_result_codes(raw, 1);
-  return db;
+  auto opened = sqlite::Connection::open(path, flags);
+  if (auto* err = std::get_if<sqlite::Error>(&opened)) return ApiError::sqlite(err->code, std::move(err->message));
+  return Database(std::get<sqlite::Connection>(std::move(opened)));
 }
 
-std::string Row::text(int col) const {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+ApiError sqlite_error(Database& db) {
+  sqlite::Error e = db.error();
+  return ApiError::sqlite(e.code, std::move(e.message));
 }
-
-std::string_view Row::text_view(int col) const {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string_view();
-}
-
-std::string Row::blob(int col) const {
-  const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
-  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
-}
-
-ApiError sqlite_error(Database& db) { return ApiError::sqlite(sqlite3_extended_errcode(db.get()), db.last_error()); }
 
 Result<void> execute_batch(Database& db, const char* sql) {
   char* err = nullptr;

@@ -1,11 +1,14 @@
-// Record cards and the archive folder kept in step with the registry database.
-// Everything here runs on the database thread (it reads the database through the thread's RegistryStore).
+// The archive folder: record cards, the index, the database copies kept in step with the register, the exports
+// (export.h) and the start-up check for a lost register. Everything here runs on the database thread (it reads the
+// database through the thread's RegistryStore) or, for exports, on a reader connection of its own; never on a network
+// thread. Reads the register only through the store's typed calls; knows nothing of HTTP.
 #pragma once
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "store/api_error.h"
@@ -48,6 +51,19 @@ std::vector<std::filesystem::path> database_copies(const std::filesystem::path& 
 // vantor_archive_changes and triggers vantor_archive_* on records and photos, which log the ids of changed
 // records); they live only as long as the connection and never reach the database file or its copy.
 Result<void> sync_archive(store::RegistryStore& store);
+
+// A register without records beside an archive copy that holds some: a lost database, not a first start.
+struct LostRegister {
+  std::string message;  // for the operator: where the copy is and how to restore it
+};
+
+// Opens the register for the station's start (open_registry_store), unless it is a lost one, whatever emptied it (a
+// missing, 0-byte or schema-only file): the first synchronisation would replace the archive's copy and delete its
+// cards. A lost register is refused and the copies are left alone; a register this call created is removed again.
+// The copy that speaks for the archive is its database copy, or the previous copy when that one is missing or
+// unreadable. Called once, before the database thread starts.
+std::variant<store::RegistryStore, ApiError, LostRegister> open_register_at_start(
+    const std::filesystem::path& data_root);
 
 enum class ArchiveStatus { Synced, Pending };
 

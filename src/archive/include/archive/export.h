@@ -11,7 +11,7 @@
 
 #include "store/api_error.h"
 #include "store/records.h"
-#include "common/owned_file.h"
+#include "platform/owned_file.h"
 #include "store/registry_store.h"
 
 namespace vantor::archive {
@@ -24,7 +24,7 @@ enum class ExportKind { Package, Spreadsheet };
 // A finished export: an open, unlinked file (read it from offset 0; it vanishes when the descriptor closes), its
 // size in bytes, and how to offer it.
 struct ExportFile {
-  OwnedFile file;
+  platform::OwnedFile file;
   std::string content_type;     // "application/zip" or the spreadsheet type
   std::string attachment_name;  // "Vantor-archive.zip" or "Vantor-records.xlsx"
 };

@@ -1,5 +1,7 @@
-// The station's one HTTP service: the route table, the registry service that catches everything else, origin
-// checks, security headers, body limits and graceful shutdown.
+// The station's one HTTP service: the route table, the registry handler that catches everything else, origin
+// checks, security headers, body limits and graceful shutdown. Runs on the network threads (the io_context); file
+// reads of downloads go to the blocking pool. Holds no domain logic: the modules hand it routes and the registry
+// handler at start-up, and it never links them. Beast stays inside this library and the route modules.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -21,16 +24,14 @@
 #include <vector>
 
 #include "common/blocking.h"
-#include "http/reply.h"
 #include "http/request.h"
 #include "http/route.h"
-#include "http/station.h"
-#include "store/database_thread.h"
+#include "records/reply.h"
+#include "records/station.h"
 
 namespace vantor::http {
 
 class HttpService;
-class ExportGate;
 class BodyBudget;
 namespace testing {
 void inject_accept_fault(HttpService& service, std::function<void()> fault);
@@ -52,6 +53,11 @@ inline constexpr std::chrono::seconds kDownloadIdleTimeout{30};
 // After Ctrl+C, requests being handled have this long to finish before their connections are closed.
 inline constexpr std::chrono::seconds kShutdownGrace{10};
 
+// The connection cap under a descriptor limit of `descriptors`: kMaxConnections, or less so as to leave 256
+// descriptors for the database, the archive, exports, tiles and the receiver (a limit of 272 or below keeps
+// kMaxConnections: such a limit leaves no sound cap).
+std::size_t max_connections_for(std::uint64_t descriptors);
+
 // The service's limits; tests lower them.
 struct ServiceOptions {
   std::size_t max_connections = kMaxConnections;
@@ -68,18 +74,20 @@ struct StaticAsset {
 };
 using AssetLookup = std::function<std::optional<StaticAsset>(std::string_view raw_path)>;
 
-// Answers one registry request (see handle_registry_request).
-using RegistryHandler = std::function<boost::asio::awaitable<RegistryReply>(RegistryRequest)>;
+using records::kStationHost;
+using records::kStationHostAlias;
+using records::kStationOrigin;
+using records::kStationOriginAlias;
+using records::RegistryHandler;
+using records::RegistryReply;
+using records::RegistryRequest;
 
 struct ServiceParts {
-  store::DatabaseChannel* database = nullptr;  // the registry's database thread
+  // Answers every request no route took; without one such requests answer 500 "数据库线程已停止".
+  std::shared_ptr<RegistryHandler> registry;
   AssetLookup find_asset;                      // GET requests that passed the guard; may be empty
-  std::vector<Route> routes;                   // the route table, matched in order before the registry service
+  std::vector<Route> routes;                   // the route table, matched in order before the registry
   BlockingPool* blocking = nullptr;            // disk reads of streamed downloads; must outlive the service
-  // Answers registry requests in place of the registry service on `database` (tests of the frame); usually empty.
-  RegistryHandler registry = {};
-  // The exports' turn-taking and free-space check; must outlive the io_context. Without it exports are ungated.
-  ExportGate* exports = nullptr;
   ServiceOptions options = {};
 };
 
@@ -95,7 +103,7 @@ class HttpService {
 
   // Stops accepting, ends connections that wait for a request, and completes once every other connection has
   // finished its current exchange. When the grace period (options.shutdown_grace) or end_grace() ends first, the
-  // database channel is closed (queued jobs never run and answer "数据库线程已停止"), connections whose request has
+  // registry refuses its queued work (it never runs and answers "数据库线程已停止"), connections whose request has
   // not reached the database are closed, and those whose request has are given another grace period to receive
   // their reply before they are closed too. Connections taken over by a WebSocket handler are not waited for.
   boost::asio::awaitable<void> shutdown();

@@ -6,18 +6,15 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace vantor::platform {
 
 class FolderWatch {
  public:
-  FolderWatch(FolderWatch&& o) noexcept;
-  FolderWatch& operator=(FolderWatch&& o) noexcept;
-  FolderWatch(const FolderWatch&) = delete;
-  FolderWatch& operator=(const FolderWatch&) = delete;
-  ~FolderWatch();
-
   // Starts watching `dir` (which must exist). nullopt when the system cannot watch it; callers then check the
   // whole folder each time.
   static std::optional<FolderWatch> open(const std::filesystem::path& dir);
@@ -38,8 +35,8 @@ class FolderWatch {
   bool watches(const std::filesystem::path& dir) const;
 
  private:
-  FolderWatch(int fd, dev_t dev, ino_t ino) : fd_(fd), dev_(dev), ino_(ino) {}
-  int fd_ = -1;
+  FolderWatch(UniqueFd fd, dev_t dev, ino_t ino) : fd_(std::move(fd)), dev_(dev), ino_(ino) {}
+  UniqueFd fd_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool lost_ = false;

@@ -1,4 +1,7 @@
-// The operating-system layer: the few services the station needs beyond the C++ and Asio libraries.
+// The operating-system layer: the few services the station needs beyond the C++ and Asio libraries (paths, the
+// single-instance lock, signals, descriptor limits, durable files, folder watches, serial ports) and the one owner
+// of a file descriptor (unique_fd.h). Any thread; the blocking calls say so and belong on the blocking pool or the
+// database thread. Knows nothing of the register, HTTP or JSON.
 // Linux implementation; every function states the behaviour callers rely on, so another platform can replace it.
 #pragma once
 
@@ -8,6 +11,8 @@
 #include <string>
 #include <system_error>
 #include <variant>
+
+#include "platform/unique_fd.h"
 
 namespace vantor::platform {
 
@@ -21,11 +26,6 @@ class LockFile {
   enum class Outcome { Locked, Busy };
 
   LockFile() = default;
-  LockFile(LockFile&& o) noexcept;
-  LockFile& operator=(LockFile&& o) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
 
   // Opens (creating) `path` for reading and writing; an error when it cannot be opened.
   static std::variant<LockFile, std::error_code> open(const std::filesystem::path& path);
@@ -37,7 +37,7 @@ class LockFile {
   void release();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Blocks or unblocks the Ctrl+C signal for the calling thread; threads started afterwards inherit the setting.

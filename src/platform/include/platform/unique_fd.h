@@ -1,11 +1,11 @@
-// The station's one owner of a file descriptor (serial ports, the maps folder and the files below it).
+// The station's one owner of a file descriptor (serial ports, archive files, the maps folder and the files below it).
 #pragma once
 
 #include <utility>
 
 namespace vantor::platform {
 
-// An open file descriptor, closed when destroyed.
+// An open file descriptor (or none: -1), closed when destroyed or reset.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -19,7 +19,8 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
-  void reset() { *this = UniqueFd(); }
+  // Closes the descriptor now. Returns 0, or the errno of a failed close (the descriptor is gone either way).
+  int reset();
 
  private:
   int fd_ = -1;

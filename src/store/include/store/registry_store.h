@@ -1,5 +1,7 @@
-// The registry database: file location, schema, opening (with the legacy import) and the archive marker.
-// Everything here runs on the database thread only, except the read-only connections of open_registry_reader.
+// The registry database: file location, schema, opening (with the legacy import) and the archive marker. The store
+// owns the register's SQL: the records, the photos, the marker and the change log the archive reads; no other
+// module writes SQL against it. Everything here runs on the database thread only (database_thread.h), except the
+// read-only connections of open_registry_reader. Knows nothing of HTTP, the archive folder or the record's links.
 #pragma once
 
 #include <cstdint>

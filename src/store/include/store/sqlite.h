@@ -1,7 +1,6 @@
-// A small RAII layer over the SQLite C API. Used only on the database thread.
+// The store's SQL helpers over the SQLite layer: statements run to completion, rows mapped, transactions and the
+// online backup, each failure an ApiError. Used only on the database thread.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,54 +13,23 @@
 #include <variant>
 #include <vector>
 
+#include "sqlite/sqlite.h"
 #include "store/api_error.h"
 
 namespace vantor::store {
 
-struct Blob {
-  std::span<const std::byte> bytes;
-  explicit Blob(std::span<const std::byte> b) : bytes(b) {}
-  explicit Blob(std::string_view s) : bytes(reinterpret_cast<const std::byte*>(s.data()), s.size()) {}
-};
+using sqlite::Blob;
+using sqlite::Param;
+using sqlite::Row;
 
-// A positional parameter: null (absent optional text), text, integer or blob.
-using Param = std::variant<std::nullptr_t, std::string_view, std::int64_t, Blob>;
-
-// One owned connection.
-class Database {
+// The registry's connection: the SQLite layer's connection, opened into a Result.
+class Database : public sqlite::Connection {
  public:
-  Database() = default;
-  explicit Database(sqlite3* db) : db_(db) {}
-  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
-  Database& operator=(Database&& o) noexcept;
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database();
+  using Connection::Connection;
+  explicit Database(Connection&& c) noexcept : Connection(std::move(c)) {}
 
   // Opens read-write, creating the file, URI names allowed, without SQLite's connection mutex.
   static Result<Database> open(const std::string& path);
-
-  sqlite3* get() const { return db_; }
-  std::string last_error() const { return sqlite3_errmsg(db_); }
-  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-// A read-only view of the current row of a stepping statement.
-class Row {
- public:
-  explicit Row(sqlite3_stmt* s) : s_(s) {}
-  std::string text(int col) const;
-  // The column's text without a copy; valid until the statement steps again or ends.
-  std::string_view text_view(int col) const;
-  std::int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
-  std::string blob(int col) const;
-  bool is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
-
- private:
-  sqlite3_stmt* s_;
 };
 
 // Runs a batch of statements (no parameters allowed anywhere in it).

@@ -1,10 +1,10 @@
-#include "http/reply.h"
+#include "records/reply.h"
 
 #include <cassert>
 
 #include "common/text.h"
 
-namespace vantor::http {
+namespace vantor::records {
 namespace {
 
 bool has_control(std::string_view s) {
@@ -43,4 +43,4 @@ RegistryResponse content_response(std::string_view content_type, std::string bod
   return r;
 }
 
-}  // namespace vantor::http
+}  // namespace vantor::records

@@ -1,5 +1,6 @@
-// The station's own address and the paths it serves records under. Free of Beast: the registry, the archive
-// folder's index and the record cards use it as well.
+// The station's own address, the paths it serves records under, and a record's public view: the vocabulary the
+// HTTP frame, the registry, the archive folder's index and the record cards share. Pure functions, any thread;
+// never touches the database, the network or Beast.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,7 +9,7 @@
 
 #include "store/records.h"
 
-namespace vantor::http {
+namespace vantor::records {
 
 // The one port the station listens on (on 127.0.0.1 only).
 inline constexpr unsigned short kStationPort = 8787;
@@ -36,4 +37,4 @@ std::string card_page_path(std::string_view id);
 // for an empty slot). Keys in ascending byte order.
 nlohmann::json public_record(const store::RecordView& view);
 
-}  // namespace vantor::http
+}  // namespace vantor::records

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/testing.h"
+#include "registry/registry_api.h"
 #include "store/database_thread.h"
 #include "store/registry_store.h"
 
@@ -29,7 +30,7 @@ class MatchService : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     db_thread_.emplace(std::move(opened).value(), channel_);
     ServiceParts parts;
-    parts.database = &channel_;
+    parts.registry = std::make_shared<registry::RegistryService>(channel_);
     service_.emplace(std::move(parts));
   }
   void TearDown() override {

@@ -1,4 +1,4 @@
-#include "http/registry_api.h"
+#include "registry/registry_api.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "store/records.h"
 #include "temp_store.h"
 
-namespace vantor::http {
+namespace vantor::registry {
 namespace {
 
 using nlohmann::json;
@@ -466,4 +466,4 @@ TEST_F(RegistryApiTest, QrResolution) {
 }
 
 }  // namespace
-}  // namespace vantor::http
+}  // namespace vantor::registry

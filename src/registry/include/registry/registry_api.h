@@ -1,5 +1,7 @@
 // The registry service: every request that no route of the table took. Maps each request onto a typed call on the
-// store, run on the database thread, and builds the reply on the caller's thread. Free of Beast.
+// store, run on the database thread, and builds the reply on the caller's (network) thread; exports are built on the
+// gate's own threads. The HTTP frame reaches it only through RegistryService, a records::RegistryHandler. Never
+// blocks a network thread and never includes Beast or the HTTP frame.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,11 +17,16 @@
 
 #include "common/blocking.h"
 #include "common/permits.h"
-#include "http/reply.h"
+#include "records/reply.h"
+#include "sqlite/sqlite.h"
 #include "store/api_error.h"
 #include "store/database_thread.h"
 
-namespace vantor::http {
+namespace vantor::registry {
+
+using records::RegistryReply;
+using records::RegistryRequest;
+using records::RegistryResponse;
 
 // The one path that a page of another origin may reach: the companion tool's QR resolve.
 bool open_to_other_origins(std::string_view path);
@@ -72,7 +79,7 @@ class ExportGate {
   // An export's read-only connection, known to the gate while it reads so that join() can interrupt it.
   class Reading {
    public:
-    Reading(ExportGate& gate, sqlite3* db);
+    Reading(ExportGate& gate, const sqlite::Connection& db);
     ~Reading();
     Reading(const Reading&) = delete;
     Reading& operator=(const Reading&) = delete;
@@ -80,7 +87,7 @@ class ExportGate {
 
    private:
     ExportGate& gate_;
-    sqlite3* db_;
+    const sqlite::Connection* db_;
     bool admitted_ = false;
   };
 
@@ -90,7 +97,7 @@ class ExportGate {
   Permits turns_;
   std::mutex mu_;
   bool stopping_ = false;              // guarded by mu_
-  std::set<sqlite3*> reading_;         // guarded by mu_
+  std::set<const sqlite::Connection*> reading_;  // guarded by mu_
   BlockingPool builders_;              // last: joined before the rest goes
 };
 
@@ -107,4 +114,22 @@ extern const char* const kWriteSyncWarning;
 // "二维码内容不是有效网址", "二维码不是本机登记站生成的链接" or "本地登记链接格式无效" otherwise.
 store::Result<std::string> qr_record_id(std::string_view text);
 
-}  // namespace vantor::http
+// The registry as the HTTP frame is given it: handle_registry_request on `database`, exports taking their turn at
+// `exports` when given. Both must outlive it.
+class RegistryService : public records::RegistryHandler {
+ public:
+  explicit RegistryService(store::DatabaseChannel& database, ExportGate* exports = nullptr)
+      : database_(database), exports_(exports) {}
+  bool open_to_other_origins(std::string_view path) const override { return registry::open_to_other_origins(path); }
+  bool allows_empty_body(std::string_view path) const override { return registry::allows_empty_body(path); }
+  boost::asio::awaitable<RegistryReply> answer(RegistryRequest request) override {
+    return handle_registry_request(database_, std::move(request), exports_);
+  }
+  void refuse_queued() override { database_.close(); }
+
+ private:
+  store::DatabaseChannel& database_;
+  ExportGate* exports_;
+};
+
+}  // namespace vantor::registry

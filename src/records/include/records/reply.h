@@ -1,6 +1,8 @@
-// What the registry service hands over to the frame, and the builders of its replies. Free of Beast.
+// The registry's side of the HTTP frame: the requests no route took, the replies the registry hands back, the
+// builders of those replies, and the handler interface the frame is given at start-up. Free of Beast.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/owned_file.h"
+#include "platform/owned_file.h"
 #include "store/api_error.h"
 
-namespace vantor::http {
+namespace vantor::records {
 
 // A request no route of the table took, after the registry's guard and body checks.
 struct RegistryRequest {
@@ -30,7 +32,7 @@ struct RegistryResponse {
   std::string body;
   // When set, the body is this file's content instead of `body`, read from offset 0 (streamed, never read into
   // memory at once). Carries the exports, built in unlinked temporary files.
-  std::shared_ptr<OwnedFile> file;
+  std::shared_ptr<platform::OwnedFile> file;
 };
 
 // A response, or the error the frame turns into a status: BadRequest 400, NotFound 404, Internal 500 (logged).
@@ -50,4 +52,19 @@ RegistryResponse content_response(std::string_view content_type, std::string bod
                                   std::optional<std::string_view> attachment_name = std::nullopt,
                                   std::optional<std::string_view> policy = std::nullopt);
 
-}  // namespace vantor::http
+// What the HTTP frame knows of the registry: every request no route of the table took goes here. The frame runs the
+// guard and the body checks with these rules first. Must outlive the frame's io_context. Thread-safe.
+class RegistryHandler {
+ public:
+  virtual ~RegistryHandler() = default;
+  // The paths a page of another origin may reach; every other path answers such a page 403.
+  virtual bool open_to_other_origins(std::string_view path) const = 0;
+  // The paths whose POST may come without a body; every other POST and PATCH body must be JSON.
+  virtual bool allows_empty_body(std::string_view path) const = 0;
+  // Answers one request that passed the guard and the body checks. Runs on the caller's executor.
+  virtual boost::asio::awaitable<RegistryReply> answer(RegistryRequest request) = 0;
+  // The shutdown's grace is over: work that has not started never runs and answers "数据库线程已停止". Any thread.
+  virtual void refuse_queued() = 0;
+};
+
+}  // namespace vantor::records

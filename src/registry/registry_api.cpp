@@ -1,6 +1,4 @@
-#include "http/registry_api.h"
-
-#include <sqlite3.h>
+#include "registry/registry_api.h"
 
 #include <boost/url/parse.hpp>
 #include <cstdint>
@@ -12,12 +10,17 @@
 #include "archive/export.h"
 #include "common/text.h"
 #include "store/registry_store.h"
-#include "http/station.h"
+#include "records/station.h"
 #include "store/records.h"
 #include "store/writes.h"
 
-namespace vantor::http {
+namespace vantor::registry {
 namespace {
+
+using records::content_response;
+using records::json_response;
+using records::kStationPort;
+using records::public_record;
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -186,7 +189,7 @@ asio::awaitable<RegistryReply> archive_retry(DatabaseChannel& db) {
 
 // A finished export and the turn it holds until the frame lets go of the file.
 struct HeldExport {
-  OwnedFile file;
+  platform::OwnedFile file;
   std::optional<Permits::Permit> turn;
 };
 
@@ -200,7 +203,7 @@ struct ExportEstimate {
 Result<archive::ExportFile> export_from_reader(ExportGate& gate, const std::filesystem::path& data_root,
                                                const std::optional<json>& body, bool spreadsheet) {
   VANTOR_ASSIGN(RegistryStore reader, store::open_registry_reader(data_root));
-  ExportGate::Reading reading(gate, reader.db.get());
+  ExportGate::Reading reading(gate, reader.db);
   if (!reading.admitted()) return ApiError::internal(store::kDatabaseStopped);
   std::optional<Result<archive::ExportFile>> built;
   VANTOR_TRY(store::read_transaction(reader.db, [&]() -> Result<void> {
@@ -247,7 +250,7 @@ asio::awaitable<RegistryReply> export_endpoint(DatabaseChannel& db, std::optiona
   archive::ExportFile file = std::move(*built).value();
   RegistryResponse reply = content_response(file.content_type, std::string(), file.attachment_name);
   auto held = std::make_shared<HeldExport>(HeldExport{std::move(file.file), std::move(turn)});
-  reply.file = std::shared_ptr<OwnedFile>(held, &held->file);
+  reply.file = std::shared_ptr<platform::OwnedFile>(held, &held->file);
   co_return reply;
 }
 
@@ -296,7 +299,7 @@ std::optional<std::uint64_t> free_space_in(const std::filesystem::path& folder) 
   return static_cast<std::uint64_t>(space.available);
 }
 
-ExportGate::Reading::Reading(ExportGate& gate, sqlite3* db) : gate_(gate), db_(db) {
+ExportGate::Reading::Reading(ExportGate& gate, const sqlite::Connection& db) : gate_(gate), db_(&db) {
   std::lock_guard lock(gate_.mu_);
   admitted_ = !gate_.stopping_;
   if (admitted_) gate_.reading_.insert(db_);
@@ -311,7 +314,7 @@ void ExportGate::join() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (sqlite3* db : reading_) sqlite3_interrupt(db);
+    for (const sqlite::Connection* db : reading_) db->interrupt();
   }
   builders_.join();
 }
@@ -394,4 +397,4 @@ Result<std::string> qr_record_id(std::string_view text) {
   return std::string(path.substr(3));
 }
 
-}  // namespace vantor::http
+}  // namespace vantor::registry

@@ -1,6 +1,6 @@
-#include "http/station.h"
+#include "records/station.h"
 
-namespace vantor::http {
+namespace vantor::records {
 
 std::string record_api_path(std::string_view id) { return std::string(kRecordApiPrefix) + std::string(id); }
 
@@ -27,4 +27,4 @@ nlohmann::json public_record(const store::RecordView& view) {
   return out;
 }
 
-}  // namespace vantor::http
+}  // namespace vantor::records
