@@ -531,9 +531,9 @@ Result<ExportFile> build_export(RegistryStore& store, const std::vector<RecordVi
   }
 }
 
-Result<OwnedFile> build_xlsx_table(const fs::path& dir, std::span<const XlsxColumn> columns, const XlsxRows& next_row) {
+Result<platform::OwnedFile> build_xlsx_table(const fs::path& dir, std::span<const XlsxColumn> columns, const XlsxRows& next_row) {
   try {
-    VANTOR_ASSIGN(OwnedFile file, open_unlinked_file(dir));
+    VANTOR_ASSIGN(platform::OwnedFile file, open_unlinked_file(dir));
     VANTOR_TRY(write_xlsx_table(file.fd(), dir, columns, next_row));
     VANTOR_TRY(finish_file(file));
     return file;

@@ -281,7 +281,7 @@ std::string registration_text(const std::optional<bool>& registered) {
 }
 
 // The whole of an open file from offset 0.
-std::optional<std::string> read_all(const OwnedFile& file) {
+std::optional<std::string> read_all(const platform::OwnedFile& file) {
   std::string bytes(file.size(), '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {

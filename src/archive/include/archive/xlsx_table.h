@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/owned_file.h"
+#include "platform/owned_file.h"
 #include "store/api_error.h"
 
 namespace vantor::archive {
@@ -31,7 +31,7 @@ using XlsxRows = std::function<bool(std::vector<XlsxCell>& cells)>;
 // bold, white on blue and frozen, the column widths, an autofilter over every row written. Rows are streamed to a
 // scratch file in `dir` as they come, so memory does not grow with their number. Errors are Internal with the
 // writer's text.
-store::Result<OwnedFile> build_xlsx_table(const std::filesystem::path& dir, std::span<const XlsxColumn> columns,
+store::Result<platform::OwnedFile> build_xlsx_table(const std::filesystem::path& dir, std::span<const XlsxColumn> columns,
                                           const XlsxRows& next_row);
 
 }  // namespace vantor::archive
