@@ -56,11 +56,11 @@ void check_payload(std::span<const std::uint8_t> p) {
 bool decode_line(rid::Tracker& tracker, std::string_view text, std::uint64_t now_ms,
                  std::vector<realtime::Observation>& out) {
   rid::FrameLine line;
-  std::vector<std::uint8_t> payload;
+  rid::PayloadBuffer buffer;
   std::vector<rid::Message> messages;
-  if (!rid::read_frame_line(text, line) || !rid::parse_hex(line.data, payload) ||
-      !rid::decode_payload(payload, messages))
-    return false;
+  if (!rid::read_frame_line(text, line)) return false;
+  const auto payload = rid::parse_hex(line.data, buffer);
+  if (!payload || !rid::decode_payload(*payload, messages)) return false;
   const std::size_t before = out.size();
   const auto outcome = tracker.add(line, messages, now_ms, out);
   if (outcome.refused) return false;

@@ -265,13 +265,16 @@ TEST(RemoteIdLine, ReadsTheObjectAndRefusesWhatDoesNotFit) {
 }
 
 TEST(RemoteIdLine, HexText) {
-  std::vector<std::uint8_t> out;
-  ASSERT_TRUE(parse_hex("0aFf7B", out));
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{0x0A, 0xFF, 0x7B}));
+  PayloadBuffer out;
+  const auto bytes = parse_hex("0aFf7B", out);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), (std::vector<std::uint8_t>{0x0A, 0xFF, 0x7B}));
   EXPECT_FALSE(parse_hex("0a0", out));
   EXPECT_FALSE(parse_hex("0g", out));
+  EXPECT_FALSE(parse_hex("g0", out));
   EXPECT_FALSE(parse_hex("0a 0b", out));
-  EXPECT_TRUE(parse_hex(std::string(2 * kMaxPayloadBytes, 'a'), out));
+  EXPECT_EQ(parse_hex("", out)->size(), 0u);
+  EXPECT_EQ(parse_hex(std::string(2 * kMaxPayloadBytes, 'a'), out)->size(), kMaxPayloadBytes);
   EXPECT_FALSE(parse_hex(std::string(2 * kMaxPayloadBytes + 2, 'a'), out));
 }
 
