@@ -59,6 +59,9 @@ struct ServiceOptions {
   // How long a request waits for room in the body budget before it is answered 503.
   std::chrono::milliseconds body_wait = kTransferTimeout;
   std::chrono::milliseconds download_idle = kDownloadIdleTimeout;
+  // Blocking pool threads the downloads' file reads may hold at once; below the pool's size, so that downloads never
+  // take every thread. A read that finds no slot within download_idle ends its download.
+  unsigned file_read_slots = 1;
   std::chrono::milliseconds shutdown_grace = kShutdownGrace;
 };
 
@@ -76,6 +79,7 @@ struct ServiceParts {
   AssetLookup find_asset;                      // GET requests that passed the guard; may be empty
   std::vector<Route> routes;                   // the route table, matched in order before the registry service
   BlockingPool* blocking = nullptr;            // disk reads of streamed downloads; must outlive the service
+  std::function<void()> on_file_read = {};     // called on the pool before each read of a download (tests)
   // Answers registry requests in place of the registry service on `database` (tests of the frame); usually empty.
   RegistryHandler registry = {};
   // The exports' turn-taking and free-space check; must outlive the io_context. Without it exports are ungated.
@@ -132,6 +136,7 @@ class HttpService {
   unsigned short port_ = 0;
 
   std::shared_ptr<BodyBudget> bodies_;  // constant after construction
+  Permits file_reads_;                   // downloads' reads on the blocking pool
   // Wakes the accept loop when a connection ends while it waits below the cap; touched only on accept_strand_.
   boost::asio::steady_timer slot_freed_;
 
