@@ -1,7 +1,7 @@
-// Latency of the record list and the archive status while ZIP exports run against the built station: N records
-// with two photos of random bytes each (they do not compress), then E clients each export all of them while a
-// probe asks for the first page of the list and for the archive status one after the other. Reports the median and
-// the maximum of each, and the exports' wall time.
+// Latency of the record list, the archive status and a registration while ZIP exports run against the built
+// station: N records with two photos of random bytes each (they do not compress), then E clients each export all of
+// them while a probe asks for the first page of the list, for the archive status and saves a small registration, one
+// after the other. Reports the median and the maximum of each, and the exports' wall time.
 //
 // Usage (the station binds 127.0.0.1:8787, so run it alone or in a network namespace of its own):
 //   node bench/export_latency.mjs --exe build/vantor-registry [--records 40] [--photo-mb 4] [--exports 2]
@@ -87,10 +87,19 @@ try {
     ids.push(/"id":"([0-9a-f]{36})"/.exec(res.text)[1]);
   }
 
-  const idle = { list: [], status: [] };
+  // A registration with a small photo: the write a station takes while an export runs.
+  let written = 0;
+  const write = async () => {
+    const photo = "data:image/jpeg;base64," + Buffer.concat([Buffer.from([0xff, 0xd8, 0xff]), randomBytes(1000)]).toString("base64");
+    const res = await call("POST", "/api/records", { serialNo: `SN-WRITE-${written++}`, photo1: photo });
+    if (res.status !== 200) throw new Error(`write: ${res.status} ${res.text}`);
+    return res.ms;
+  };
+  const idle = { list: [], status: [], write: [] };
   for (let i = 0; i < 20; i++) {
     idle.list.push((await call("GET", "/api/records?page=1&pageSize=20")).ms);
     idle.status.push((await call("GET", "/api/archive/status")).ms);
+    idle.write.push(await write());
   }
 
   let running = Number(options.exports);
@@ -105,18 +114,21 @@ try {
       running--;
     }
   });
-  const busy = { list: [], status: [] };
+  const busy = { list: [], status: [], write: [] };
   while (running > 0) {
     busy.list.push((await call("GET", "/api/records?page=1&pageSize=20")).ms);
     busy.status.push((await call("GET", "/api/archive/status")).ms);
+    busy.write.push(await write());
   }
   await Promise.all(exports);
 
   console.log(`records=${ids.length}, two ${options["photo-mb"]} MB photos each, exports=${options.exports}`);
   console.log(`idle    list:   ${summary(idle.list)}`);
   console.log(`idle    status: ${summary(idle.status)}`);
+  console.log(`idle    write:  ${summary(idle.write)}`);
   console.log(`exports list:   ${summary(busy.list)}`);
   console.log(`exports status: ${summary(busy.status)}`);
+  console.log(`exports write:  ${summary(busy.write)}`);
   console.log(`exports took ${exportTimes.map((t) => (t / 1000).toFixed(1)).join(", ")} s (all ended after ${((performance.now() - exportsStarted) / 1000).toFixed(1)} s)`);
 } finally {
   station.kill("SIGINT");

@@ -1,7 +1,8 @@
 // The "remote-id" format as the receiver decodes a line: the line reader, the hex text, the payload forms (messages,
 // packs, prefixes), every message decoder and the per-transmitter tracker. Properties: a well-formed line decodes
 // exactly when its payload does; a payload that decodes holds 1-9 messages and exactly the bytes its layout says;
-// every observation is valid apart from the id rule, ordered after the previous one, and named after a transmitter
+// the line reader agrees with a general JSON parser on what parses and on the fields it reads; every observation is
+// valid apart from the id rule, ordered after the previous one, and named after a transmitter
 // the tracker serves details for; the details JSON dumps (valid UTF-8) and names that transmitter.
 //
 // Input: byte 0 picks the mode. Even: the rest is records of [transmitter byte][length byte][payload], each sent as
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,15 +54,33 @@ void check_payload(std::span<const std::uint8_t> p) {
   }
 }
 
+// The line reader against a general JSON parser: a line it accepts parses, to an object holding the same fields; a
+// line that does not parse it refuses. (The parser ends its input at a NUL byte; the reader refuses every NUL.)
+void check_against_json(std::string_view text, bool accepted, const rid::FrameLine& line) {
+  const auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    FUZZ_CHECK(!accepted);
+    return;
+  }
+  if (!accepted) return;
+  FUZZ_CHECK(j.is_object());
+  FUZZ_CHECK(j.at("source") == line.source && j.at("data") == line.data);
+  FUZZ_CHECK(j.contains("rssi") == line.rssi.has_value() && (!line.rssi || j.at("rssi") == *line.rssi));
+  FUZZ_CHECK(j.contains("receiver") == line.receiver.has_value() &&
+             (!line.receiver || j.at("receiver") == *line.receiver));
+}
+
 // One line as the receiver decodes it; true when it is a decoded frame.
 bool decode_line(rid::Tracker& tracker, std::string_view text, std::uint64_t now_ms,
                  std::vector<realtime::Observation>& out) {
   rid::FrameLine line;
-  std::vector<std::uint8_t> payload;
+  rid::PayloadBuffer buffer;
   std::vector<rid::Message> messages;
-  if (!rid::read_frame_line(text, line) || !rid::parse_hex(line.data, payload) ||
-      !rid::decode_payload(payload, messages))
-    return false;
+  const bool read = rid::read_frame_line(text, line);
+  check_against_json(text, read, line);
+  if (!read) return false;
+  const auto payload = rid::parse_hex(line.data, buffer);
+  if (!payload || !rid::decode_payload(*payload, messages)) return false;
   const std::size_t before = out.size();
   const auto outcome = tracker.add(line, messages, now_ms, out);
   if (outcome.refused) return false;

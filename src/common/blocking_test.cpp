@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,3 +85,54 @@ TEST(JoinWithin, WaitsForThePoolsJobsAndReportsOneThatHangs) {
 }
 
 }  // namespace
+
+// Two kinds of work on a pool of two threads, each kind capped at one: a second job of the kind whose one slot is
+// taken waits for it, while a job of the other kind still finds a thread; a wait that outlasts its limit runs nothing.
+TEST(RunBlockingCapped, AKindBeyondItsCapWaitsWhileAnotherKindRuns) {
+  asio::io_context ioc;
+  vantor::BlockingPool pool(2);
+  vantor::Permits reads(1), saves(1);
+  std::promise<void> release_first;
+  auto first_released = release_first.get_future().share();
+  std::atomic<int> reads_started{0};
+  std::promise<void> first_started;
+  auto first_running = first_started.get_future().share();
+  auto read = [&](bool first) {
+    return asio::co_spawn(
+        ioc,
+        [&, first]() -> asio::awaitable<std::optional<int>> {
+          co_return co_await vantor::run_blocking_capped(pool, reads, std::chrono::minutes(5), [&, first] {
+            ++reads_started;
+            if (first) {
+              first_started.set_value();
+              first_released.wait();
+            }
+            return first ? 1 : 2;
+          });
+        },
+        asio::use_future);
+  };
+  auto first = read(true);
+  auto second = read(false);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto saved = co_await vantor::run_blocking_capped(pool, saves, std::chrono::minutes(5), [&] {
+          first_running.wait();
+          return true;
+        });
+        // Only the first read has started; the second waits for the read slot although a thread is free.
+        EXPECT_EQ(saved, std::optional(true));
+        EXPECT_EQ(reads_started.load(), 1);
+        auto late = co_await vantor::run_blocking_capped(pool, reads, std::chrono::milliseconds(20), [] { return 3; });
+        EXPECT_EQ(late, std::nullopt);
+        release_first.set_value();
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(first.get(), std::optional(1));
+  EXPECT_EQ(second.get(), std::optional(2));
+  EXPECT_EQ(reads_started.load(), 2);
+  EXPECT_EQ(reads.available(), 1u);
+  pool.join();
+}

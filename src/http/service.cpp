@@ -189,6 +189,7 @@ HttpService::HttpService(asio::io_context& ioc, asio::ip::tcp::acceptor acceptor
       acceptor_(std::move(acceptor)),
       parts_(std::move(parts)),
       bodies_(std::make_shared<BodyBudget>(parts_.options.body_budget)),
+      file_reads_(std::max(1u, parts_.options.file_read_slots)),
       slot_freed_(accept_strand_) {
   port_ = acceptor_.local_endpoint().port();
 }
@@ -382,10 +383,12 @@ using frame::Parser;
 constexpr std::size_t kFileChunk = 256 * 1024;
 
 // Sends `res`'s header with the file's size as content length, then the file in chunks. The reads run on
-// `blocking` so that no I/O thread waits for the disk. A client that takes no byte for `idle` is given up, so an
-// unread download releases its file.
+// `blocking` within `slots` so that no I/O thread waits for the disk and downloads never hold every pool thread. A
+// client that takes no byte for `idle` is given up, so an unread download releases its file; so is a read that
+// waits longer than that for a slot.
 asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Response& res,
                                           std::shared_ptr<platform::OwnedFile> owned, bool head, BlockingPool& blocking,
+                                          Permits& slots, const std::function<void()>& probe,
                                           std::chrono::milliseconds idle) {
   const platform::OwnedFile& file = *owned;
   bhttp::response<bhttp::empty_body> header{res.result(), res.version()};
@@ -400,23 +403,24 @@ asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Respo
   std::vector<char> chunk(kFileChunk);
   for (std::uint64_t offset = 0; offset < file.size();) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.size() - offset));
-    const ssize_t n = co_await run_blocking(blocking, [&] {
+    const std::optional<ssize_t> n = co_await run_blocking_capped(blocking, slots, idle, [&] {
+      if (probe) probe();
       ssize_t r;
       do {
         r = ::pread(file.fd(), chunk.data(), want, static_cast<off_t>(offset));
       } while (r < 0 && errno == EINTR);
       return r;
     });
-    if (n <= 0) co_return false;  // the length is already promised: the only honest move is to close
+    if (!n || *n <= 0) co_return false;  // the length is already promised: the only honest move is to close
     // Each write that moves bytes renews the deadline: a slow reader keeps its download, a silent one loses it.
-    for (std::size_t sent = 0; sent < static_cast<std::size_t>(n);) {
+    for (std::size_t sent = 0; sent < static_cast<std::size_t>(*n);) {
       stream.expires_after(idle);
       auto [wec, wn] = co_await stream.async_write_some(
-          asio::buffer(chunk.data() + sent, static_cast<std::size_t>(n) - sent), use_tuple);
+          asio::buffer(chunk.data() + sent, static_cast<std::size_t>(*n) - sent), use_tuple);
       if (wec) co_return false;
       sent += wn;
     }
-    offset += static_cast<std::uint64_t>(n);
+    offset += static_cast<std::uint64_t>(*n);
   }
   co_return true;
 }
@@ -598,6 +602,7 @@ struct HttpService::Hooks {
   asio::awaitable<bool> send(Response& res, Outcome& out, bool head) {
     if (out.file)
       co_return co_await write_file_response(conn.stream, res, std::move(out.file), head, *service.parts_.blocking,
+                                             service.file_reads_, service.parts_.on_file_read,
                                              service.parts_.options.download_idle);
     if (out.static_body) co_return co_await write_static_response(conn.stream, res, *out.static_body);
     conn.stream.expires_after(kTransferTimeout);

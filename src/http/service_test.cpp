@@ -4,16 +4,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <optional>
@@ -35,6 +39,16 @@ namespace bhttp = boost::beast::http;
 using records::content_response;
 using records::json_response;
 using registry::testing::RegistryStub;
+
+// Polls `done` until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Answers every registry request with the request itself, so tests can see what the frame handed over.
 RegistryReply echo(const RegistryRequest& r) {
@@ -77,6 +91,7 @@ class Station : public ::testing::Test {
       return std::nullopt;
     };
     parts.routes = sample_routes();
+    if (adjust_) adjust_(parts);
     service_.emplace(std::move(parts));
   }
   void TearDown() override {
@@ -108,6 +123,7 @@ class Station : public ::testing::Test {
   }
   unsigned short port() { return service_->port(); }
 
+  std::function<void(ServiceParts&)> adjust_;  // set before SetUp by fixtures that change the parts
   inline static int n_ = 0;
   fs::path root_;
   store::DatabaseChannel channel_;
@@ -369,6 +385,48 @@ TEST_F(Station, StreamedFileBodies) {
   EXPECT_EQ(res.body.back(), 'z');
   EXPECT_EQ(res.header("content-disposition"), "attachment; filename=\"x.zip\"");
   EXPECT_EQ(res.header("cache-control"), "no-store");
+}
+
+// Downloads' file reads on a blocking pool of two threads, capped at one: while one read holds the slot, a second
+// download's read waits although a thread is free, and other work on the pool still runs.
+class StationWithPool : public Station {
+ protected:
+  void SetUp() override {
+    adjust_ = [this](ServiceParts& parts) {
+      parts.blocking = &pool_;
+      parts.options.file_read_slots = 1;
+      parts.on_file_read = [this] {
+        if (++reads_ == 1) released_.wait();
+      };
+    };
+    Station::SetUp();
+  }
+  void TearDown() override {
+    if (!release_set_) release_.set_value();
+    Station::TearDown();
+  }
+  std::atomic<int> reads_{0};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool release_set_ = false;
+  BlockingPool pool_{2};
+};
+
+TEST_F(StationWithPool, FileReadsBeyondTheirCapWaitWhileOtherWorkRuns) {
+  auto first = std::async(std::launch::async, [this] { return request(port(), "POST", "/file", {}, "{}"); });
+  ASSERT_TRUE(eventually([&] { return reads_.load() == 1; }));
+  auto second = std::async(std::launch::async, [this] { return request(port(), "POST", "/file", {}, "{}"); });
+  // Time for the second download's first read to start, were it not held back.
+  EXPECT_FALSE(eventually([&] { return reads_.load() > 1; }, std::chrono::milliseconds(300)));
+  auto other = boost::asio::post(pool_, boost::asio::use_future([] { return 7; }));
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(other.get(), 7);
+  EXPECT_EQ(reads_.load(), 1);
+  release_.set_value();
+  release_set_ = true;
+  EXPECT_EQ(first.get().body.size(), 700u * 1024 + 3);
+  EXPECT_EQ(second.get().body.size(), 700u * 1024 + 3);
+  EXPECT_EQ(reads_.load(), 6);  // three chunks each
 }
 
 TEST_F(Station, RouteTable) {

@@ -155,13 +155,17 @@ std::optional<Failure> run(int argc, char** argv) {
   maps_config.lookup_slots = blocking_threads / 2;
   map_service.emplace(std::move(maps_config), blocking);
   // Loaded before the listener accepts; an enabled configuration starts the receiver task.
-  telemetry.emplace(ioc.get_executor(), *table, blocking, receiver::default_env(options.data_root));
+  // One kind of blocking work holds at most half of the pool's threads, as tile lookups do.
+  auto receiver_env = receiver::default_env(options.data_root);
+  receiver_env.port_list_slots = blocking_threads / 2;
+  telemetry.emplace(ioc.get_executor(), *table, blocking, std::move(receiver_env));
   telemetry->start(receiver::load(options.data_root));
 
   exports.emplace(blocking);
   http::ServiceParts parts;
   parts.registry = std::make_shared<registry::RegistryService>(channel, &*exports);
   parts.blocking = &blocking;
+  parts.options.file_read_slots = blocking_threads / 2;
   parts.options.max_connections = http::max_connections_for(platform::raise_descriptor_limit());
   parts.find_asset = [](std::string_view path) -> std::optional<http::StaticAsset> {
     if (const auto* a = webassets::find_asset(path)) return http::StaticAsset{a->content_type, a->bytes};

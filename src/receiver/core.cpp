@@ -16,7 +16,7 @@ thread_local std::vector<realtime::Observation> t_batch;
 // Scratch of the "remote-id" decoding per thread, for the same reason.
 struct RemoteIdScratch {
   rid::FrameLine line;
-  std::vector<std::uint8_t> payload;
+  rid::PayloadBuffer payload;
   std::vector<rid::Message> messages;
 };
 thread_local RemoteIdScratch t_rid;
@@ -63,16 +63,17 @@ bool ReceiverCore::decode_batch(Format format, std::string_view bytes, std::vect
   return true;
 }
 
-bool ReceiverCore::decode_remote_id(std::string_view line, std::vector<realtime::Observation>& out) {
+bool ReceiverCore::decode_remote_id(std::string_view line, std::vector<realtime::Observation>& out,
+                                    std::size_t& count) {
   auto& s = t_rid;
-  out.clear();
-  if (!rid::read_frame_line(line, s.line) || !rid::parse_hex(s.line.data, s.payload) ||
-      !rid::decode_payload(s.payload, s.messages))
-    return false;
+  count = 0;
+  if (!rid::read_frame_line(line, s.line)) return false;
+  const auto payload = rid::parse_hex(s.line.data, s.payload);
+  if (!payload || !rid::decode_payload(*payload, s.messages)) return false;
   rid::Tracker::Outcome outcome;
   {
     std::lock_guard lock(rid_mu_);
-    outcome = tracker_.add(s.line, s.messages, table_.clock().now_ms(), out);
+    outcome = tracker_.add(s.line, s.messages, table_.clock().now_ms(), out, count);
   }
   if (outcome.awaiting_id > 0) {
     std::lock_guard lock(mu_);
@@ -88,14 +89,20 @@ std::optional<rid::Details> ReceiverCore::remote_id_details(std::string_view tar
 
 Receiver::FrameResult ReceiverCore::decode_frame(Format format, std::string_view bytes) {
   if (format == Format::Raw) return Receiver::FrameResult::None;
-  auto& batch = t_batch;
+  auto& scratch = t_batch;
   // A Remote-ID line may carry no position (a Basic ID alone, or an aircraft still awaiting its id): it is decoded
   // and applies nothing.
-  const bool remote_id = format == Format::RemoteId;
-  const bool usable = (remote_id ? decode_remote_id(bytes, batch)
-                                 : decode_batch(format, bytes, batch) && !batch.empty()) &&
-                      batch.size() <= kMaxFrameObservations &&
-                      std::all_of(batch.begin(), batch.end(), [](const auto& o) { return realtime::is_valid(o); });
+  std::size_t count = 0;
+  bool usable;
+  if (format == Format::RemoteId) {
+    usable = decode_remote_id(bytes, scratch, count);
+  } else {
+    usable = decode_batch(format, bytes, scratch) && !scratch.empty();
+    count = scratch.size();
+  }
+  const std::span<const realtime::Observation> batch(scratch.data(), count);
+  usable = usable && batch.size() <= kMaxFrameObservations &&
+           std::all_of(batch.begin(), batch.end(), [](const auto& o) { return realtime::is_valid(o); });
   if (!usable) {
     count_rejected();
     return Receiver::FrameResult::Rejected;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,9 @@ class ReceiverCore {
   std::optional<rid::Details> remote_id_details(std::string_view target_id) const;
 
  private:
-  // "remote-id": one JSON line through the tracker into `out`; false refuses the line. Counts awaiting-id messages.
-  bool decode_remote_id(std::string_view line, std::vector<realtime::Observation>& out);
+  // "remote-id": one JSON line through the tracker into the first `count` elements of `out` (its other elements are
+  // kept for their storage); false refuses the line. Counts awaiting-id messages.
+  bool decode_remote_id(std::string_view line, std::vector<realtime::Observation>& out, std::size_t& count);
 
   // Decodes a frame's batch into `out` (reusing its storage); false when it does not decode.
   static bool decode_batch(Format format, std::string_view bytes, std::vector<realtime::Observation>& out);

@@ -73,10 +73,17 @@ std::string endpoint_text(const asio::ip::address& address, unsigned short port)
 }  // namespace
 
 struct Receiver::Locks {
-  explicit Locks(const asio::any_io_executor& ex) : apply(ex), save(ex) {}
+  Locks(const asio::any_io_executor& ex, unsigned port_list_slots)
+      : apply(ex), save(ex), port_list(std::max(1u, port_list_slots)) {}
   AsyncLock apply;  // serialises apply and stop
   AsyncLock save;   // serialises configuration saves, held from the file write through the apply
+  Permits port_list;  // port enumerations on the blocking pool
 };
+
+namespace {
+// How long a port listing waits for its turn on the blocking pool.
+constexpr std::chrono::seconds kPortListWait{10};
+}  // namespace
 
 // One receiver task: the supervisor loop on the task's strand and, for a TCP listener, its connections, each on a
 // strand of its own (so that several senders are decoded in parallel). The members marked "strand" are touched
@@ -381,7 +388,8 @@ asio::awaitable<void> ReceiverTask::cancel_and_wait() {
 Receiver::Receiver(asio::any_io_executor executor, realtime::TargetTable& table, BlockingPool& blocking,
                    ReceiverEnv env)
     : executor_(std::move(executor)), blocking_(blocking), env_(std::move(env)),
-      core_(std::make_shared<ReceiverCore>(table)), locks_(std::make_unique<Locks>(executor_)) {}
+      core_(std::make_shared<ReceiverCore>(table)),
+      locks_(std::make_unique<Locks>(executor_, env_.port_list_slots)) {}
 
 Receiver::~Receiver() = default;
 
@@ -445,13 +453,15 @@ asio::awaitable<SaveOutcome> Receiver::save_and_apply(ReceiverConfig config) {
 }
 
 asio::awaitable<std::vector<std::string>> Receiver::list_ports() {
-  co_return co_await run_blocking(blocking_, [this]() -> std::vector<std::string> {
-    try {
-      return env_.list_ports();
-    } catch (const std::exception&) {
-      return {};
-    }
-  });
+  auto ports = co_await run_blocking_capped(blocking_, locks_->port_list, kPortListWait,
+                                            [this]() -> std::vector<std::string> {
+                                              try {
+                                                return env_.list_ports();
+                                              } catch (const std::exception&) {
+                                                return {};
+                                              }
+                                            });
+  co_return ports ? std::move(*ports) : std::vector<std::string>{};
 }
 
 ReceiverConfig Receiver::config() const {

@@ -1,127 +1,371 @@
 #include "remote_id.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "realtime/wire.h"
 
 namespace vantor::receiver::rid {
 
 namespace {
 
-using json = nlohmann::json;
+// Hex digit values, -1 for any other byte.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = static_cast<std::int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                           : -1);
+  return t;
+}();
 
-// SAX reader of one line: a flat object whose known keys hold scalars; anything under other keys is skipped
-// (nesting bounded by the parser's own depth check below).
-class LineReader {
+int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
+// Classes of a byte inside a JSON string: kStops ends a run of bytes copied as they are (the closing quote, an escape,
+// a control character, which is refused); kNonAscii asks for the UTF-8 check of the run.
+constexpr std::uint8_t kStops = 1;
+constexpr std::uint8_t kNonAscii = 2;
+constexpr std::array<std::uint8_t, 256> kStringByte = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c == '"' || c == '\\' || c < 0x20 ? kStops : c >= 0x80 ? kNonAscii : 0;
+  return t;
+}();
+
+// Reader of one line: JSON as RFC 8259 defines it (a leading UTF-8 byte order mark allowed), with the line's own
+// rules on top: the value is an object; its known keys hold the types FrameLine says and appear once; other keys may
+// hold any value, containers nested at most kMaxDepth deep counting the line's object. Strings must be well-formed
+// UTF-8 and their escapes complete (a surrogate escape only as a pair); numbers must be finite as a double. Known
+// fields are decoded straight into FrameLine's strings, so a reused FrameLine allocates nothing for lines of the
+// usual size.
+class LineParser {
  public:
-  explicit LineReader(FrameLine& out) : out_(out) {}
+  LineParser(std::string_view text, FrameLine& out) : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
 
-  bool null() { return scalar(Kind::Other); }
-  bool boolean(bool) { return scalar(Kind::Other); }
-  bool number_integer(json::number_integer_t v) {
-    integer_ = v;
-    return scalar(Kind::Integer);
-  }
-  bool number_unsigned(json::number_unsigned_t v) {
-    if (v > static_cast<json::number_unsigned_t>(INT64_MAX)) return scalar(Kind::Other);
-    integer_ = static_cast<std::int64_t>(v);
-    return scalar(Kind::Integer);
-  }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalar(Kind::Other); }
-  bool string(json::string_t& s) {
-    string_ = &s;
-    return scalar(Kind::String);
-  }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) {
-    if (depth_ == 0) return false;
-    return open();
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& k) {
-    if (depth_ != 1) return true;
-    field_ = Field::Unknown;
-    if (k == "source") field_ = Field::Source;
-    else if (k == "data") field_ = Field::Data;
-    else if (k == "rssi") field_ = Field::Rssi;
-    else if (k == "receiver") field_ = Field::Receiver;
-    if (field_ != Field::Unknown) {
-      const unsigned bit = 1u << static_cast<unsigned>(field_);
-      if (seen_ & bit) return false;
-      seen_ |= bit;
+  bool run() {
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (std::string_view(p_, static_cast<std::size_t>(end_ - p_)).starts_with(kBom)) p_ += kBom.size();
+    skip_space();
+    if (!take('{')) return false;
+    skip_space();
+    if (!take('}')) {
+      do {
+        skip_space();
+        KeySink key;
+        if (!at('"') || !string(key)) return false;
+        skip_space();
+        if (!take(':')) return false;
+        skip_space();
+        const Field field = key.field();
+        if (field == Field::Unknown) {
+          if (!skip_value(1)) return false;
+        } else {
+          const unsigned bit = 1u << static_cast<unsigned>(field);
+          if (seen_ & bit) return false;
+          seen_ |= bit;
+          if (!known_value(field)) return false;
+        }
+        skip_space();
+      } while (take(','));
+      if (!take('}')) return false;
     }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  bool complete() const {
+    skip_space();
     constexpr unsigned required = (1u << static_cast<unsigned>(Field::Source)) |
                                   (1u << static_cast<unsigned>(Field::Data));
-    return (seen_ & required) == required;
+    return p_ == end_ && (seen_ & required) == required;
   }
 
  private:
-  enum class Kind { String, Integer, Other };
   enum class Field : unsigned { Source, Data, Rssi, Receiver, Unknown };
   static constexpr std::size_t kMaxDepth = 32;
 
-  bool open() {
-    if (depth_ == 1 && field_ != Field::Unknown) return false;  // a known field never holds a container
-    return ++depth_ <= kMaxDepth;
-  }
-  bool close() {
-    --depth_;
+  // Destinations of a string's decoded bytes.
+  struct StringSink {
+    std::string& s;
+    void append(std::string_view bytes) { s.append(bytes); }
+  };
+  struct NullSink {
+    void append(std::string_view) {}
+  };
+  // Keeps a key only as long as it could still be a known one.
+  struct KeySink {
+    std::array<char, 8> bytes{};
+    std::size_t size = 0;
+    void append(std::string_view b) {
+      if (size + b.size() <= bytes.size()) std::copy(b.begin(), b.end(), bytes.begin() + size);
+      size += b.size();
+    }
+    Field field() const {
+      if (size > bytes.size()) return Field::Unknown;
+      const std::string_view k(bytes.data(), size);
+      if (k == "source") return Field::Source;
+      if (k == "data") return Field::Data;
+      if (k == "rssi") return Field::Rssi;
+      if (k == "receiver") return Field::Receiver;
+      return Field::Unknown;
+    }
+  };
+
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++p_;
     return true;
   }
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
 
-  bool scalar(Kind kind) {
-    if (depth_ == 0) return false;  // the line must be an object
-    if (depth_ > 1 || field_ == Field::Unknown) return true;
-    switch (field_) {
-      case Field::Source:
-        if (kind != Kind::String || string_->empty() || string_->size() > kMaxSourceBytes) return false;
-        for (const char c : *string_)
-          if (c < 0x21 || c > 0x7E) return false;
-        out_.source = std::move(*string_);
-        return true;
-      case Field::Data:
-        if (kind != Kind::String) return false;
-        out_.data = std::move(*string_);
-        return true;
-      case Field::Rssi:
-        if (kind != Kind::Integer || integer_ < INT32_MIN || integer_ > INT32_MAX) return false;
-        out_.rssi = static_cast<std::int32_t>(integer_);
-        return true;
+  bool known_value(Field field) {
+    if (field == Field::Rssi) {
+      std::string_view token;
+      bool integer = false;
+      if (!number(token, integer) || !integer) return false;
+      std::int64_t v = 0;
+      const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+      if (ec != std::errc() || v < INT32_MIN || v > INT32_MAX) return false;
+      out_.rssi = static_cast<std::int32_t>(v);
+      return true;
+    }
+    if (!at('"')) return false;  // a known string field holds nothing else
+    switch (field) {
+      case Field::Source: {
+        StringSink sink{out_.source};
+        if (!string(sink) || out_.source.empty() || out_.source.size() > kMaxSourceBytes) return false;
+        return std::all_of(out_.source.begin(), out_.source.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+      }
+      case Field::Data: {
+        StringSink sink{out_.data};
+        return string(sink);
+      }
       case Field::Receiver: {
-        if (kind != Kind::String) return false;
+        StringSink sink{out_.receiver.emplace()};
+        if (!string(sink)) return false;
         // The observation's id rule, checked here so that a bad receiver refuses the line even without a position.
         realtime::Observation probe;
         probe.target_id = "x";
-        probe.receiver_id = std::move(*string_);
+        probe.receiver_id = std::move(*out_.receiver);
         if (!realtime::is_valid(probe)) return false;
         out_.receiver = std::move(probe.receiver_id);
         return true;
       }
-      case Field::Unknown: break;
+      default: return false;
     }
+  }
+
+  // Any value under an unknown key; `depth` is that of the container holding it.
+  bool skip_value(std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        NullSink sink;
+        return string(sink);
+      }
+      case '{':
+      case '[': {
+        const bool object = *p_++ == '{';
+        if (depth + 1 > kMaxDepth) return false;
+        skip_space();
+        if (take(object ? '}' : ']')) return true;
+        do {
+          skip_space();
+          if (object) {
+            NullSink key;
+            if (!at('"') || !string(key)) return false;
+            skip_space();
+            if (!take(':')) return false;
+            skip_space();
+          }
+          if (!skip_value(depth + 1)) return false;
+          skip_space();
+        } while (take(','));
+        return take(object ? '}' : ']');
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: {
+        std::string_view token;
+        bool integer = false;
+        return number(token, integer) && finite(token, integer);
+      }
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
     return true;
   }
 
+  bool digits() {
+    const char* from = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != from;
+  }
+
+  // JSON's number grammar; `integer` when it has neither fraction nor exponent.
+  bool number(std::string_view& token, bool& integer) {
+    const char* from = p_;
+    take('-');
+    if (take('0')) {
+    } else if (p_ == end_ || *p_ < '1' || *p_ > '9' || !digits()) {
+      return false;
+    }
+    integer = true;
+    if (take('.')) {
+      integer = false;
+      if (!digits()) return false;
+    }
+    if (at('e') || at('E')) {
+      ++p_;
+      integer = false;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    token = std::string_view(from, static_cast<std::size_t>(p_ - from));
+    return true;
+  }
+
+  // Whether the number reads as a finite double (an integer in 64 bits always does). Out of range is an overflow
+  // only when the number is at least 1 in magnitude: an underflow reads as 0 or a subnormal, which is finite.
+  static bool finite(std::string_view t, bool integer) {
+    const char* first = t.data();
+    const char* last = first + t.size();
+    if (integer) {
+      std::int64_t i;
+      std::uint64_t u;
+      if (t.front() == '-' ? std::from_chars(first, last, i).ec == std::errc()
+                           : std::from_chars(first, last, u).ec == std::errc())
+        return true;
+    }
+    double d;
+    const auto ec = std::from_chars(first, last, d).ec;
+    if (ec == std::errc()) return true;
+    if (ec != std::errc::result_out_of_range) return false;
+    // The decimal exponent of the leading significant digit decides.
+    std::int64_t integer_digits = 0, fraction_zeros = 0, exponent = 0;
+    bool significant = false, fraction = false;
+    const char* c = first + (*first == '-');
+    for (; c != last && *c != 'e' && *c != 'E'; ++c) {
+      if (*c == '.') {
+        fraction = true;
+      } else if (!fraction) {
+        significant = significant || *c != '0';
+        integer_digits += significant;
+      } else if (!significant) {
+        if (*c == '0') ++fraction_zeros;
+        else significant = true;
+      }
+    }
+    if (c != last) {
+      ++c;
+      const bool negative = *c == '-';
+      if (*c == '+' || *c == '-') ++c;
+      for (; c != last; ++c) exponent = std::min<std::int64_t>(exponent * 10 + (*c - '0'), 1'000'000'000);
+      if (negative) exponent = -exponent;
+    }
+    const std::int64_t magnitude = integer_digits > 0 ? exponent + integer_digits - 1 : exponent - fraction_zeros - 1;
+    return magnitude < 0;
+  }
+
+  static int hex4(const char* p) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_value(p[i]);
+      if (d < 0) return -1;
+      v = (v << 4) | d;
+    }
+    return v;
+  }
+
+  // The string at p_ (its opening quote), its decoded bytes appended to `sink`.
+  template <typename Sink>
+  bool string(Sink& sink) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      unsigned classes = 0;
+      while (p_ != end_) {
+        const std::uint8_t k = kStringByte[static_cast<unsigned char>(*p_)];
+        if (k & kStops) break;
+        classes |= k;
+        ++p_;
+      }
+      const bool ascii = !(classes & kNonAscii);
+      if (p_ == end_) return false;
+      const std::string_view raw(run, static_cast<std::size_t>(p_ - run));
+      if (!ascii && !realtime::wire::is_valid_utf8(raw)) return false;
+      sink.append(raw);
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\' || p_ == end_) return false;  // a control character, or a cut escape
+      const char e = *p_++;
+      switch (e) {
+        case '"': case '\\': case '/': sink.append(std::string_view(&e, 1)); break;
+        case 'b': sink.append("\b"); break;
+        case 'f': sink.append("\f"); break;
+        case 'n': sink.append("\n"); break;
+        case 'r': sink.append("\r"); break;
+        case 't': sink.append("\t"); break;
+        case 'u': {
+          if (end_ - p_ < 4) return false;
+          std::uint32_t cp = 0;
+          if (const int v = hex4(p_); v >= 0) cp = static_cast<std::uint32_t>(v);
+          else return false;
+          p_ += 4;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+            const int low = hex4(p_ + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            p_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+          }
+          append_utf8(sink, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  template <typename Sink>
+  static void append_utf8(Sink& sink, std::uint32_t cp) {
+    char b[4];
+    std::size_t n;
+    if (cp < 0x80) {
+      b[0] = static_cast<char>(cp);
+      n = 1;
+    } else if (cp < 0x800) {
+      b[0] = static_cast<char>(0xC0 | (cp >> 6));
+      b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 2;
+    } else if (cp < 0x10000) {
+      b[0] = static_cast<char>(0xE0 | (cp >> 12));
+      b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 3;
+    } else {
+      b[0] = static_cast<char>(0xF0 | (cp >> 18));
+      b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 4;
+    }
+    sink.append(std::string_view(b, n));
+  }
+
+  const char* p_;
+  const char* const end_;
   FrameLine& out_;
-  std::size_t depth_ = 0;
-  Field field_ = Field::Unknown;
   unsigned seen_ = 0;
-  std::int64_t integer_ = 0;
-  json::string_t* string_ = nullptr;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t u32(const std::uint8_t* p) {
@@ -236,28 +480,19 @@ bool read_frame_line(std::string_view line, FrameLine& out) {
   out.data.clear();
   out.rssi.reset();
   out.receiver.reset();
-  // The parser takes a NUL byte for the end of its input; JSON text never holds one.
-  if (line.find('\0') != std::string_view::npos) return false;
-  try {
-    LineReader reader(out);
-    return json::sax_parse(line.begin(), line.end(), &reader, json::input_format_t::json, /*strict=*/true) &&
-           reader.complete();
-  } catch (...) {  // allocation failure: the line is refused
-    return false;
-  }
+  return LineParser(line, out).run();
 }
 
-bool parse_hex(std::string_view hex, std::vector<std::uint8_t>& out) {
-  out.clear();
-  if (hex.size() % 2 != 0 || hex.size() > 2 * kMaxPayloadBytes) return false;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_digit(hex[i]);
-    const int lo = hex_digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
+std::optional<std::span<const std::uint8_t>> parse_hex(std::string_view hex, PayloadBuffer& out) {
+  if (hex.size() % 2 != 0 || hex.size() > 2 * out.size()) return std::nullopt;
+  const std::size_t n = hex.size() / 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int hi = hex_value(hex[2 * i]);
+    const int lo = hex_value(hex[2 * i + 1]);
+    if ((hi | lo) < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }
-  return true;
+  return std::span<const std::uint8_t>(out.data(), n);
 }
 
 bool decode_message(std::span<const std::uint8_t, kMessageSize> bytes, Message& out) {
@@ -360,7 +595,7 @@ Tracker::Transmitter* Tracker::find_or_make(const std::string& source, std::uint
 }
 
 Tracker::Outcome Tracker::add(const FrameLine& line, std::span<const Message> messages, std::uint64_t now_ms,
-                              std::vector<realtime::Observation>& out) {
+                              std::vector<realtime::Observation>& out, std::size_t& used) {
   Outcome outcome;
   Transmitter* t = find_or_make(line.source, now_ms);
   if (!t) {
@@ -384,12 +619,18 @@ Tracker::Outcome Tracker::add(const FrameLine& line, std::span<const Message> me
       if (auto old = source_of_id_.find(d.uas_id); old != source_of_id_.end() && old->second == line.source)
         source_of_id_.erase(old);
       d.uas_id = id->id;
+      t->holds_name = false;
     }
     // Two transmitters may broadcast one UAS ID: the target's details are those of the one heard last.
-    if (auto named = source_of_id_.find(d.uas_id); named == source_of_id_.end()) {
-      source_of_id_.emplace(d.uas_id, line.source);
-    } else if (named->second != line.source) {
-      named->second = line.source;
+    if (!t->holds_name) {
+      if (auto named = source_of_id_.find(d.uas_id); named == source_of_id_.end()) {
+        source_of_id_.emplace(d.uas_id, line.source);
+      } else if (named->second != line.source) {
+        if (auto previous = transmitters_.find(named->second); previous != transmitters_.end())
+          previous->second.holds_name = false;
+        named->second = line.source;
+      }
+      t->holds_name = true;
     }
     d.id_type = id->id_type;
     d.ua_type = id->ua_type;
@@ -406,9 +647,10 @@ Tracker::Outcome Tracker::add(const FrameLine& line, std::span<const Message> me
         continue;
       }
       if (!l->latitude) continue;
-      realtime::Observation& o = out.emplace_back();
+      realtime::Observation& o = used < out.size() ? out[used] : out.emplace_back();
+      ++used;
       o.target_id = id->id;
-      o.receiver_id = line.receiver ? *line.receiver : std::string(kDefaultReceiverId);
+      o.receiver_id = line.receiver ? std::string_view(*line.receiver) : kDefaultReceiverId;
       o.source_epoch = epoch_;
       o.sequence = ++sequence_;
       o.longitude = *l->longitude;

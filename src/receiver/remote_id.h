@@ -6,6 +6,7 @@
 // thread-safe: its owner serialises calls.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -38,7 +39,9 @@ struct FrameLine {
   std::optional<std::string> receiver;  // already checked against the observation id rule
 };
 
-// Reads one line (surrounding JSON white space allowed). `out` is overwritten and its storage reused.
+// Reads one line (surrounding JSON white space allowed). `out` is overwritten and its storage reused. The line must be
+// JSON (RFC 8259, a leading byte order mark allowed), its strings well-formed UTF-8 and its numbers finite; values
+// under other keys may nest containers up to 32 deep, counting the line's own object.
 bool read_frame_line(std::string_view line, FrameLine& out);
 
 // Calls `f` with each line of a UDP datagram (split at line feeds; the empty piece after a final line feed is not
@@ -53,8 +56,11 @@ void for_each_datagram_line(std::string_view datagram, F&& f) {
   }
 }
 
-// Hex digits in either case, two per byte, at most kMaxPayloadBytes bytes. `out` is overwritten.
-bool parse_hex(std::string_view hex, std::vector<std::uint8_t>& out);
+using PayloadBuffer = std::array<std::uint8_t, kMaxPayloadBytes>;
+
+// Hex digits in either case, two per byte, at most kMaxPayloadBytes bytes, decoded into `out`: the bytes, or nullopt
+// when the text is not such hex.
+std::optional<std::span<const std::uint8_t>> parse_hex(std::string_view hex, PayloadBuffer& out);
 
 enum class IdType : std::uint8_t { None = 0, SerialNumber = 1, CaaRegistration = 2, UtmUuid = 3, SpecificSession = 4 };
 
@@ -175,7 +181,14 @@ class Tracker {
   // Records one line's messages at now_ms and appends an observation for every Location with a known position
   // from a transmitter whose UAS ID is known. Basic IDs of the line are taken before its other messages.
   Outcome add(const FrameLine& line, std::span<const Message> messages, std::uint64_t now_ms,
-              std::vector<realtime::Observation>& out);
+              std::vector<realtime::Observation>& out) {
+    std::size_t used = out.size();
+    return add(line, messages, now_ms, out, used);
+  }
+  // The same, writing the observations from out[used] on and counting them in `used`: elements already in `out`
+  // are overwritten, so their strings' storage is reused; elements past `used` are left as they are.
+  Outcome add(const FrameLine& line, std::span<const Message> messages, std::uint64_t now_ms,
+              std::vector<realtime::Observation>& out, std::size_t& used);
 
   // The details of the transmitter that last broadcast `target_id` as its UAS ID.
   std::optional<Details> details(std::string_view target_id) const;
@@ -196,6 +209,7 @@ class Tracker {
     std::optional<NamedId> serial;  // the last serial-number Basic ID
     std::optional<NamedId> other;   // the last Basic ID of another type
     Details details;
+    bool holds_name = false;  // source_of_id_ maps details.uas_id to this transmitter
   };
 
   // The Basic ID that names the transmitter at now_ms: the serial number wins over other ID types.

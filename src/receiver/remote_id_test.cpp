@@ -264,14 +264,102 @@ TEST(RemoteIdLine, ReadsTheObjectAndRefusesWhatDoesNotFit) {
   EXPECT_FALSE(read_frame_line(std::string(40, '[') + std::string(40, ']'), line));
 }
 
+// The reader's JSON edge cases. A known key written twice refuses the line, whichever spelling (escaped or not) it
+// uses, since either value could be the meant one; an unknown key may repeat.
+TEST(RemoteIdLine, JsonEdgeCases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+    const char* source = "k";
+  };
+  const std::string ok_head = R"({"source":"k","data":"",)";
+  const auto nested = [&](std::size_t depth) {
+    return ok_head + R"("x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const Case cases[] = {
+      // Escapes
+      {"escaped letters", R"({"source":"A\u0042c\/\"\\","data":""})", true, "ABc/\"\\"},
+      {"escaped key", R"({"sou\u0072ce":"k","data":""})", true},
+      {"escaped control in source", R"({"source":"a\nb","data":""})", false},
+      {"surrogate pair", ok_head + R"("x":"\ud83d\ude00"})", true},
+      {"lone high surrogate", ok_head + R"("x":"\ud83d"})", false},
+      {"high surrogate, then not a low one", ok_head + R"("x":"\ud83d\u0041"})", false},
+      {"lone low surrogate", ok_head + R"("x":"\ude00"})", false},
+      {"unknown escape", ok_head + R"("x":"\x41"})", false},
+      {"cut \\u escape", ok_head + R"("x":"\u12"})", false},
+      {"escaped NUL", ok_head + R"("x":"\u0000"})", true},
+      {"raw UTF-8", ok_head + "\"x\":\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\"}", true},
+      {"cut UTF-8", ok_head + "\"x\":\"\xC3\"}", false},
+      {"overlong UTF-8", ok_head + "\"x\":\"\xC0\xAF\"}", false},
+      {"UTF-8 surrogate", ok_head + "\"x\":\"\xED\xA0\x80\"}", false},
+      {"raw tab in a string", ok_head + "\"x\":\"a\tb\"}", false},
+      {"raw NUL", ok_head + std::string("\"x\":1}\0", 7), false},
+      // Duplicate keys
+      {"data twice", R"({"source":"k","data":"","data":""})", false},
+      {"rssi twice", ok_head + R"("rssi":1,"rssi":1})", false},
+      {"source twice, once escaped", R"({"source":"k","\u0073ource":"k","data":""})", false},
+      {"unknown key twice", ok_head + R"("x":1,"x":2})", true},
+      // Nesting
+      {"containers 32 deep", nested(31), true},
+      {"containers 33 deep", nested(32), false},
+      {"object under a known key", R"({"source":{"a":"k"},"data":""})", false},
+      {"array under rssi", ok_head + R"("rssi":[1]})", false},
+      {"nested object under an unknown key", ok_head + R"("x":{"source":"j","y":[true,false,null,{}]}})", true},
+      // Numbers
+      {"rssi INT32_MIN", ok_head + R"("rssi":-2147483648})", true},
+      {"rssi INT32_MAX", ok_head + R"("rssi":2147483647})", true},
+      {"rssi below INT32_MIN", ok_head + R"("rssi":-2147483649})", false},
+      {"rssi beyond 64 bits", ok_head + R"("rssi":99999999999999999999})", false},
+      {"rssi -0", ok_head + R"("rssi":-0})", true},
+      {"rssi with exponent", ok_head + R"("rssi":-6e1})", false},
+      {"largest finite double", ok_head + R"("x":1.7976931348623157e308})", true},
+      {"double overflow", ok_head + R"("x":1e309})", false},
+      {"negative double overflow", ok_head + R"("x":-0.00001e314})", false},
+      {"integer overflowing a double", ok_head + R"("x":1)" + std::string(309, '0') + "}", false},
+      {"integer beyond 64 bits", ok_head + R"("x":18446744073709551616})", true},
+      {"underflow reads as zero", ok_head + R"("x":1e-400})", true},
+      {"zero with a huge exponent", ok_head + R"("x":0e999999})", true},
+      {"leading zero", ok_head + R"("x":01})", false},
+      {"fraction without digits", ok_head + R"("x":1.})", false},
+      {"exponent without digits", ok_head + R"("x":1e+})", false},
+      {"plus sign", ok_head + R"("x":+1})", false},
+      {"bare minus", ok_head + R"("x":-})", false},
+      // Literals, white space and structure
+      {"misspelt literal", ok_head + R"("x":nul})", false},
+      {"byte order mark", "\xEF\xBB\xBF" + ok_head + R"("x":1})", true},
+      {"byte order mark after white space", " \xEF\xBB\xBF" + ok_head + R"("x":1})", false},
+      {"JSON white space", "\r\n\t {\t\"source\" : \"k\" ,\r\n\"data\":\"\"\r\n}\r", true},
+      {"form feed is no white space", "\f" + ok_head + R"("x":1})", false},
+      {"trailing comma", ok_head + "}", false},
+      {"missing comma", R"({"source":"k" "data":""})", false},
+      {"missing colon", R"({"source" "k","data":""})", false},
+      {"single quotes", R"({'source':'k','data':''})", false},
+  };
+  FrameLine line;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_frame_line(c.text, line), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(line.source, c.source);
+    }
+  }
+  ASSERT_TRUE(read_frame_line(ok_head + R"("rssi":-0,"receiver":"r\u0031"})", line));
+  EXPECT_EQ(line.rssi, 0);
+  EXPECT_EQ(line.receiver, "r1");
+}
+
 TEST(RemoteIdLine, HexText) {
-  std::vector<std::uint8_t> out;
-  ASSERT_TRUE(parse_hex("0aFf7B", out));
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{0x0A, 0xFF, 0x7B}));
+  PayloadBuffer out;
+  const auto bytes = parse_hex("0aFf7B", out);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), (std::vector<std::uint8_t>{0x0A, 0xFF, 0x7B}));
   EXPECT_FALSE(parse_hex("0a0", out));
   EXPECT_FALSE(parse_hex("0g", out));
+  EXPECT_FALSE(parse_hex("g0", out));
   EXPECT_FALSE(parse_hex("0a 0b", out));
-  EXPECT_TRUE(parse_hex(std::string(2 * kMaxPayloadBytes, 'a'), out));
+  EXPECT_EQ(parse_hex("", out)->size(), 0u);
+  EXPECT_EQ(parse_hex(std::string(2 * kMaxPayloadBytes, 'a'), out)->size(), kMaxPayloadBytes);
   EXPECT_FALSE(parse_hex(std::string(2 * kMaxPayloadBytes + 2, 'a'), out));
 }
 

@@ -280,6 +280,34 @@ TEST(ReceiverRoutes, PortsAreListedOnTheBlockingPool) {
   EXPECT_FALSE(on_network.load());
 }
 
+// The port list holds at most port_list_slots (here 1) of the pool's two threads: a second listing waits for the
+// first, while a configuration save still finds a thread.
+TEST(ReceiverRoutes, PortListingsBeyondTheirCapWaitWhileASaveRuns) {
+  std::atomic<int> listings{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Harness h([&](ReceiverEnv& env) {
+    env.port_list_slots = 1;
+    env.list_ports = [&] {
+      if (++listings == 1) released.wait();
+      return std::vector<std::string>{"COM3"};
+    };
+  });
+  Served s(h);
+  auto first = std::async(std::launch::async, [&s] { return s.get("/api/receiver/ports"); });
+  eventually([&] { return listings.load() == 1; });
+  auto second = std::async(std::launch::async, [&s] { return s.get("/api/receiver/ports"); });
+  // Time for the second listing to start, were it not held back.
+  EXPECT_FALSE(eventually([&] { return listings.load() > 1; }, std::chrono::milliseconds(300)));
+  EXPECT_EQ(s.post_config(R"({"serialPort":"COM5"})").status, 200u);
+  EXPECT_EQ(h.receiver->config().serialPort, "COM5");
+  EXPECT_EQ(listings.load(), 1);
+  release.set_value();
+  EXPECT_EQ(first.get().body, R"({"ports":["COM3"]})");
+  EXPECT_EQ(second.get().body, R"({"ports":["COM3"]})");
+  EXPECT_EQ(listings.load(), 2);
+}
+
 TEST(ReceiverRoutes, AFailingEnumerationListsNothing) {
   Harness h([](ReceiverEnv& env) {
     env.list_ports = []() -> std::vector<std::string> { throw std::runtime_error("no device information"); };

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "store/registry_store.h"
 #include "records/station.h"
+#include "platform/thread_priority.h"
 #include "store/records.h"
 #include "store/writes.h"
 
@@ -236,6 +237,8 @@ asio::awaitable<RegistryReply> export_endpoint(DatabaseChannel& db, std::optiona
         gate->blocking(), [gate, &e] { return gate->limits().free_space(store::registry_data_dir(e.data_root)); });
     if (free && *free < e.bytes + gate->limits().reserve) co_return ApiError::bad_request(kExportNoSpace);
     auto from_reader = co_await run_blocking(gate->builders(), [gate, &e, &body, spreadsheet] {
+      // Compressing two exports can fill both cores: the builder threads yield to the station's answers and writes.
+      platform::lower_thread_priority();
       return std::optional(export_from_reader(*gate, e.data_root, body, spreadsheet));
     });
     built.emplace(std::move(*from_reader));

@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/permits.h"
+
 namespace vantor {
 
 // The station's pool for blocking work. Created once by the process and handed to every module that blocks.
@@ -74,6 +76,18 @@ auto run_blocking(BlockingPool& pool, F work) {
   };
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Sig>(initiate, boost::asio::use_awaitable,
                                                                                 std::move(work));
+}
+
+// Runs `work()` on `pool` as run_blocking does, once `slots` grants one of its permits: each kind of blocking work
+// has its own Permits, sized below the pool's thread count, so that no kind can hold every thread and the other kinds
+// always find one. The permit is held until `work` has returned. nullopt when no permit came free within `wait`
+// (`work` did not run).
+template <typename F>
+auto run_blocking_capped(BlockingPool& pool, Permits& slots, std::chrono::milliseconds wait, F work)
+    -> boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> {
+  auto slot = co_await slots.acquire(wait);
+  if (!slot) co_return std::nullopt;
+  co_return co_await run_blocking(pool, std::move(work));
 }
 
 // Runs `join` (the join of a pool whose jobs post to a runtime) on a thread of its own and waits at most `limit` for

@@ -65,6 +65,9 @@ struct ServiceOptions {
   // How long a request waits for room in the body budget before it is answered 503.
   std::chrono::milliseconds body_wait = kTransferTimeout;
   std::chrono::milliseconds download_idle = kDownloadIdleTimeout;
+  // Blocking pool threads the downloads' file reads may hold at once; below the pool's size, so that downloads never
+  // take every thread. A read that finds no slot within download_idle ends its download.
+  unsigned file_read_slots = 1;
   std::chrono::milliseconds shutdown_grace = kShutdownGrace;
 };
 
@@ -88,6 +91,7 @@ struct ServiceParts {
   AssetLookup find_asset;                      // GET requests that passed the guard; may be empty
   std::vector<Route> routes;                   // the route table, matched in order before the registry
   BlockingPool* blocking = nullptr;            // disk reads of streamed downloads; must outlive the service
+  std::function<void()> on_file_read = {};     // called on the pool before each read of a download (tests)
   ServiceOptions options = {};
 };
 
@@ -140,6 +144,7 @@ class HttpService {
   unsigned short port_ = 0;
 
   std::shared_ptr<BodyBudget> bodies_;  // constant after construction
+  Permits file_reads_;                   // downloads' reads on the blocking pool
   // Wakes the accept loop when a connection ends while it waits below the cap; touched only on accept_strand_.
   boost::asio::steady_timer slot_freed_;
 

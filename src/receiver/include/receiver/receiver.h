@@ -156,6 +156,9 @@ struct ReceiverEnv {
   std::function<std::vector<std::string>()> list_ports;
   // Writes the configuration file (see save). Blocking: run on the blocking pool.
   std::function<std::error_code(const std::filesystem::path&, const ReceiverConfig&)> save_config;
+  // Blocking pool threads the port enumeration may hold at once; below the pool's size, so that listing ports never
+  // takes every thread. (Saves are one at a time already.)
+  unsigned port_list_slots = 1;
 };
 // The station's own environment: the real port enumeration and file save.
 ReceiverEnv default_env(std::filesystem::path data_root);
@@ -195,7 +198,8 @@ class Receiver {
   // comes later (a save still in flight) changes nothing and starts no task.
   boost::asio::awaitable<void> stop();
 
-  // The port enumeration, run on the blocking pool; an empty list when it fails.
+  // The port enumeration, run on the blocking pool within ReceiverEnv::port_list_slots; an empty list when it fails
+  // or no slot came free within 10 s.
   boost::asio::awaitable<std::vector<std::string>> list_ports();
 
   ReceiverConfig config() const;
