@@ -2,7 +2,7 @@
 // that changes is filled in by the page program through the binding attributes, never spliced into HTML:
 //   data-t="key"            text content := viewTexts()[key]
 //   data-attr="name=key"    attribute `name` := viewTexts()[key]
-//   data-list="name"        container the page fills with the entries of list view `name`
+//   data-list="name"        container the page fills with the entries of list view `name` ("events": the events)
 //   data-pager="name"       pager button of list view `name` (data-step 1 or -1)
 //   data-page-text="name"   page text of list view `name`
 //   data-query="name"       search field of list view `name`
@@ -31,7 +31,7 @@ function modeTabs(mode: Mode): string {
   return MODE_TABS.map(
     ([m, label]) =>
       `<button type="button" class="mc-nav-tab${m === mode ? " active" : ""}" data-action="mode" data-mode="${m}"` +
-      `${m === mode ? ' aria-current="page"' : ""}>${label}</button>`,
+      `${m === mode ? ' aria-current="page"' : ""}>${label}<span class="mc-tab-count" data-t="eventCount" title="未确认事件"></span></button>`,
   ).join("");
 }
 
@@ -109,6 +109,20 @@ function pager(list: string, previous: string, next: string, cls: string, aria: 
     `<span class="mc-page-text" data-page-text="${list}"></span>` +
     `<button type="button" class="mc-page-btn" data-pager="${list}" data-step="1">${next}</button></nav>`
   );
+}
+
+/** The event list ("事件", newest first) with its sound switch; `cls` places it in a layout. */
+function eventsBlock(cls: string): string {
+  return `
+<section class="mc-events ${cls}" aria-label="事件">
+  <header class="mc-events-head">
+    <h3 class="mc-section-title">事件</h3>
+    <button type="button" class="mc-events-btn" data-action="mute" data-attr="aria-pressed=mutePressed" data-t="muteText" title="新的未登记目标出现时发出提示音"></button>
+    <button type="button" class="mc-events-btn" data-action="ack" data-serial="all">全部确认</button>
+  </header>
+  <button type="button" class="mc-sound-hint" data-attr="class=soundHintClass" data-action="sound">🔈 点击启用提示音</button>
+  <ol class="mc-event-list" data-list="events"></ol>
+</section>`;
 }
 
 // ---- layout A: flight monitoring --------------------------------------------------------------------------------
@@ -200,6 +214,10 @@ function layoutA(): string {
       <span class="mc-alert-icon" aria-hidden="true">⚠️</span>
       <span class="mc-alert-text" data-t="alertMessage"></span>
       <a class="mc-alert-action" href="#c">查看详情 ›</a>
+      <div class="mc-alert-acks">
+        <button type="button" class="mc-alert-ack" data-action="ack" data-serial="newest">确认</button>
+        <button type="button" class="mc-alert-ack" data-action="ack" data-serial="all">全部确认</button>
+      </div>
     </div>
     <div class="mc-panel-head"><h2 class="mc-panel-title" data-t="fleetCaption"></h2>${UNREGISTERED_COUNT}</div>
     <input class="mc-input mc-directory-search" type="search" placeholder="🔍 按目标编号筛选…" aria-label="按目标编号筛选"
@@ -207,6 +225,7 @@ function layoutA(): string {
     <div class="mc-list-tools">${filterToggle("directory")}
     ${pager("directory", "◀", "▶", "mc-pagination mc-pagination-compact", "目标目录分页")}</div>
     <div class="mc-vehicle-list" data-list="directory"></div>
+    ${eventsBlock("mc-events-drawer")}
     <section class="mc-quick-ops">
       <h3 class="mc-section-title">多机协同 · 快速操作</h3>
       <div class="mc-quick-grid">${controlButtons(["🔒 解锁", "🔓 上锁", "▶ 开始任务", "⏸ 暂停"])}</div>
@@ -293,24 +312,8 @@ function targetsPane(): string {
 </div>`;
 }
 
-function eventItem(title: string, badge: string, badgeClass: string, key: string): string {
-  // The channel's badge follows its state; the others name a kind of event.
-  const bound = key === "eventConnection" ? ` data-attr="class=${key}BadgeClass" data-t="${key}Badge"` : "";
-  return `
-  <li class="mc-event-item">
-    <span class="mc-event-time" data-t="${key}Time"></span>
-    <span class="mc-event-badge ${badgeClass}"${bound}>${badge}</span>
-    <div class="mc-event-main"><span class="mc-event-title">${title}</span><p class="mc-event-desc" data-t="${key}Desc"></p></div>
-  </li>`;
-}
-
 function eventsPane(): string {
-  return `
-<ul class="mc-dock-pane mc-pane-events">
-  ${eventItem("实时通道", "CONNECTED", "ok", "eventConnection")}
-  ${eventItem("底图引擎", "SATELLITE", "info", "eventMap")}
-  ${eventItem("遥测刷新", "TELEMETRY", "info", "eventTelemetry")}
-</ul>`;
+  return `<div class="mc-dock-pane mc-pane-events">${eventsBlock("mc-events-dock")}</div>`;
 }
 
 /** The dock of layout B: its tab header and the pane of `tab`. Rebuilt on a tab change; the map stays. */
@@ -401,6 +404,7 @@ function layoutC(): string {
       <p class="mc-card-text" data-t="linkCard"></p>
     </section>
     <section class="mc-dossier-card" data-slot="rid-details"></section>
+    ${eventsBlock("mc-dossier-card mc-events-dossier")}
     <section class="mc-dossier-card mc-verdict">
       <h3 class="mc-card-title">研判核验结论</h3>
       <p class="mc-verdict-target" data-t="verdictTarget"></p>

@@ -621,17 +621,6 @@ export function viewTexts(state: PageState, now: number): ViewTexts {
       silent: "已捕获 RID 广播帧（当前静默），可一键跳转本地数据库核验 SN 匹配记录。",
       lost: "目标已丢失；可按最后收到的编号跳转本地数据库核验 SN 匹配记录。",
     }[standing],
-    eventConnectionTime: clockText(state.connectionChangedAt),
-    eventConnectionDesc: connection,
-    eventConnectionBadge: connected ? "CONNECTED" : "OFFLINE",
-    eventConnectionBadgeClass: `mc-event-badge ${connected ? "ok" : "bad"}`,
-    eventMapTime: clockText(state.mapChangedAt),
-    eventMapDesc: state.mapStatusText,
-    eventTelemetryTime: clockText(state.lastUpdateAt),
-    eventTelemetryDesc:
-      state.lastSequence === null
-        ? "尚未收到实时数据，目录显示演示目标"
-        : `序号 ${state.lastSequence} · ${count} 个目标 · 数据延迟 ${delay} ms`,
   };
 }
 

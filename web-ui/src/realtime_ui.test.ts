@@ -496,21 +496,85 @@ describe("layouts", () => {
     expect(all(".mc-layout-c")).toHaveLength(1);
   });
 
-  test("layout B events pane: fixed badges, live descriptions", async () => {
-    const fake = fakeEnv({ hash: "#b" });
-    await open(fake);
-    update(fake, 42, { positions: block(1), ids: ["A"] });
+});
+
+describe("events", () => {
+  const record = { id: "r", serialNo: "SN-R", uasCode: "", modelName: "", ownerName: "" };
+  function registry(fake: FakeEnv, registered: Record<string, unknown>): void {
+    fake.station.routes.set("POST /api/records/match", (body) => {
+      const ids = (JSON.parse(body!) as { ids: string[] }).ids;
+      return { body: { matches: Object.fromEntries(ids.filter((id) => id in registered).map((id) => [id, registered[id]])) } };
+    });
+  }
+
+  test("an unregistered target raises an event: list, banner, tab counts, title and one tone; acknowledging clears them", async () => {
+    const fake = fakeEnv();
+    registry(fake, { R: record });
+    const page = await open(fake);
+    expect(document.title).toBe("实时态势 · Vantor");
+    expect(texts(".mc-events-drawer .mc-event-list li")).toEqual(["暂无事件"]);
+    update(fake, 1, { positions: block(3), ids: ["R", "U1", "U2"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.tones).toEqual(["played"]);
+    expect(document.title).toBe("(2⚠) 实时态势 · Vantor");
+    expect(texts(".mc-tab-count")).toEqual(["2", "2", "2"]);
+    expect(text(".mc-alert-text")).toMatch(/^⚠ 未登记目标 U2 出现 · \d\d:\d\d:\d\d$/);
+    expect(q(".mc-map-alert-banner").classList.contains("has-event")).toBe(true);
+    expect(texts(".mc-events-drawer .mc-event-title")).toEqual(["U2", "U1"]);
+    expect(texts(".mc-events-drawer .mc-event-desc")).toEqual(["未登记目标出现 · ⚠ 未登记", "未登记目标出现 · ⚠ 未登记"]);
+    // "确认" takes the shown one; the banner moves to the next.
+    q<HTMLButtonElement>('.mc-alert-acks [data-serial="newest"]').click();
+    expect(text(".mc-alert-text")).toMatch(/^⚠ 未登记目标 U1 出现/);
+    expect(document.title).toBe("(1⚠) 实时态势 · Vantor");
+    expect(all(".mc-event-item.acked")).toHaveLength(1);
+    // The registered target expires: a "lost" event, without a tone.
+    update(fake, 2, { positions: block(2), ids: ["U1", "U2"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(text(".mc-alert-text")).toMatch(/^⚠ 已登记目标 R 丢失/);
+    expect(fake.tones).toHaveLength(1);
+    // Layout B's events pane and layout C's column show the same list; "全部确认" clears everything.
+    page.setMode("b");
     q<HTMLButtonElement>('[data-tab="events"]').click();
-    expect(texts(".mc-event-badge")).toEqual(["CONNECTED", "SATELLITE", "TELEMETRY"]);
-    expect(all(".mc-event-badge").map((e) => e.className)).toEqual([
-      "mc-event-badge ok", "mc-event-badge info", "mc-event-badge info",
-    ]);
-    expect(texts(".mc-event-desc")).toEqual([
-      "已连接 · 实时数据通道",
-      "离线卫星与战术网格（未配置天地图密钥） · 缺失瓦片累计 0",
-      "序号 42 · 1 个目标 · 数据延迟 0 ms",
-    ]);
-    expect(texts(".mc-event-time")[2]).toMatch(/^\d\d:\d\d:\d\d$/);
+    expect(texts(".mc-events-dock .mc-event-title")).toEqual(["R", "U2", "U1"]);
+    q<HTMLButtonElement>('.mc-events-dock [data-serial="all"]').click();
+    expect(document.title).toBe("实时态势 · Vantor");
+    expect(texts(".mc-tab-count")).toEqual(["", "", ""]);
+    page.setMode("c");
+    expect(all(".mc-events-dossier .mc-event-item.acked")).toHaveLength(3);
+    expect(all(".mc-event-ack")).toHaveLength(0);
+  });
+
+  test("mute is kept across reloads; a blocked tone asks once for a click", async () => {
+    const storage = new Map<string, string>();
+    const fake = fakeEnv({ storage });
+    registry(fake, {});
+    fake.toneResult.current = "blocked";
+    await open(fake);
+    expect(q(".mc-sound-hint").className).toBe("mc-sound-hint");
+    update(fake, 1, { positions: block(1), ids: ["U1"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q(".mc-sound-hint").className).toBe("mc-sound-hint shown");
+    q<HTMLButtonElement>(".mc-sound-hint").click();
+    expect(fake.unlocks()).toBe(1);
+    expect(q(".mc-sound-hint").className).toBe("mc-sound-hint");
+    update(fake, 2, { positions: block(2), ids: ["U1", "U2"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.tones).toHaveLength(2);
+    expect(q(".mc-sound-hint").className).toBe("mc-sound-hint");
+    q<HTMLButtonElement>(".mc-events-drawer [data-action=mute]").click();
+    expect(storage.get("vantor.realtime.muted")).toBe("1");
+    expect(text(".mc-events-drawer [data-action=mute]")).toBe("🔕 已静音");
+    stop.abort();
+    document.body.innerHTML = "";
+    stop = new AbortController();
+    const reloaded = fakeEnv({ storage });
+    registry(reloaded, {});
+    await open(reloaded);
+    expect(q(".mc-events-drawer [data-action=mute]").getAttribute("aria-pressed")).toBe("true");
+    update(reloaded, 1, { positions: block(1), ids: ["U3"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reloaded.tones).toEqual([]);
+    expect(document.title).toBe("(1⚠) 实时态势 · Vantor");
   });
 });
 

@@ -2,9 +2,24 @@
 // status loop, the target directory and table, selection, and the receiver settings panel. Runs on the browser's
 // main thread; decoding happens in the worker and reaches the page only as messages. One instance per document.
 
+import { webAudioTone, type TonePlayer } from "./alert_tone";
+import {
+  acknowledge,
+  bannerText,
+  emptyEventLog,
+  kindText,
+  newestUnacknowledged,
+  noteDepartures,
+  noteVerdicts,
+  registrationText,
+  titleText,
+  unacknowledgedCount,
+  type LiveEvent,
+} from "./realtime_events";
 import { dockMarkup, frameMarkup, layoutMarkup } from "./realtime_markup";
 import {
   applyUpdate,
+  clockText,
   connectionText,
   DIRECTORY_PAGE_SIZE,
   DISCONNECTED_TEXT,
@@ -66,6 +81,8 @@ export const MATCH_PATH = "/api/records/match";
 export const MATCH_REFRESH_MS = 10_000;
 /** Ages and the stream delay are shown to the second: the page redraws at least this often. */
 export const AGE_REDRAW_MS = 1_000;
+/** Where the alert tone's mute switch is kept across reloads ("1" muted). */
+export const MUTE_STORAGE_KEY = "vantor.realtime.muted";
 
 /** The part of a `Worker` the page uses. */
 export interface WorkerPort {
@@ -83,7 +100,7 @@ export interface RealtimeEnv extends ReceiverEnv {
   requestFrame: (callback: () => void) => void;
   /** Window events the page listens to ("rid-select"). */
   events: EventTarget;
-  location: { hash: string; protocol: string; host: string };
+  location: { hash: string; search: string; protocol: string; host: string };
   now: () => number;
   /** Calls the listener whenever another page of the station changed the register (until the signal aborts). */
   registryNotices: (listener: () => void, signal?: AbortSignal) => void;
@@ -91,6 +108,9 @@ export interface RealtimeEnv extends ReceiverEnv {
   pageHidden: () => boolean;
   /** Calls the listener on every change of the page's visibility (until the signal aborts). */
   onVisibilityChange: (listener: () => void, signal?: AbortSignal) => void;
+  tone: TonePlayer;
+  /** Kept across reloads (the browser's local storage); may throw when storage is refused. */
+  storage: Pick<Storage, "getItem" | "setItem">;
 }
 
 export function browserEnv(): RealtimeEnv {
@@ -111,6 +131,8 @@ export function browserEnv(): RealtimeEnv {
     pageHidden: () => document.visibilityState === "hidden",
     onVisibilityChange: (listener, signal) =>
       document.addEventListener("visibilitychange", listener, signal === undefined ? {} : { signal }),
+    tone: webAudioTone(),
+    storage: window.localStorage,
   };
 }
 
@@ -139,6 +161,10 @@ export class RealtimePage {
   private matchPending: MatchScope | null = null;
   /** Counts applied match replies, so the lists redraw their marks. */
   private matchVersion = 0;
+  readonly events = emptyEventLog();
+  private muted: boolean;
+  /** "点击启用提示音" is shown from the first tone the browser held back until it is clicked (once a page). */
+  private soundHint: "never" | "shown" | "done" = "never";
 
   // DOM: the frame is built once, the workspace content per mode.
   private readonly root: HTMLElement;
@@ -155,6 +181,7 @@ export class RealtimePage {
     private readonly signal?: AbortSignal,
   ) {
     this.state = initialState(parseMode(env.location.hash));
+    this.muted = readMuted(env.storage);
     this.receiver = new ReceiverPanel(env, () => {});
     this.ridDetails = new RidDetailsPanel(
       (path) => env.fetch(path),
@@ -306,8 +333,13 @@ export class RealtimePage {
       ages = ages.subarray(0, MAX_TARGETS);
     }
     const now = this.env.now();
+    const before = state.targetIds;
     applyUpdate(state, { ...message, positions, ages, ids }, now);
-    if (ids !== undefined) this.requestMatches("new");
+    if (ids !== undefined) {
+      noteDepartures(this.events, before, ids, state.verdicts, now);
+      this.raiseUnregistered();
+      this.requestMatches("new");
+    }
     this.tryMap("update", positions, ids, ages);
     state.lastUpdateAt = now;
     state.lastSequence = message.sequence;
@@ -426,8 +458,61 @@ export class RealtimePage {
     this.state.verdicts = verdicts;
     this.state.verdictsKnown = true;
     this.matchVersion++;
+    this.raiseUnregistered();
     this.markUnregisteredOnMap();
     this.render();
+  }
+
+  /** Events for live targets newly known to be unregistered, with one tone for them. */
+  private raiseUnregistered(): void {
+    const raised = noteVerdicts(this.events, this.state.targetIds, this.state.verdicts, this.env.now());
+    if (raised.length > 0 && !this.muted && this.env.tone.play() === "blocked" && this.soundHint === "never") {
+      this.soundHint = "shown";
+    }
+  }
+
+  // ---- events ---------------------------------------------------------------------------------------------------
+
+  /** Acknowledges one event (by serial), the newest unacknowledged one ("newest"), or all of them. */
+  acknowledge(which: number | "newest" | "all"): void {
+    if (which === "all") acknowledge(this.events);
+    else if (which === "newest") {
+      const newest = newestUnacknowledged(this.events);
+      if (newest !== null) acknowledge(this.events, newest.serial);
+    } else acknowledge(this.events, which);
+    this.render();
+  }
+
+  setMuted(muted: boolean): void {
+    this.muted = muted;
+    try {
+      this.env.storage.setItem(MUTE_STORAGE_KEY, muted ? "1" : "0");
+    } catch {
+      // Storage refused (private mode): the switch holds for this page only.
+    }
+    this.render();
+  }
+
+  private enableSound(): void {
+    this.soundHint = "done";
+    this.env.tone.unlock();
+    this.render();
+  }
+
+  private eventTexts(): ViewTexts {
+    const n = unacknowledgedCount(this.events);
+    const newest = newestUnacknowledged(this.events);
+    const texts: ViewTexts = {
+      eventCount: n > 0 ? String(n) : "",
+      muteText: this.muted ? "🔕 已静音" : "🔔 提示音",
+      mutePressed: String(this.muted),
+      soundHintClass: this.soundHint === "shown" && !this.muted ? "mc-sound-hint shown" : "mc-sound-hint",
+    };
+    if (newest !== null) {
+      texts.alertMessage = bannerText(newest);
+      texts.alertClass = "mc-map-alert-banner bad has-event";
+    }
+    return texts;
   }
 
   private markUnregisteredOnMap(): void {
@@ -548,6 +633,17 @@ export class RealtimePage {
       case "select":
         this.select(actionElement.dataset.id ?? "");
         return;
+      case "ack": {
+        const serial = Number(actionElement.dataset.serial);
+        this.acknowledge(actionElement.dataset.serial === "newest" ? "newest" : actionElement.dataset.serial === "all" ? "all" : serial);
+        return;
+      }
+      case "mute":
+        this.setMuted(!this.muted);
+        return;
+      case "sound":
+        this.enableSound();
+        return;
       case "locate": {
         this.select(actionElement.dataset.id ?? "");
         this.tryMap("centerSelected");
@@ -606,7 +702,9 @@ export class RealtimePage {
 
   /** Brings every bound text, attribute and list of the current layout in line with the state. */
   render(): void {
-    const texts: ViewTexts = viewTexts(this.state, this.env.now());
+    const texts: ViewTexts = { ...viewTexts(this.state, this.env.now()), ...this.eventTexts() };
+    const title = titleText(unacknowledgedCount(this.events));
+    if (document.title !== title) document.title = title;
     for (const element of this.textNodes) {
       const text = texts[element.dataset.t!] ?? "";
       if (this.lastTexts.get(element) !== text) {
@@ -620,8 +718,18 @@ export class RealtimePage {
       if (element.getAttribute(name) !== value) element.setAttribute(name, value);
     }
     for (const container of this.listNodes) {
-      this.renderList(container, container.dataset.list as ListName);
+      if (container.dataset.list === "events") this.renderEvents(container);
+      else this.renderList(container, container.dataset.list as ListName);
     }
+  }
+
+  private renderEvents(container: HTMLElement): void {
+    const key = String(this.events.version);
+    if (this.listKeys.get(container) === key) return;
+    this.listKeys.set(container, key);
+    const rows = this.events.events.map(eventRow);
+    if (rows.length === 0) rows.push(element("li", "mc-event-empty", "暂无事件"));
+    container.replaceChildren(...rows);
   }
 
   private renderList(container: HTMLElement, list: ListName): void {
@@ -721,6 +829,32 @@ function updatePresence(container: HTMLElement, ids: readonly string[], silent: 
     if (node === null) continue;
     setPresence(node, ids[i]!, silent[i]!, node.dataset.quietOnly === "true");
     row.classList.toggle("silent", silent[i] !== "");
+  }
+}
+
+function eventRow(event: LiveEvent): HTMLElement {
+  const item = element("li", `mc-event-item ${event.acknowledged ? "acked" : "unacked"}`);
+  item.dataset.kind = event.kind;
+  const badge = element("span", `mc-event-badge ${event.kind === "unregistered" ? "warn" : "info"}`);
+  badge.textContent = event.kind === "unregistered" ? "未登记" : "丢失";
+  const main = element("div", "mc-event-main");
+  main.append(element("span", "mc-event-title mc-id-code", event.id), element("p", "mc-event-desc", `${kindText(event.kind)} · ${registrationText(event)}`));
+  item.append(element("span", "mc-event-time", clockText(event.at)), badge, main);
+  if (!event.acknowledged) {
+    const ack = element("button", "mc-event-ack", "确认");
+    ack.type = "button";
+    ack.dataset.action = "ack";
+    ack.dataset.serial = String(event.serial);
+    item.append(ack);
+  }
+  return item;
+}
+
+function readMuted(storage: Pick<Storage, "getItem">): boolean {
+  try {
+    return storage.getItem(MUTE_STORAGE_KEY) === "1";
+  } catch {
+    return false;
   }
 }
 
