@@ -30,6 +30,7 @@ import {
 } from "./map_geometry";
 import { RID_MAP_READY_EVENT, RID_SELECT_EVENT, SILENT_AFTER_MS, type RidMap, type RidMapMetrics } from "./rid_map";
 import { addOperatorLayers, setOperatorMark } from "./rid_operator_layer";
+import { addSiteLayers, setSite } from "./site_layer";
 
 // worker-src 'self' forbids the library's blob workers: it loads its worker module from the station.
 maplibregl.setWorkerUrl("/vendor/maplibre-gl-worker.mjs");
@@ -222,6 +223,8 @@ interface State {
   centered: boolean;
   workerWasmBytes: number;
   operator: readonly number[] | null;
+  /** The station's site [longitude, latitude]; null while unset. Kept across `create`. */
+  site: readonly [number, number] | null;
 }
 
 function initialState(): State {
@@ -244,6 +247,7 @@ function initialState(): State {
     centered: false,
     workerWasmBytes: 0,
     operator: null,
+    site: null,
   };
 }
 
@@ -375,6 +379,8 @@ function onLoad(map: MapLibreMap): void {
     source: TRAIL_SOURCE_ID,
     paint: { "line-color": "#38bdf8", "line-width": 3, "line-blur": 1 },
   });
+  addSiteLayers(map);
+  setSite(map, state.site);
   addOperatorLayers(map);
   const layer = new TargetLayer(recordDraw);
   state.layer = layer;
@@ -419,7 +425,7 @@ const ridMap: RidMap = {
     const map = new maplibregl.Map({
       container,
       style: style(),
-      center: [...ORIGIN_LNG_LAT],
+      center: state.site === null ? [...ORIGIN_LNG_LAT] : [state.site[0], state.site[1]],
       zoom: 11,
       pitch: 35,
       bearing: 0,
@@ -438,7 +444,8 @@ const ridMap: RidMap = {
       console.error("map:", event.error?.message ?? event.error);
     });
     state.map = map;
-    state.centered = false;
+    // With a site the map stays centred on it; without one it moves to the first target reported.
+    state.centered = state.site !== null;
     state.history = [];
     return true;
   },
@@ -535,6 +542,18 @@ const ridMap: RidMap = {
   operator(position) {
     state.operator = position;
     requestFlush();
+  },
+
+  site(position) {
+    const first = state.site === null && position !== null;
+    state.site = position === null || position.length < 2 ? null : [position[0]!, position[1]!];
+    const map = state.map;
+    if (map === null) return;
+    if (map.getSource("station-site")) setSite(map, state.site);
+    if (first && state.site !== null) {
+      map.jumpTo({ center: [state.site[0], state.site[1]] });
+      state.centered = true;
+    }
   },
 
   destroy() {

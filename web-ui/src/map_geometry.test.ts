@@ -4,6 +4,7 @@ import {
   drawnCount,
   foldOrigin,
   gridLines,
+  rangeRings,
   mercatorX,
   mercatorY,
   ORIGIN_X,
@@ -112,21 +113,26 @@ describe("map geometry", () => {
     expect(sparse.map((p) => p.time)).toEqual([5000, 30_000, 30_100]);
   });
 
-  test("grid: 0.05° steps added in floating point over 118–122° E, 28–32° N, and four closed rings", () => {
-    const lines = gridLines();
-    const rings = lines.slice(-4);
-    const straight = lines.slice(0, -4);
+  test("grid: 0.05° steps added in floating point over 118–122° E, 28–32° N; no rings of its own", () => {
+    const straight = gridLines();
     // The repeated sum reaches 121.99999999999977 (81 meridians) but 32.00000000000006 (so 80 parallels).
     expect(straight.length).toBe(81 + 80);
     expect(straight[0]).toEqual([
       [118, 28],
       [118, 32],
     ]);
+  });
+
+  test("range rings: four closed rings around the given site, labelled at their northern points", () => {
+    const { rings, labels } = rangeRings([8.5, 47.4]);
+    expect(labels.map((l) => l.km)).toEqual([1, 2, 5, 10]);
     for (const [i, km] of [1, 2, 5, 10].entries()) {
       const ring = rings[i]!;
       expect(ring.length).toBe(61);
-      expect(ring[0]![1] - 30.2874).toBeCloseTo(km / 111, 9);
+      expect(ring[0]![1] - 47.4).toBeCloseTo(km / 111, 9);
+      expect(ring[0]![0]).toBeCloseTo(8.5, 9);
       expect(ring[60]![0]).toBeCloseTo(ring[0]![0], 9);
+      expect(labels[i]!.at).toEqual(ring[0]);
     }
   });
 });

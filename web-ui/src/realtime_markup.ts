@@ -170,6 +170,7 @@ const SELECTED_FACTS: readonly (readonly [string, string])[] = [
   ["登记状态", "registrationState"],
   ["数据年龄", "ageTag"],
   ["首次发现至今", "flightTime"],
+  ["距站点 · 方位", "siteRange"],
 ];
 
 /** Buttons of a flight controller, kept where operators expect them but disabled: the station flies nothing. */
@@ -231,6 +232,7 @@ function layoutA(): string {
       <div class="mc-quick-grid">${controlButtons(["🔒 解锁", "🔓 上锁", "▶ 开始任务", "⏸ 暂停"])}</div>
     </section>
     <div class="mc-receiver-slot" data-slot="receiver"></div>
+    <div class="mc-site-slot" data-slot="site"></div>
   </aside>
   <aside class="mc-floating-panel mc-hud-right">
     <div class="mc-panel-head"><h2 class="mc-panel-title" data-t="singleCaption"></h2></div>
@@ -304,6 +306,7 @@ function targetsPane(): string {
     <div class="mc-metric-grid mc-metric-grid-3">
       ${metric("椭球高", "altitude")}${metric("航向", "heading")}${metric("采样年龄", "ageTag")}
     </div>
+    <div class="mc-tc-line"><span class="mc-metric-label">距站点 · 方位</span><span class="mc-metric-value" data-t="siteRange"></span></div>
     <div class="mc-tc-actions">
       <button type="button" class="mc-head-btn" data-action="map" data-op="centerSelected">🎯 居中</button>
       ${registryLink("📋 档案", "mc-head-btn")}
@@ -326,7 +329,8 @@ export function dockMarkup(tab: DockTab): string {
     );
   }).join("");
   const body =
-    tab === "targets" ? targetsPane() : tab === "receiver" ? `<div class="mc-dock-pane mc-pane-receiver" data-slot="receiver"></div>` : eventsPane();
+    tab === "targets" ? targetsPane() : tab === "receiver"
+        ? `<div class="mc-dock-pane mc-pane-settings"><div class="mc-pane-receiver" data-slot="receiver"></div><div class="mc-site-slot" data-slot="site"></div></div>` : eventsPane();
   return `
 <header class="mc-dock-head">
   <div class="mc-dock-tabs" role="tablist">${tabs}</div>
@@ -398,6 +402,7 @@ function layoutC(): string {
       <div class="mc-metric-grid">
         ${metric("经度", "longitude")}${metric("纬度", "latitude")}${metric("相对高度", "altitude")}${metric("航向", "heading")}
       </div>
+      <div class="mc-tc-line"><span class="mc-metric-label">距站点 · 方位</span><span class="mc-metric-value" data-t="siteRange"></span></div>
     </section>
     <section class="mc-dossier-card">
       <h3 class="mc-card-title">报文时效与链路</h3>
@@ -412,6 +417,7 @@ function layoutC(): string {
       <p class="mc-card-text" data-t="verdictText"></p>
     </section>
     <div class="mc-receiver-slot" data-slot="receiver"></div>
+    <div class="mc-site-slot" data-slot="site"></div>
   </aside>
 </div>`;
 }

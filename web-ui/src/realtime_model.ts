@@ -105,6 +105,8 @@ export interface PageState {
   verdicts: Verdicts;
   /** Whether any match reply has been applied yet (until then the unregistered count is not known). */
   verdictsKnown: boolean;
+  /** The station's own position [longitude, latitude]; null while unset or not known. */
+  site: readonly [number, number] | null;
 }
 
 export function initialState(mode: Mode): PageState {
@@ -135,6 +137,7 @@ export function initialState(mode: Mode): PageState {
     lastSequence: null,
     verdicts: new Map(),
     verdictsKnown: false,
+    site: null,
   };
 }
 
@@ -294,6 +297,33 @@ export function distanceM(a: TargetValues, b: TargetValues): number {
   const h =
     Math.sin(dLat / 2) ** 2 + Math.cos(a.latitude * rad) * Math.cos(b.latitude * rad) * Math.sin(dLon / 2) ** 2;
   return 2 * 6_371_008.8 * Math.asin(Math.min(1, Math.sqrt(h)));
+}
+
+/** Initial bearing in degrees (0 north, clockwise, 0 ≤ b < 360) from `a` to `b` on a sphere. */
+export function bearingDeg(a: TargetValues, b: TargetValues): number {
+  const rad = Math.PI / 180;
+  const y = Math.sin((b.longitude - a.longitude) * rad) * Math.cos(b.latitude * rad);
+  const x =
+    Math.cos(a.latitude * rad) * Math.sin(b.latitude * rad) -
+    Math.sin(a.latitude * rad) * Math.cos(b.latitude * rad) * Math.cos((b.longitude - a.longitude) * rad);
+  const deg = Math.atan2(y, x) / rad;
+  return (deg + 360) % 360;
+}
+
+/** Metres from the site to a point at [longitude, latitude]; null without a site. */
+export function siteDistanceM(site: readonly [number, number] | null, longitude: number, latitude: number): number | null {
+  if (site === null) return null;
+  return distanceM({ longitude: site[0], latitude: site[1], altitude: 0, heading: 0 }, { longitude, latitude, altitude: 0, heading: 0 });
+}
+
+/** "850 m · 045°" / "12.34 km · 270°" from the site to the point; "—" without a site. */
+export function rangeText(site: readonly [number, number] | null, longitude: number, latitude: number): string {
+  const metres = siteDistanceM(site, longitude, latitude);
+  if (metres === null || site === null) return "—";
+  const from: TargetValues = { longitude: site[0], latitude: site[1], altitude: 0, heading: 0 };
+  const bearing = Math.round(bearingDeg(from, { longitude, latitude, altitude: 0, heading: 0 })) % 360;
+  const distance = metres < 1000 ? `${Math.round(metres)} m` : `${(metres / 1000).toFixed(2)} km`;
+  return `${distance} · ${String(bearing).padStart(3, "0")}°`;
 }
 
 /** The selected live target's values from the last block; a selected target that left the table becomes lost. */
@@ -579,6 +609,7 @@ export function viewTexts(state: PageState, now: number): ViewTexts {
     altitude: present ? `${v.altitude.toFixed(1)} m` : "—",
     heading: present ? `${v.heading.toFixed(1)}°` : "—",
     metricGridClass: standing === "lost" || standing === "silent" ? "mc-metric-grid stale" : "mc-metric-grid",
+    siteRange: present && standing !== "demo" ? rangeText(state.site, v.longitude, v.latitude) : "—",
     compassTransform: `rotate(${present ? v.heading : 0}, 50, 50)`,
     arrowTransform: `rotate(${present ? v.heading : 0}, 40, 40)`,
     groundSpeed: state.groundSpeed === null || standing !== "live" ? "—" : `${state.groundSpeed.toFixed(1)} m/s`,

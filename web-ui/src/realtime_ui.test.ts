@@ -489,7 +489,7 @@ describe("layouts", () => {
     expect(text(".mc-telemetry-ribbon")).toContain("飞行时间—");
     expect(text(".mc-telemetry-ribbon")).toContain("地速—");
     expect(text(".mc-details-card")).toContain("数据年龄：");
-    expect(all(".mc-drawer-left details.rt-receiver")).toHaveLength(1);
+    expect(all(".mc-drawer-left details.rt-receiver:not(.rt-site)")).toHaveLength(1);
     expect(text(".rt-receiver-summary")).toContain("📡 接收机设置 · 接口与解码");
     q<HTMLAnchorElement>(".mc-alert-action").dispatchEvent(new MouseEvent("click", { bubbles: true }));
     expect(page.state.mode).toBe("c");
@@ -575,6 +575,66 @@ describe("events", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(reloaded.tones).toEqual([]);
     expect(document.title).toBe("(1⚠) 实时态势 · Vantor");
+  });
+});
+
+describe("station site", () => {
+  test("the site read at start goes to the map and gives the selected target its distance and bearing", async () => {
+    const fake = fakeEnv({ hash: "#c" });
+    fake.station.routes.set("GET /api/site", { body: { name: "北站", latitude: 30, longitude: 120 } });
+    const page = await open(fake);
+    const map = fake.map.current as FakeMap;
+    expect(map.site).toHaveBeenLastCalledWith([120, 30]);
+    // 0.01° north of the site: 1112 m at 000°, shown in km.
+    update(fake, 1, { positions: new Float64Array([120, 30.01, 50, 0]), ids: ["T1"] });
+    page.select("T1");
+    expect(text(".mc-dossier-panel [data-t=siteRange]")).toBe("1.11 km · 000°");
+    expect(text(".rt-site [data-site-text=tag]")).toBe("北站");
+  });
+
+  test("saving through the panel posts the site, redraws the rings and shows the station's refusal", async () => {
+    const fake = fakeEnv({ hash: "#c" });
+    const posted: unknown[] = [];
+    fake.station.routes.set("POST /api/site", (body) => {
+      const site = JSON.parse(body!) as { latitude: number | null };
+      posted.push(site);
+      if (site.latitude !== null && site.latitude > 90) return { status: 400, body: { error: "纬度须在 −90…90" } };
+      return { body: { saved: true, site } };
+    });
+    const page = await open(fake);
+    const map = fake.map.current as FakeMap;
+    expect(map.site).toHaveBeenLastCalledWith(null);
+    update(fake, 1, { positions: new Float64Array([121, 31, 50, 0]), ids: ["T1"] });
+    page.select("T1");
+    expect(text(".mc-dossier-panel [data-t=siteRange]")).toBe("—");
+    const field = (name: string) => q<HTMLInputElement>(`.rt-site [data-site-field=${name}]`);
+    field("name").value = "西站";
+    field("latitude").value = "91";
+    field("longitude").value = "121";
+    q<HTMLButtonElement>('.rt-site [data-site-action="save"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(text(".rt-site [data-site-text=message]")).toBe("纬度须在 −90…90");
+    expect(map.site).toHaveBeenLastCalledWith(null);
+    field("latitude").value = "abc";
+    q<HTMLButtonElement>('.rt-site [data-site-action="save"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(posted).toHaveLength(1);
+    expect(text(".rt-site [data-site-text=message]")).toBe("纬度、经度须为数字，或同时留空");
+    field("latitude").value = "31.01";
+    q<HTMLButtonElement>('.rt-site [data-site-action="save"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(posted.at(-1)).toEqual({ name: "西站", latitude: 31.01, longitude: 121 });
+    expect(map.site).toHaveBeenLastCalledWith([121, 31.01]);
+    expect(text(".rt-site [data-site-text=message]")).toBe("站点位置已保存");
+    expect(text(".mc-dossier-panel [data-t=siteRange]")).toBe("1.11 km · 180°");
+    // A layout change keeps the site in the form and on the map.
+    page.setMode("a");
+    expect(q<HTMLInputElement>(".rt-site [data-site-field=latitude]").value).toBe("31.01");
+    expect(text(".mc-hud-right [data-t=siteRange]")).toBe("1.11 km · 180°");
+    q<HTMLButtonElement>('.rt-site [data-site-action="clear"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(map.site).toHaveBeenLastCalledWith(null);
+    expect(text(".mc-hud-right [data-t=siteRange]")).toBe("—");
   });
 });
 

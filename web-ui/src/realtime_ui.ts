@@ -54,6 +54,7 @@ import { ReceiverPanel, type ReceiverEnv } from "./receiver_ui";
 import { onRegistryChange } from "./registry_notice";
 import { operatorPosition, RidDetailsPanel } from "./rid_details";
 import { RID_MAP_READY_EVENT, RID_SELECT_EVENT } from "./rid_map";
+import { SitePanel, sitePoint } from "./site_panel";
 import {
   ackRequest,
   connectRequest,
@@ -149,6 +150,7 @@ export class RealtimePage {
   readonly state: PageState;
   readonly receiver: ReceiverPanel;
   readonly ridDetails: RidDetailsPanel;
+  readonly site: SitePanel;
   private worker: WorkerPort | null = null;
   private reconnectDelay = RECONNECT_FIRST_MS;
   private reconnectPending = false;
@@ -189,6 +191,14 @@ export class RealtimePage {
       (details) => void this.tryMap("operator", operatorPosition(details)),
     );
     signal?.addEventListener("abort", () => this.ridDetails.stop());
+    this.site = new SitePanel(
+      (path, init) => env.fetch(path, init),
+      (site) => {
+        this.state.site = sitePoint(site);
+        this.tryMap("site", this.state.site);
+        this.render();
+      },
+    );
     this.root = document.createElement("div");
     this.root.className = "rt-page";
     this.root.innerHTML = frameMarkup(this.state.mode);
@@ -205,6 +215,7 @@ export class RealtimePage {
     document.documentElement.classList.add("rt-document");
     this.buildLayout();
     this.receiver.start(this.signal);
+    void this.site.load();
     void this.statusLoop();
     void this.matchLoop();
     void this.ageLoop();
@@ -248,7 +259,7 @@ export class RealtimePage {
       RID_MAP_READY_EVENT,
       () => {
         if (!this.mapCreated) this.mapCreated = this.tryMap("create", MAP_CONTAINER_ID);
-        if (this.mapCreated) this.markUnregisteredOnMap();
+        if (this.mapCreated) this.applyMapMarks();
       },
       options,
     );
@@ -261,7 +272,7 @@ export class RealtimePage {
         await this.wait(MAP_CREATE_RETRY_MS);
       }
     }
-    if (this.mapCreated) this.markUnregisteredOnMap();
+    if (this.mapCreated) this.applyMapMarks();
     return this.mapCreated;
   }
 
@@ -399,6 +410,8 @@ export class RealtimePage {
   private async statusLoop(): Promise<void> {
     while (!this.signal?.aborted) {
       await this.pollStatus();
+      // A site the station did not answer at start is asked for again; until then nothing is drawn around it.
+      if (this.site.site === null) await this.site.load();
       await this.wait(STATUS_INTERVAL_MS);
     }
   }
@@ -513,6 +526,12 @@ export class RealtimePage {
       texts.alertClass = "mc-map-alert-banner bad has-event";
     }
     return texts;
+  }
+
+  /** What the map keeps across `create` but may have missed while it was not there yet. */
+  private applyMapMarks(): void {
+    this.markUnregisteredOnMap();
+    if (this.state.site !== null) this.tryMap("site", this.state.site);
   }
 
   private markUnregisteredOnMap(): void {
@@ -697,6 +716,7 @@ export class RealtimePage {
     const slot = this.workspace.querySelector<HTMLElement>("[data-slot=receiver]");
     if (slot !== null) this.receiver.mount(slot, slot.classList.contains("mc-pane-receiver"));
     this.ridDetails.mount(this.workspace.querySelector<HTMLElement>("[data-slot=rid-details]"));
+    this.site.mount(this.workspace.querySelector<HTMLElement>("[data-slot=site]"));
     this.render();
   }
 

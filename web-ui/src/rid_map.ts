@@ -51,6 +51,11 @@ export interface RidMap {
   toggle3d(): void;
   /** The selected target's Remote-ID operator [longitude, latitude] (null: none), marked and joined to it. */
   operator(position: readonly number[] | null): void;
+  /**
+   * The station's site [longitude, latitude] (null: unset): range rings of 1, 2, 5 and 10 km are drawn around it, and
+   * a map opens centred on it. Kept across `create`.
+   */
+  site(position: readonly number[] | null): void;
   destroy(): void;
 }
 

@@ -79,6 +79,7 @@ export function fakeMap(known: Record<string, number[]> = {}) {
     toggle3d: vi.fn(),
     centerSelected: vi.fn(),
     unregistered: vi.fn(),
+    site: vi.fn(),
   };
 }
 export type FakeMap = ReturnType<typeof fakeMap>;
@@ -112,6 +113,7 @@ export function defaultRoutes(station: FakeFetch): void {
   station.routes.set("GET /api/receiver/config", {
     body: { enabled: false, transport: "serial", format: "raw", serialPort: "", baudRate: 115200, bindIp: "127.0.0.1", port: 8788 },
   });
+  station.routes.set("GET /api/site", { body: { name: "", latitude: null, longitude: null } });
   station.routes.set("GET /api/receiver/ports", { body: { ports: ["COM3", "COM7"] } });
   station.routes.set("GET /api/receiver/status", {
     body: {
