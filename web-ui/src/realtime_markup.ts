@@ -7,11 +7,12 @@
 //   data-page-text="name"   page text of list view `name`
 //   data-query="name"       search field of list view `name`
 //   data-filter="name"      "只看未登记" toggle of list view `name` (aria-pressed follows the state)
+//   data-sort="key"         header button that sorts the target table by column `key`
 //   data-action / data-op   click actions (mode, dock, map operation)
 //   data-slot="receiver"    where the receiver settings panel is mounted
 // No inline style or script anywhere: the content-security-policy allows neither.
 
-import { NO_CONTROL_TITLE, type DockTab, type Mode } from "./realtime_model";
+import { NO_CONTROL_TITLE, type DockTab, type Mode, type SortKey } from "./realtime_model";
 
 const MODE_TABS: readonly (readonly [Mode, string])[] = [
   ["a", "飞行监控"],
@@ -283,6 +284,17 @@ const ARROW = `
   <g class="mc-schematic-arrow" data-attr="transform=arrowTransform"><path d="M40 16l10 30-10-6-10 6z"/></g>
 </svg>`;
 
+/** The sortable columns of the target table, in order. */
+const TABLE_COLUMNS: readonly (readonly [SortKey, string])[] = [
+  ["id", "目标编号 (RID)"],
+  ["registration", "状态"],
+  ["altitude", "高度"],
+  ["heading", "航向"],
+  ["speed", "速度"],
+  ["age", "年龄"],
+  ["distance", "距站点"],
+];
+
 function targetsPane(): string {
   return `
 <div class="mc-dock-pane mc-pane-targets">
@@ -295,7 +307,7 @@ function targetsPane(): string {
     </div>
     <div class="mc-table-scroll">
       <table class="mc-table">
-        <thead><tr><th>#</th><th>目标编号 (RID)</th><th>状态</th><th>遥测数据</th><th>操作</th></tr></thead>
+        <thead><tr><th>#</th>${TABLE_COLUMNS.map(([key, label]) => `<th data-sort-col="${key}" aria-sort="none"><button type="button" class="mc-sort-btn" data-sort="${key}" title="按此列排序（再次点击反向）">${label}<span class="mc-sort-mark" aria-hidden="true"></span></button></th>`).join("")}<th>操作</th></tr></thead>
         <tbody data-list="table"></tbody>
       </table>
     </div>

@@ -362,8 +362,7 @@ describe("lists and selection", () => {
     q<HTMLButtonElement>(".mc-tr:nth-child(2) .mc-action-btn").click();
     expect((fake.map.current as FakeMap).select).toHaveBeenLastCalledWith("RID-0001");
     expect(text(".mc-tr.active .mc-id-code")).toBe("RID-0001");
-    expect(text(".mc-tr.active .mc-td-telemetry")).toBe("实时解码120.0m · 90.1°");
-    expect(texts(".mc-td-telemetry").filter((t) => t !== "")).toHaveLength(1);
+    expect(all(".mc-tr.active .mc-td-value").slice(0, 2).map((e) => e.textContent)).toEqual(["120.0 m", "90.1°"]);
     expect(text(".mc-target-card .mc-id-code")).toBe("RID-0001");
     expect(q(".mc-schematic-arrow").getAttribute("transform")).toBe("rotate(90.06, 40, 40)");
     expect(text(".mc-capsule-control")).toContain("当前选中: RID-0001");
@@ -575,6 +574,43 @@ describe("events", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(reloaded.tones).toEqual([]);
     expect(document.title).toBe("(1⚠) 实时态势 · Vantor");
+  });
+});
+
+describe("table order", () => {
+  test("a header click sorts by its column, a second click reverses; the order holds across updates and pages", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    const page = await open(fake);
+    const n = 25;
+    const list = ids(n);
+    // Target i reported (i * 7919) % n * 100 ms ago: a shuffled order of ages.
+    const ageOf = (i: number) => ((i * 7919) % n) * 100;
+    const send = (sequence: number, withIds: boolean) =>
+      fake.worker.emit({
+        positions: block(n),
+        ages: new Float64Array(list.map((_, i) => ageOf(i))),
+        serverTimeMs: Date.now(),
+        sequence,
+        serverAgeMs: 0,
+        status: "connected",
+        wasmMemoryBytes: 65536,
+        ...(withIds ? { ids: list } : {}),
+      });
+    send(1, true);
+    const byAge = [...list].sort((a, b) => ageOf(list.indexOf(a)) - ageOf(list.indexOf(b)));
+    q<HTMLButtonElement>('[data-sort="age"]').click();
+    expect(q('[data-sort-col="age"]').getAttribute("aria-sort")).toBe("ascending");
+    expect(texts(".mc-tr .mc-id-code")).toEqual(byAge.slice(0, 20));
+    await vi.advanceTimersByTimeAsync(1000);
+    send(2, false);
+    send(3, false);
+    expect(texts(".mc-tr .mc-id-code")).toEqual(byAge.slice(0, 20));
+    q<HTMLButtonElement>('[data-pager="table"][data-step="1"]').click();
+    expect(texts(".mc-tr .mc-id-code")).toEqual(byAge.slice(20));
+    q<HTMLButtonElement>('[data-sort="age"]').click();
+    expect(q('[data-sort-col="age"]').getAttribute("aria-sort")).toBe("descending");
+    expect(texts(".mc-tr .mc-id-code")).toEqual([...byAge].reverse().slice(0, 20));
+    expect(page.state.table.page).toBe(0);
   });
 });
 

@@ -36,7 +36,9 @@ import {
   steppedPage,
   TABLE_PAGE_SIZE,
   targetAgeMs,
-  telemetryCell,
+  nextSort,
+  rowTexts,
+  sortedIds,
   unregisteredIds,
   verdictsFromReply,
   viewTexts,
@@ -48,6 +50,7 @@ import {
   type PageState,
   type RegistrationMark,
   type RegistryMatch,
+  type SortKey,
   type ViewTexts,
 } from "./realtime_model";
 import { ReceiverPanel, type ReceiverEnv } from "./receiver_ui";
@@ -175,6 +178,8 @@ export class RealtimePage {
   private attrNodes: Element[] = [];
   private listNodes: HTMLElement[] = [];
   private lastTexts = new WeakMap<Element, string>();
+  /** The table's sorted ids and what they were sorted from (the order holds until one of these changes). */
+  private sorted: { from: readonly unknown[]; ids: readonly string[] } | null = null;
   /** What each list was last drawn from; a list is redrawn only when this changes. */
   private listKeys = new Map<Element, string>();
 
@@ -613,7 +618,27 @@ export class RealtimePage {
   view(list: ListName): ListView {
     const cursor: ListCursor = this.state[list];
     const size = list === "directory" ? DIRECTORY_PAGE_SIZE : TABLE_PAGE_SIZE;
-    return listView(this.state.targetIds, cursor, size, this.state.verdicts);
+    const ids = list === "table" ? this.tableOrder() : this.state.targetIds;
+    return listView(ids, cursor, size, this.state.verdicts);
+  }
+
+  /** The live ids in the table's order, sorted again only when the values or the order changed. */
+  private tableOrder(): readonly string[] {
+    const state = this.state;
+    const sort = state.table.sort;
+    if (sort === null || sort === undefined || state.targetIds.length === 0) return state.targetIds;
+    // Ages all grow alike between updates, so the order by age changes only with an update.
+    const from = [state.targetIds, state.live, state.verdicts, state.site, state.tracks, sort.key, sort.descending];
+    if (this.sorted === null || from.some((value, i) => value !== this.sorted!.from[i])) {
+      this.sorted = { from, ids: sortedIds(state, state.targetIds, sort, this.env.now()) };
+    }
+    return this.sorted.ids;
+  }
+
+  /** A header click: sorts the table by `key`, the other way round on a second click; back to the first page. */
+  sortTable(key: SortKey): void {
+    this.state.table = { ...this.state.table, sort: nextSort(this.state.table.sort, key), page: 0 };
+    this.render();
   }
 
   // ---- events ---------------------------------------------------------------------------------------------------
@@ -624,6 +649,11 @@ export class RealtimePage {
     if (target.closest(".mc-alert-action") !== null) {
       // The link also sets the address (#c); the mode follows at once instead of on the next page load.
       this.setMode("c");
+      return;
+    }
+    const sortButton = target.closest<HTMLElement>("[data-sort]");
+    if (sortButton !== null) {
+      this.sortTable(sortButton.dataset.sort as SortKey);
       return;
     }
     const filterButton = target.closest<HTMLElement>("[data-filter]");
@@ -756,7 +786,6 @@ export class RealtimePage {
     const state = this.state;
     const view = this.view(list);
     const now = this.env.now();
-    const telemetry = list === "table" ? telemetryCell(state, state.selected, now) : "";
     const unregisteredOnly = state[list].unregisteredOnly === true;
     const silent = view.entries.map((id) => silentText(targetAgeMs(state, id, now)));
     const key = [
@@ -765,13 +794,13 @@ export class RealtimePage {
       view.kept,
       view.entries.join("\u0000"),
       state.selected,
-      telemetry,
       this.matchVersion,
       unregisteredOnly,
     ].join("\u0001");
     // Silence changes every second: it is updated in place, so a list being clicked is not rebuilt under the pointer.
     if (this.listKeys.get(container) === key) {
       updatePresence(container, view.entries, silent);
+      if (list === "table") this.updateRowValues(container, view.entries, now);
       return;
     }
     this.listKeys.set(container, key);
@@ -789,10 +818,32 @@ export class RealtimePage {
       const active = id === state.selected;
       const mark = registrationMark(state.verdicts.get(id));
       const quiet = silent[index]!;
-      if (list === "table") return tableRow(id, view.offset + index + 1, active, active ? telemetry : "", mark, quiet);
+      if (list === "table") return tableRow(id, view.offset + index + 1, active, rowTexts(state, id, now), mark, quiet);
       return state.mode === "a" ? vehicleCard(id, active, mark, quiet) : targetItem(id, active, mark, quiet);
     });
     container.replaceChildren(...rows);
+    if (list === "table") this.renderSortHeaders();
+  }
+
+  /** The value cells of the drawn rows, in place: values change with every update, rows only with the page. */
+  private updateRowValues(container: HTMLElement, ids: readonly string[], now: number): void {
+    const rows = container.children;
+    for (let i = 0; i < ids.length && i < rows.length; i++) {
+      const cells = rows[i]!.querySelectorAll<HTMLElement>(".mc-td-value");
+      rowTexts(this.state, ids[i]!, now).forEach((value, c) => {
+        const cell = cells[c];
+        if (cell !== undefined && cell.textContent !== value) cell.textContent = value;
+      });
+    }
+  }
+
+  private renderSortHeaders(): void {
+    const sort = this.state.table.sort;
+    for (const th of this.workspace.querySelectorAll<HTMLElement>("[data-sort-col]")) {
+      const on = sort?.key === th.dataset.sortCol;
+      th.setAttribute("aria-sort", on ? (sort!.descending ? "descending" : "ascending") : "none");
+      th.querySelector(".mc-sort-mark")!.textContent = on ? (sort!.descending ? " ▼" : " ▲") : "";
+    }
   }
 }
 
@@ -913,7 +964,7 @@ function tableRow(
   id: string,
   position: number,
   active: boolean,
-  telemetry: string,
+  values: readonly string[],
   mark: RegistrationMark | null,
   silent: string,
 ): HTMLElement {
@@ -929,7 +980,13 @@ function tableRow(
   focus.dataset.id = id;
   const actionCell = element("td", "");
   actionCell.append(focus);
-  row.append(element("td", "mc-td-index", String(position)), idCell, stateCell, element("td", "mc-td-telemetry", telemetry), actionCell);
+  row.append(
+    element("td", "mc-td-index", String(position)),
+    idCell,
+    stateCell,
+    ...values.map((value) => element("td", "mc-td-value", value)),
+    actionCell,
+  );
   return row;
 }
 
