@@ -577,6 +577,25 @@ describe("events", () => {
   });
 });
 
+describe("deep link", () => {
+  test("?target= opens layout C and selects and centres the target once it is live", async () => {
+    const fake = fakeEnv({ hash: "#b", search: "?target=" + encodeURIComponent("RID 7/α") });
+    const page = await open(fake);
+    const map = fake.map.current as FakeMap;
+    expect(page.state.mode).toBe("c");
+    update(fake, 1, { positions: block(1), ids: ["RID-0000"] });
+    expect(map.centerSelected).not.toHaveBeenCalled();
+    update(fake, 2, { positions: block(2), ids: ["RID-0000", "RID 7/α"] });
+    expect(page.state.selected).toBe("RID 7/α");
+    expect(map.select).toHaveBeenLastCalledWith("RID 7/α");
+    expect(map.centerSelected).toHaveBeenCalledTimes(1);
+    // Only once: the operator's later choices stand.
+    page.select("RID-0000");
+    update(fake, 3, { positions: block(2) });
+    expect(page.state.selected).toBe("RID-0000");
+  });
+});
+
 describe("table order", () => {
   test("a header click sorts by its column, a second click reverses; the order holds across updates and pages", async () => {
     const fake = fakeEnv({ hash: "#b" });

@@ -167,6 +167,8 @@ export class RealtimePage {
   /** Counts applied match replies, so the lists redraw their marks. */
   private matchVersion = 0;
   readonly events = emptyEventLog();
+  /** The id of "/realtime?target={id}", until it is live and selected. */
+  private deepLinkTarget: string | null;
   private muted: boolean;
   /** "点击启用提示音" is shown from the first tone the browser held back until it is clicked (once a page). */
   private soundHint: "never" | "shown" | "done" = "never";
@@ -187,7 +189,9 @@ export class RealtimePage {
     private readonly env: RealtimeEnv,
     private readonly signal?: AbortSignal,
   ) {
-    this.state = initialState(parseMode(env.location.hash));
+    this.deepLinkTarget = deepLinkTarget(env.location.search);
+    // A link to one target opens the analysis layout on it.
+    this.state = initialState(this.deepLinkTarget === null ? parseMode(env.location.hash) : "c");
     this.muted = readMuted(env.storage);
     this.receiver = new ReceiverPanel(env, () => {});
     this.ridDetails = new RidDetailsPanel(
@@ -357,6 +361,12 @@ export class RealtimePage {
       this.requestMatches("new");
     }
     this.tryMap("update", positions, ids, ages);
+    const linked = this.deepLinkTarget;
+    if (linked !== null && state.index.has(linked)) {
+      this.deepLinkTarget = null;
+      this.select(linked);
+      this.tryMap("centerSelected");
+    }
     state.lastUpdateAt = now;
     state.lastSequence = message.sequence;
     this.reconnectDelay = RECONNECT_FIRST_MS;
@@ -919,6 +929,12 @@ function eventRow(event: LiveEvent): HTMLElement {
     item.append(ack);
   }
   return item;
+}
+
+/** The target named by the address's query ("?target={id}", URL-encoded); null when there is none. */
+export function deepLinkTarget(search: string): string | null {
+  const id = new URLSearchParams(search).get("target");
+  return id === null || id === "" ? null : id;
 }
 
 function readMuted(storage: Pick<Storage, "getItem">): boolean {
