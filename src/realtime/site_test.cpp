@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/json.h"
 #include "http/testing.h"
 #include "realtime/routes.h"
 #include "realtime/site.h"
