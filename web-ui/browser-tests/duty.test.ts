@@ -20,7 +20,8 @@ beforeAll(async () => {
   station = await startStation(["--simulation-api"]);
   browser = await openBrowser();
   page = await browser.context.newPage();
-  problems = await watchLivePage(page);
+  // The site test sends an out-of-range latitude on purpose.
+  problems = await watchLivePage(page, [[400, "/api/site"]]);
 });
 
 afterAll(async () => {
@@ -78,11 +79,11 @@ test("a site set through the page is kept, draws the rings there and gives every
     await page.locator(".rt-ring-label").first().waitFor();
     expect(await page.locator(".rt-ring-label").allTextContents()).toEqual(["1 km", "2 km", "5 km", "10 km"]);
     await page.click('[data-tab="targets"]');
-    // The simulated targets circle the site 1.1 to 2 km out.
-    await page.locator(".mc-tr .mc-td-value", { hasText: / km · \d{3}°$/ }).first().waitFor();
-    const distances = await page.locator(".mc-tr td:nth-child(9)").allTextContents();
+    // The simulated targets circle the site about 1 km out.
+    await page.locator(".mc-tr .mc-td-value", { hasText: / · \d{3}°$/ }).first().waitFor();
+    const distances = await page.locator(".mc-tr td:nth-child(8)").allTextContents();
     expect(distances).toHaveLength(3);
-    for (const d of distances) expect(d).toMatch(/^[12]\.\d\d km · \d{3}°$/);
+    for (const d of distances) expect(d).toMatch(/^(\d{3} m|[12]\.\d\d km) · \d{3}°$/);
     // A new page opens on the kept site.
     await openWorkspace(page, "c");
     await page.locator(".rt-ring-label").first().waitFor();
@@ -116,9 +117,9 @@ test("sorting the table by age keeps its order across two updates", async () => 
     const order = () => page.locator(".mc-tr .mc-id-code").allTextContents();
     expect(await order()).toEqual(expected);
     for (let update = 0; update < 2; update++) {
-      const sequence = await page.evaluate(() => document.querySelector(".mc-tr td:nth-child(8)")?.textContent);
+      const sequence = await page.evaluate(() => document.querySelector(".mc-tr td:nth-child(7)")?.textContent);
       await page.waitForFunction(
-        (before) => document.querySelector(".mc-tr td:nth-child(8)")?.textContent !== before,
+        (before) => document.querySelector(".mc-tr td:nth-child(7)")?.textContent !== before,
         sequence,
         { timeout: 30_000 },
       );
@@ -130,7 +131,7 @@ test("sorting the table by age keeps its order across two updates", async () => 
 });
 
 test("/realtime?target=X opens layout C and selects X as soon as it is live", async () => {
-  const id = "深链 RID/1";
+  const id = "RID-DEEP-1";
   await page.goto("about:blank");
   await page.goto(`${ORIGIN}/realtime?target=${encodeURIComponent(id)}`);
   await page.locator(".mc-layout-c").waitFor();

@@ -3,6 +3,7 @@ import { describe, expect, test } from "vitest";
 import {
   drawnCount,
   foldOrigin,
+  declutter,
   gridLines,
   rangeRings,
   mercatorX,
@@ -134,5 +135,17 @@ describe("map geometry", () => {
       expect(ring[60]![0]).toBeCloseTo(ring[0]![0], 9);
       expect(labels[i]!.at).toEqual(ring[0]);
     }
+  });
+
+  test("labels are decluttered: the first of overlapping boxes wins, boxes off screen and beyond the limit go", () => {
+    const box = (index: number, x: number, y: number) => ({ index, x, y, width: 60, height: 18 });
+    const kept = declutter(
+      [box(0, 100, 100), box(1, 130, 110), box(2, 161, 100), box(3, 100, 119), box(4, -40, 50), box(5, 300, 300)],
+      400,
+      400,
+      10,
+    );
+    expect(kept.map((b) => b.index)).toEqual([0, 2, 3, 5]);
+    expect(declutter([box(0, 10, 20), box(1, 200, 20), box(2, 300, 20)], 400, 400, 2).map((b) => b.index)).toEqual([0, 1]);
   });
 });

@@ -169,3 +169,41 @@ export function rangeRings(center: readonly [number, number]): { rings: Line[]; 
   }
   return { rings, labels };
 }
+
+/** A label box in screen pixels: centred horizontally on `x`, bottom edge at `y`. */
+export interface LabelBox {
+  index: number;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/**
+ * Declutters labels: takes the boxes in priority order (first wins) and keeps each that overlaps none kept before
+ * and lies within `width` × `height`, at most `limit` of them. Returns the kept boxes.
+ */
+export function declutter(boxes: Iterable<LabelBox>, width: number, height: number, limit: number): LabelBox[] {
+  const kept: LabelBox[] = [];
+  // A coarse grid of cells lists the kept boxes that touch each cell, so each test looks at few boxes.
+  const CELL = 64;
+  const grid = new Map<number, LabelBox[]>();
+  const cells = (b: LabelBox) => {
+    const out: number[] = [];
+    for (let cx = Math.floor((b.x - b.width / 2) / CELL); cx <= Math.floor((b.x + b.width / 2) / CELL); cx++) {
+      for (let cy = Math.floor((b.y - b.height) / CELL); cy <= Math.floor(b.y / CELL); cy++) out.push(cx * 100_003 + cy);
+    }
+    return out;
+  };
+  const overlaps = (a: LabelBox, b: LabelBox) =>
+    Math.abs(a.x - b.x) * 2 < a.width + b.width && a.y - a.height < b.y && b.y - b.height < a.y;
+  for (const box of boxes) {
+    if (kept.length >= limit) break;
+    if (box.x + box.width / 2 < 0 || box.x - box.width / 2 > width || box.y < 0 || box.y - box.height > height) continue;
+    const touched = cells(box);
+    if (touched.some((cell) => grid.get(cell)?.some((other) => overlaps(box, other)))) continue;
+    kept.push(box);
+    for (const cell of touched) grid.set(cell, [...(grid.get(cell) ?? []), box]);
+  }
+  return kept;
+}

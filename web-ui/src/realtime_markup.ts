@@ -63,12 +63,18 @@ interface Tool {
   extra?: string;
   /** A tool the page does not offer yet: shown disabled, `title` says why. */
   disabled?: boolean;
+  /** A switch of the map ("labels", "follow"): aria-pressed follows the page's state. */
+  toggle?: string;
 }
 
 function toolstrip(tools: readonly Tool[], label: string): string {
   const buttons = tools.map((t) => {
     const cls = `mc-toolstrip-btn${t.extra ? ` ${t.extra}` : ""}`;
-    const op = t.op ? ` data-action="map" data-op="${t.op}"` : "";
+    const op = t.op
+      ? ` data-action="map" data-op="${t.op}"`
+      : t.toggle
+        ? ` data-action="toggle" data-toggle="${t.toggle}" aria-pressed="false"`
+        : "";
     const title = t.title ? ` title="${t.title}"` : "";
     const disabled = t.disabled ? " disabled" : "";
     return (
@@ -78,6 +84,24 @@ function toolstrip(tools: readonly Tool[], label: string): string {
   });
   return `<div class="mc-toolstrip" role="toolbar" aria-label="${label}">${buttons.join("")}</div>`;
 }
+
+/** The map's switches, in every layout's toolstrip. */
+const SWITCH_TOOLS: readonly Tool[] = [
+  { icon: "🏷️", label: "标签", toggle: "labels", title: "显示全部目标编号（互不遮挡）" },
+  { icon: "🎯", label: "跟随", toggle: "follow", title: "保持选中目标居中，拖动地图即停止" },
+];
+
+/** What the map's colours mean; folds away. */
+const LEGEND = `
+<details class="mc-map-legend" open>
+  <summary>图例</summary>
+  <ul>
+    <li><i class="mc-swatch registered"></i>已登记 / 核验中</li>
+    <li><i class="mc-swatch unregistered"></i>未登记</li>
+    <li><i class="mc-swatch selected"></i>选中目标</li>
+    <li><i class="mc-swatch silent"></i>静默（超过 5 s 无报文）</li>
+  </ul>
+</details>`;
 
 const ZOOM_TOOLS: readonly Tool[] = [
   { icon: "＋", label: "放大", op: "zoomIn", extra: "zoom" },
@@ -190,6 +214,7 @@ function layoutA(): string {
   <section class="mc-map-area mc-map-area-a rt-map">
     ${MAP_CANVAS}
     ${STALE_VEIL}
+    ${LEGEND}
     ${toolstrip(
       [
         { icon: "🛰️", label: "地图", op: "refresh", title: "底图切换" },
@@ -197,6 +222,7 @@ function layoutA(): string {
         { icon: "📍", label: "定位", op: "centerSelected", title: "视口居中选中目标" },
         { icon: "⛰️", label: "2D/3D", op: "toggle3d", title: "2D/3D 俯仰视角切换" },
         { icon: "📏", label: "测量", title: "测量（暂未提供）", disabled: true },
+        ...SWITCH_TOOLS,
         ...ZOOM_TOOLS,
       ],
       "地图工具",
@@ -357,10 +383,12 @@ function layoutB(tab: DockTab): string {
   <section class="mc-map-area mc-map-area-top rt-map">
     ${MAP_CANVAS}
     ${STALE_VEIL}
+    ${LEGEND}
     ${toolstrip(
       [
         { icon: "📍", label: "视口居中", op: "centerSelected", title: "视口居中选中目标" },
         { icon: "🧭", label: "正北复位", op: "resetBearing", title: "正北复位" },
+        ...SWITCH_TOOLS,
         ...ZOOM_TOOLS,
       ],
       "地图工具",
@@ -395,12 +423,14 @@ function layoutC(): string {
     <div class="mc-map-body">
       ${MAP_CANVAS}
       ${STALE_VEIL}
+      ${LEGEND}
       ${toolstrip(
         [
           { icon: "🛰️", label: "底图", op: "refresh", title: "底图切换", extra: "active" },
           { icon: "🎯", label: "聚焦选定目标", op: "centerSelected", title: "聚焦选定目标" },
           { icon: "⛰️", label: "2D/3D", op: "toggle3d", title: "2D/3D 俯仰视角切换" },
           { icon: "🧭", label: "复位正北", op: "resetBearing", title: "复位正北" },
+          ...SWITCH_TOOLS,
           ...ZOOM_TOOLS,
         ],
         "地图工具",

@@ -409,10 +409,11 @@ describe("layouts", () => {
     const map = fake.map.current as FakeMap;
     const expected: Record<string, [string, string | null][]> = {
       a: [["地图", "refresh"], ["图层", null], ["定位", "centerSelected"], ["2D/3D", "toggle3d"], ["测量", null],
+          ["标签", "labels"], ["跟随", "follow"], ["放大", "zoomIn"], ["缩小", "zoomOut"]],
+      b: [["视口居中", "centerSelected"], ["正北复位", "resetBearing"], ["标签", "labels"], ["跟随", "follow"],
           ["放大", "zoomIn"], ["缩小", "zoomOut"]],
-      b: [["视口居中", "centerSelected"], ["正北复位", "resetBearing"], ["放大", "zoomIn"], ["缩小", "zoomOut"]],
       c: [["底图", "refresh"], ["聚焦选定目标", "centerSelected"], ["2D/3D", "toggle3d"], ["复位正北", "resetBearing"],
-          ["放大", "zoomIn"], ["缩小", "zoomOut"]],
+          ["标签", "labels"], ["跟随", "follow"], ["放大", "zoomIn"], ["缩小", "zoomOut"]],
     };
     for (const mode of ["a", "b", "c"] as const) {
       page.setMode(mode);
@@ -429,7 +430,8 @@ describe("layouts", () => {
     }
     expect(q(".mc-toolstrip-btn.active .mc-ts-label").textContent).toBe("底图");
     q<HTMLButtonElement>(".mc-map-head-actions button").click();
-    expect(map.centerSelected).toHaveBeenCalledTimes(4);
+    // Three locate tools and the header button, and following switched on twice (on, off, on).
+    expect(map.centerSelected).toHaveBeenCalledTimes(6);
   });
 
   test("mode buttons rebuild the layout, recreate the map and keep selection, queries, dock tab and panel form", async () => {
@@ -479,7 +481,7 @@ describe("layouts", () => {
       expect((button as HTMLButtonElement).disabled).toBe(true);
       expect(button.title).toBe("本站仅登记与核验，不控制无人机");
     }
-    const idle = all(".mc-ribbon-btn, .mc-toolstrip-btn:not([data-op])");
+    const idle = all(".mc-ribbon-btn, .mc-toolstrip-btn:not([data-op]):not([data-toggle])");
     expect(idle.map((b) => [b.textContent, (b as HTMLButtonElement).disabled])).toEqual([
       ["🗂️图层", true],
       ["📏测量", true],
@@ -574,6 +576,25 @@ describe("events", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(reloaded.tones).toEqual([]);
     expect(document.title).toBe("(1⚠) 实时态势 · Vantor");
+  });
+});
+
+describe("map switches", () => {
+  test("labels and follow are switched on the map, shown pressed in every layout; a pan of the operator's ends following", async () => {
+    const fake = fakeEnv();
+    const page = await open(fake);
+    const map = fake.map.current as FakeMap;
+    q<HTMLButtonElement>('[data-toggle="labels"]').click();
+    q<HTMLButtonElement>('[data-toggle="follow"]').click();
+    expect(map.labels).toHaveBeenLastCalledWith(true);
+    expect(map.follow).toHaveBeenLastCalledWith(true);
+    expect(map.centerSelected).toHaveBeenCalled();
+    page.setMode("b");
+    expect(all("[data-toggle][aria-pressed=true]")).toHaveLength(2);
+    fake.events.dispatchEvent(new CustomEvent("rid-follow", { detail: false }));
+    expect(q('[data-toggle="follow"]').getAttribute("aria-pressed")).toBe("false");
+    expect(q('[data-toggle="labels"]').getAttribute("aria-pressed")).toBe("true");
+    expect(all(".mc-map-legend li").map((li) => li.textContent)).toEqual(["已登记 / 核验中", "未登记", "选中目标", "静默（超过 5 s 无报文）"]);
   });
 });
 

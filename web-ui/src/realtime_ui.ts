@@ -56,7 +56,7 @@ import {
 import { ReceiverPanel, type ReceiverEnv } from "./receiver_ui";
 import { onRegistryChange } from "./registry_notice";
 import { operatorPosition, RidDetailsPanel } from "./rid_details";
-import { RID_MAP_READY_EVENT, RID_SELECT_EVENT } from "./rid_map";
+import { RID_FOLLOW_EVENT, RID_MAP_READY_EVENT, RID_SELECT_EVENT } from "./rid_map";
 import { SitePanel, sitePoint } from "./site_panel";
 import {
   ackRequest,
@@ -167,6 +167,8 @@ export class RealtimePage {
   /** Counts applied match replies, so the lists redraw their marks. */
   private matchVersion = 0;
   readonly events = emptyEventLog();
+  /** The map's switches; the map keeps them across `create`. */
+  readonly mapSwitches = { labels: false, follow: false };
   /** The id of "/realtime?target={id}", until it is live and selected. */
   private deepLinkTarget: string | null;
   private muted: boolean;
@@ -293,6 +295,16 @@ export class RealtimePage {
       (event) => {
         const detail = (event as CustomEvent<unknown>).detail;
         if (typeof detail === "string") this.select(detail);
+      },
+      options,
+    );
+    this.env.events.addEventListener(
+      RID_FOLLOW_EVENT,
+      (event) => {
+        if ((event as CustomEvent<unknown>).detail === false) {
+          this.mapSwitches.follow = false;
+          this.render();
+        }
       },
       options,
     );
@@ -511,6 +523,13 @@ export class RealtimePage {
     this.render();
   }
 
+  setMapSwitch(name: "labels" | "follow", on: boolean): void {
+    this.mapSwitches[name] = on;
+    this.tryMap(name, on);
+    if (name === "follow" && on) this.tryMap("centerSelected");
+    this.render();
+  }
+
   setMuted(muted: boolean): void {
     this.muted = muted;
     try {
@@ -692,6 +711,11 @@ export class RealtimePage {
       case "select":
         this.select(actionElement.dataset.id ?? "");
         return;
+      case "toggle": {
+        const name = actionElement.dataset.toggle;
+        if (name === "labels" || name === "follow") this.setMapSwitch(name, !this.mapSwitches[name]);
+        return;
+      }
       case "ack": {
         const serial = Number(actionElement.dataset.serial);
         this.acknowledge(actionElement.dataset.serial === "newest" ? "newest" : actionElement.dataset.serial === "all" ? "all" : serial);
@@ -763,6 +787,11 @@ export class RealtimePage {
   /** Brings every bound text, attribute and list of the current layout in line with the state. */
   render(): void {
     const texts: ViewTexts = { ...viewTexts(this.state, this.env.now()), ...this.eventTexts() };
+    for (const button of this.workspace.querySelectorAll<HTMLElement>("[data-toggle]")) {
+      const on = this.mapSwitches[button.dataset.toggle as "labels" | "follow"] === true;
+      button.setAttribute("aria-pressed", String(on));
+      button.classList.toggle("active", on);
+    }
     const title = titleText(unacknowledgedCount(this.events));
     if (document.title !== title) document.title = title;
     for (const element of this.textNodes) {

@@ -80,6 +80,8 @@ export function fakeMap(known: Record<string, number[]> = {}) {
     centerSelected: vi.fn(),
     unregistered: vi.fn(),
     site: vi.fn(),
+    labels: vi.fn(),
+    follow: vi.fn(),
   };
 }
 export type FakeMap = ReturnType<typeof fakeMap>;
