@@ -281,6 +281,7 @@ function layoutA(): string {
       <p class="mc-selection-text" data-t="selectionText"></p>
       <div class="mc-age-line"><span>数据年龄：</span><span class="mc-age-tag" data-attr="class=ageClass" data-t="ageTag"></span></div>
     </div>
+    <div class="mc-details-card mc-rid-card" data-slot="rid-card"></div>
     ${registryLink("📋 备案查询", "mc-registry-link")}
   </aside>
 </div>`;
@@ -345,6 +346,7 @@ function targetsPane(): string {
       ${metric("椭球高", "altitude")}${metric("航向", "heading")}${metric("采样年龄", "ageTag")}
     </div>
     <div class="mc-tc-line"><span class="mc-metric-label">距站点 · 方位</span><span class="mc-metric-value" data-t="siteRange"></span></div>
+    <div class="mc-rid-card" data-slot="rid-card"></div>
     <div class="mc-tc-actions">
       <button type="button" class="mc-head-btn" data-action="map" data-op="centerSelected">🎯 居中</button>
       ${registryLink("📋 档案", "mc-head-btn")}

@@ -779,7 +779,9 @@ export class RealtimePage {
     }
     const slot = this.workspace.querySelector<HTMLElement>("[data-slot=receiver]");
     if (slot !== null) this.receiver.mount(slot, slot.classList.contains("mc-pane-receiver"));
-    this.ridDetails.mount(this.workspace.querySelector<HTMLElement>("[data-slot=rid-details]"));
+    const ridCard = this.workspace.querySelector<HTMLElement>("[data-slot=rid-card]");
+    if (ridCard !== null) this.ridDetails.mount(ridCard, true);
+    else this.ridDetails.mount(this.workspace.querySelector<HTMLElement>("[data-slot=rid-details]"));
     this.site.mount(this.workspace.querySelector<HTMLElement>("[data-slot=site]"));
     this.render();
   }
