@@ -151,6 +151,9 @@ test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots: events, rings and 
       await page.waitForFunction(() => window.ridMap?.metrics().renderer !== "unavailable", null, { timeout: 120_000 });
       await page.locator(".mc-events-drawer .mc-event-item").first().waitFor({ timeout: 30_000 });
       await page.locator(".mc-vehicle-card", { hasText: targetId(4) }).click();
+      await page.click('[data-toggle="labels"]');
+      // The arrows are drawn: the target layer's shaders compiled and linked.
+      expect(await page.evaluate(() => window.ridMap?.metrics().samples ?? 0)).toBeGreaterThan(0);
       for (const mode of ["a", "b", "c"] as const) {
         await page.click(`.mc-nav-tab[data-mode="${mode}"]`);
         if (mode === "b") await page.click('[data-tab="events"]');
@@ -159,6 +162,7 @@ test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots: events, rings and 
         await page.screenshot({ path: join(dir, `duty-${mode}-${width}x${height}.png`) });
       }
       await page.click('[data-tab="targets"]');
+      await page.click('[data-toggle="labels"]');
     }
   } finally {
     await stop();

@@ -68,7 +68,8 @@ precision mediump float;
 // flags: 1 selected (magenta, whatever else holds: clearly apart from the warning orange), 2 unregistered (the
 // warning colour), else light blue; 4 silent greys whichever colour it has. The outline pass is dark.
 flat in float flags;
-uniform float outline;
+// Shared with the vertex stage, so it has the same (high) precision there and here.
+uniform highp float outline;
 out vec4 colour;
 void main() {
   if (outline > 0.5) {
