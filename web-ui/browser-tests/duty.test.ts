@@ -150,19 +150,20 @@ test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots: events, rings and 
       await openWorkspace(page, "a");
       await page.waitForFunction(() => window.ridMap?.metrics().renderer !== "unavailable", null, { timeout: 120_000 });
       await page.locator(".mc-events-drawer .mc-event-item").first().waitFor({ timeout: 30_000 });
-      await page.locator(".mc-vehicle-card", { hasText: targetId(4) }).click();
-      await page.click('[data-toggle="labels"]');
+      // Clicked through events: in a half-screen window these controls may sit below the fold.
+      await page.locator(".mc-vehicle-card", { hasText: targetId(4) }).dispatchEvent("click");
+      await page.locator('[data-toggle="labels"]').dispatchEvent("click");
       // The arrows are drawn: the target layer's shaders compiled and linked.
-      expect(await page.evaluate(() => window.ridMap?.metrics().samples ?? 0)).toBeGreaterThan(0);
+      await page.waitForFunction(() => (window.ridMap?.metrics().samples ?? 0) > 0, null, { timeout: 60_000 });
       for (const mode of ["a", "b", "c"] as const) {
-        await page.click(`.mc-nav-tab[data-mode="${mode}"]`);
-        if (mode === "b") await page.click('[data-tab="events"]');
+        await page.locator(`.mc-nav-tab[data-mode="${mode}"]`).dispatchEvent("click");
+        if (mode === "b") await page.locator('[data-tab="events"]').dispatchEvent("click");
         await page.evaluate(() => document.querySelector(".mc-workspace")?.scrollTo(0, 0));
         await page.waitForTimeout(1500);
         await page.screenshot({ path: join(dir, `duty-${mode}-${width}x${height}.png`) });
       }
-      await page.click('[data-tab="targets"]');
-      await page.click('[data-toggle="labels"]');
+      // Labels off again: the next window size switches them on.
+      await page.locator('[data-toggle="labels"]').dispatchEvent("click");
     }
   } finally {
     await stop();
