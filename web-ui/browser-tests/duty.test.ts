@@ -66,10 +66,10 @@ test("a site set through the page is kept, draws the rings there and gives every
     await page.fill('.rt-site [data-site-field="latitude"]', "95");
     await page.fill('.rt-site [data-site-field="longitude"]', "120.1538");
     await page.click('.rt-site [data-site-action="save"]');
-    await page.locator(".rt-site .rt-msg-pill.error", { hasText: "纬度须在 −90…90" }).waitFor();
+    await page.locator(".rt-site .rt-site-msg.error", { hasText: "纬度须在 −90…90" }).waitFor();
     await page.fill('.rt-site [data-site-field="latitude"]', "30.2874");
     await page.click('.rt-site [data-site-action="save"]');
-    await page.locator(".rt-site .rt-msg-pill.ok", { hasText: "站点位置已保存" }).waitFor();
+    await page.locator(".rt-site .rt-site-msg.ok", { hasText: "站点位置已保存" }).waitFor();
     expect(JSON.parse(readFileSync(join(station.dataRoot, "station-site.json"), "utf8"))).toEqual({
       name: "测试站",
       latitude: 30.2874,

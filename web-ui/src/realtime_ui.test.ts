@@ -490,7 +490,7 @@ describe("layouts", () => {
     expect(text(".mc-telemetry-ribbon")).toContain("飞行时间—");
     expect(text(".mc-telemetry-ribbon")).toContain("地速—");
     expect(text(".mc-details-card")).toContain("数据年龄：");
-    expect(all(".mc-drawer-left details.rt-receiver:not(.rt-site)")).toHaveLength(1);
+    expect(all(".mc-drawer-left details.rt-receiver")).toHaveLength(1);
     expect(text(".rt-receiver-summary")).toContain("📡 接收机设置 · 接口与解码");
     q<HTMLAnchorElement>(".mc-alert-action").dispatchEvent(new MouseEvent("click", { bubbles: true }));
     expect(page.state.mode).toBe("c");

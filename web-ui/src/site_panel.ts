@@ -47,11 +47,11 @@ export function siteBody(name: string, latitude: string, longitude: string): Sta
 }
 
 const PANEL_BODY = `
-<summary class="rt-receiver-summary">
-  <span class="rt-receiver-title">📍 站点位置</span>
-  <span class="rt-receiver-tag" data-site-text="tag"></span>
+<summary class="rt-site-summary">
+  <span class="rt-site-title">📍 站点位置</span>
+  <span class="rt-site-tag" data-site-text="tag"></span>
 </summary>
-<div class="rt-receiver-body">
+<div class="rt-site-body">
   <div class="rt-form-grid">
     <label class="rt-field rt-field-wide"><span class="rt-field-label">站点名称</span>
       <input class="rt-input" type="text" maxlength="${SITE_NAME_MAX}" autocomplete="off" data-site-field="name"></label>
@@ -60,11 +60,11 @@ const PANEL_BODY = `
     <label class="rt-field"><span class="rt-field-label">经度（−180…180）</span>
       <input class="rt-input" type="text" inputmode="decimal" autocomplete="off" placeholder="例如 120.1538" data-site-field="longitude"></label>
   </div>
-  <div class="rt-receiver-actions">
+  <div class="rt-site-actions">
     <button type="button" class="rt-btn rt-btn-primary" data-site-action="save">💾 保存站点位置</button>
     <button type="button" class="rt-btn rt-btn-secondary" data-site-action="clear">清除</button>
   </div>
-  <p class="rt-msg-pill" role="status" data-site-text="message"></p>
+  <p class="rt-site-msg" role="status" data-site-text="message"></p>
 </div>`;
 
 export type SiteFetch = (path: string, init?: RequestInit) => Promise<Response>;
@@ -145,7 +145,7 @@ export class SitePanel {
     this.root = null;
     if (container === null) return;
     const details = document.createElement("details");
-    details.className = "rt-receiver rt-site";
+    details.className = "rt-site";
     details.innerHTML = PANEL_BODY;
     details.open = this.open;
     container.replaceChildren(details);
@@ -184,7 +184,7 @@ export class SitePanel {
     root.querySelector("[data-site-text=tag]")!.textContent = tag;
     const message = root.querySelector<HTMLElement>("[data-site-text=message]")!;
     message.textContent = this.message;
-    message.className = `rt-msg-pill${this.messageKind === "" ? "" : ` ${this.messageKind}`}`;
+    message.className = `rt-site-msg${this.messageKind === "" ? "" : ` ${this.messageKind}`}`;
     message.hidden = this.message === "";
     for (const button of root.querySelectorAll<HTMLButtonElement>("[data-site-action]")) {
       button.disabled = this.saving || this.site === null;
