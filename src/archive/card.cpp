@@ -7,6 +7,7 @@
 
 #include "records/station.h"
 #include "common/base64.h"
+#include "common/text.h"
 
 namespace vantor::archive {
 namespace {
@@ -59,11 +60,11 @@ constexpr std::string_view kCardTemplate =
     "<div class=\"code\">{{uasCode}}</div><p class=\"note\">本档案卡由 Vantor 本地登记软件导出保存，支持离线打开与"
     "真伪核查。</p><dl><dt>模块 SN</dt><dd>{{serialNo}}</dd><dt>FPV 编号</dt><dd>{{uasCode}}</dd><dt>机型</dt>"
     "<dd>{{modelName}}</dd><dt>登记人 / 备注</dt><dd>{{ownerName}}</dd><dt>登记时间</dt><dd>{{createdAt}}</dd>"
-    "</dl><h2>登记照片</h2><div class=\"photos\">{{photos}}</div><footer>档案 ID：{{id}}</footer></main></body>"
+    "</dl>{{live}}<h2>登记照片</h2><div class=\"photos\">{{photos}}</div><footer>档案 ID：{{id}}</footer></main></body>"
     "</html>\n";
 
-constexpr std::array<std::string_view, 7> kPlaceholders = {"serialNo", "uasCode",   "modelName", "ownerName",
-                                                           "createdAt", "id",       "photos"};
+constexpr std::array<std::string_view, 8> kPlaceholders = {"serialNo",  "uasCode", "modelName", "ownerName",
+                                                           "createdAt", "id",      "photos",    "live"};
 
 // Every "{{" of the template opens a placeholder that is closed and known, so rendering needs no checks.
 constexpr bool placeholders_are_known(std::string_view t) {
@@ -96,6 +97,30 @@ std::string_view field_text(const RecordView& record, std::string_view name) {
   if (const std::string_view s = store::string_member(record, name); !s.empty()) return s;
   if (name == "modelName" || name == "ownerName") return "—";
   return "";
+}
+
+// Percent-encoding of everything but RFC 3986's unreserved characters, for a query value.
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The served card's link to the live picture of its SN; a saved card (embedded photos) opens without the station,
+// so it carries none.
+std::string live_link(const RecordView& record, PhotoMode mode) {
+  if (mode == PhotoMode::Embedded) return {};
+  return "<p class=\"note\"><a href=\"/realtime?target=" + percent_encoded(store::string_member(record, "serialNo")) +
+         "\" style=\"color:#30b6f5\">在实时态势中查看</a></p>";
 }
 
 }  // namespace
@@ -135,6 +160,8 @@ Result<std::string> render_record_card(store::RegistryStore& store, const Record
     const std::string_view name = kCardTemplate.substr(open + 2, close - open - 2);
     if (name == "photos") {
       out += photos;
+    } else if (name == "live") {
+      out += live_link(record, mode);
     } else {
       append_escaped(out, field_text(record, name));
     }

@@ -74,11 +74,14 @@ TEST(RecordCard, PhotoVariants) {
                                   base64_encode(png) +
                                   "\" alt=\"登记照片 2\"><figcaption>登记照片 2</figcaption></figure></div>"));
   EXPECT_THAT(embedded, Not(HasSubstr("/api/records/")));
+  EXPECT_THAT(embedded, Not(HasSubstr("在实时态势中查看")));
 
   const std::string linked = render(t, view, PhotoMode::Linked);
   EXPECT_THAT(linked, HasSubstr("<div class=\"photos\">" + empty1 + "<figure><img src=\"/api/records/" + id +
                                 "/photos/2\" alt=\"登记照片 2\"><figcaption>登记照片 2</figcaption></figure></div>"));
   EXPECT_THAT(linked, Not(HasSubstr("data:")));
+  EXPECT_THAT(linked, HasSubstr("<a href=\"/realtime?target=" + std::string(store::string_member(view, "serialNo")) +
+                                "\" style=\"color:#30b6f5\">在实时态势中查看</a>"));
 }
 
 TEST(RecordCard, RecordWithoutStringIdIsRefused) {

@@ -170,6 +170,38 @@ bool local_origin_ok(const Request& req) {
   return !site || *site == "same-origin" || *site == "none";
 }
 
+bool is_json_content_type(const Request& req) {
+  const auto it = req.find(bhttp::field::content_type);
+  if (it == req.end()) return false;
+  const std::string_view value(it->value().data(), it->value().size());
+  for (char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  std::string_view media = value.substr(0, value.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  const std::string lower = ascii_lower(media);
+  const auto slash = lower.find('/');
+  if (slash == std::string::npos || lower.substr(0, slash) != "application") return false;
+  const std::string_view subtype = std::string_view(lower).substr(slash + 1);
+  if (subtype.find_first_of(" \t/") != std::string_view::npos) return false;
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+Response route_reply(const Request& req, unsigned status, std::string_view content_type, std::string body) {
+  Response res{static_cast<bhttp::status>(status), req.version()};
+  if (!content_type.empty()) res.set(bhttp::field::content_type, content_type);
+  res.body() = std::move(body);
+  return res;
+}
+
+Response route_json_reply(const Request& req, unsigned status, std::string body) {
+  return route_reply(req, status, "application/json", std::move(body));
+}
+
+Response route_text_reply(const Request& req, unsigned status, std::string body) {
+  return route_reply(req, status, "text/plain; charset=utf-8", std::move(body));
+}
+
 struct HttpService::Connection {
   explicit Connection(asio::ip::tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;

@@ -92,6 +92,8 @@ std::optional<Failure> run(int argc, char** argv) {
   std::optional<history::HistoryApi> history_api;
   // Declared before the runtime: a download holds its export turn until the io_context lets go of it.
   std::optional<registry::ExportGate> exports;
+  // Declared before the runtime: site saves refer to it until the io_context goes.
+  std::optional<realtime::SiteSettings> site;
   asio::io_context ioc(static_cast<int>(threads));
   // Declared after the runtime: its locks belong to it. Stopped in the shutdown sequence before the runtime ends.
   std::optional<receiver::Receiver> telemetry;
@@ -172,6 +174,8 @@ std::optional<Failure> run(int argc, char** argv) {
     return std::nullopt;
   };
   for (auto& r : realtime::realtime_routes(*realtime_state)) parts.routes.push_back(std::move(r));
+  site.emplace(options.data_root, blocking);
+  for (auto& r : realtime::site_routes(*site)) parts.routes.push_back(std::move(r));
   for (auto& r : receiver::receiver_routes(*telemetry)) parts.routes.push_back(std::move(r));
   for (auto& r : maps::map_routes(*map_service)) parts.routes.push_back(std::move(r));
   history_api.emplace(history::history_db_path(options.data_root), blocking);

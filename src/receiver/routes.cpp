@@ -16,41 +16,18 @@ namespace {
 
 static_assert(kStationPort == records::kStationPort);
 
-// The JSON extraction layer's refusals (plain text).
-constexpr std::string_view kNotJsonContentType = "Expected request with `Content-Type: application/json`";
+using http::is_json_content_type;
+using http::kNotJsonContentType;
+using http::route_reply;
 
-http::Response reply(const http::Request& req, unsigned status, std::string_view content_type = {},
-                     std::string body = {}) {
-  http::Response res{static_cast<bhttp::status>(status), req.version()};
-  if (!content_type.empty()) res.set(bhttp::field::content_type, content_type);
-  res.body() = std::move(body);
-  return res;
-}
+http::Response reply(const http::Request& req, unsigned status) { return route_reply(req, status); }
 
 http::Response json_reply(const http::Request& req, unsigned status, std::string body) {
-  return reply(req, status, "application/json", std::move(body));
+  return http::route_json_reply(req, status, std::move(body));
 }
 
 http::Response text_reply(const http::Request& req, unsigned status, std::string body) {
-  return reply(req, status, "text/plain; charset=utf-8", std::move(body));
-}
-
-// A JSON media type: application/json or application/<name>+json, in any letter case, parameters allowed.
-bool is_json_content_type(const http::Request& req) {
-  const auto it = req.find(bhttp::field::content_type);
-  if (it == req.end()) return false;
-  const std::string_view value(it->value().data(), it->value().size());
-  for (char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  std::string_view media = value.substr(0, value.find(';'));
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  const std::string lower = ascii_lower(media);
-  const auto slash = lower.find('/');
-  if (slash == std::string::npos || lower.substr(0, slash) != "application") return false;
-  const std::string_view subtype = std::string_view(lower).substr(slash + 1);
-  if (subtype.find_first_of(" \t/") != std::string_view::npos) return false;
-  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+  return http::route_text_reply(req, status, std::move(body));
 }
 
 using Handler = std::function<asio::awaitable<http::Response>(const http::Request&)>;

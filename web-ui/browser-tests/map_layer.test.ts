@@ -64,7 +64,8 @@ async function update(targets: [number, number, number][], ids?: string[]): Prom
 
 type Rgb = [number, number, number];
 const isBlue = ([r, g, b]: Rgb) => r < 130 && g > 140 && b > 190;
-const isAmber = ([r, g, b]: Rgb) => r > 200 && g > 140 && g < 230 && b < 120;
+/** The selection colour (magenta), well apart from the unregistered orange. */
+const isSelected = ([r, g, b]: Rgb) => r > 200 && g < 120 && b > 200;
 
 const REACH = 30;
 
@@ -132,7 +133,7 @@ test("an arrow is drawn at its target, tip north for heading 0, turned a quarter
   expect(Math.abs(east.top + east.bottom)).toBeLessThanOrEqual(2);
 });
 
-test("a second target is drawn where the map projects it; selecting it turns it amber with a label", async () => {
+test("a second target is drawn where the map projects it; selecting it turns it magenta with a label", async () => {
   await update(
     [
       [...FIRST, 0],
@@ -151,7 +152,7 @@ test("a second target is drawn where the map projects it; selecting it turns it 
   expect(label.text).toBe("T2");
   expect(label.x).toBeGreaterThan(CENTRE.x + 40);
   expect(label.y).toBeLessThan(CENTRE.y);
-  const arrow = await extent(label, isAmber);
+  const arrow = await extent(label, isSelected);
   expect(arrow.count).toBeGreaterThan(20);
   expect(arrow.top).toBeGreaterThanOrEqual(-12);
   expect(arrow.bottom).toBeLessThanOrEqual(7);
@@ -208,7 +209,7 @@ test("a shorter id list draws only that many targets; metrics report the rendere
   );
   expect((await extent(CENTRE, isBlue)).count).toBeGreaterThan(20);
   // The block's second target has no id: it is not drawn.
-  const second = await extent(secondAt, (rgb) => isBlue(rgb) || isAmber(rgb));
+  const second = await extent(secondAt, (rgb) => isBlue(rgb) || isSelected(rgb));
   expect(second.count).toBe(0);
 
   // Two ids but a block of one: the selected second id has no position, so it has no label and no arrow.
@@ -218,7 +219,7 @@ test("a shorter id list draws only that many targets; metrics report the rendere
   await update([[...SECOND, 0]]);
   expect(await page.evaluate(() => window.ridMap!.select("T1"))).toEqual([]);
   expect(await page.locator(".rt-target-label").count()).toBe(0);
-  expect((await extent(CENTRE, (rgb) => isBlue(rgb) || isAmber(rgb))).count).toBe(0);
+  expect((await extent(CENTRE, (rgb) => isBlue(rgb) || isSelected(rgb))).count).toBe(0);
   await update([[...FIRST, 0]], ["T1"]);
   const m = await metrics();
   expect(m.targets).toBe(1);

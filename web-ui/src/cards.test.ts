@@ -49,11 +49,12 @@ describe("history cards", () => {
       ["button", "edit", "编辑资料 / 照片"],
       ["a", a.archiveUrl, "打开档案卡"],
       ["a", a.downloadArchiveUrl, "下载离线档案卡"],
+      ["a", "/realtime?target=AAA-111111", "在实时态势中查看"],
       ["button", "qr", "查看二维码"],
       ["button", "delete", "删除档案"],
     ]);
     expect([...first!.querySelectorAll(".archive-actions > *")].map((e) => e.getAttribute("aria-label"))).toEqual([
-      "编辑资料 / 照片 AAA-111111", "打开档案卡 AAA-111111", "下载离线档案卡 AAA-111111", "查看二维码 AAA-111111",
+      "编辑资料 / 照片 AAA-111111", "打开档案卡 AAA-111111", "下载离线档案卡 AAA-111111", "在实时态势中查看 AAA-111111", "查看二维码 AAA-111111",
       "删除档案 AAA-111111",
     ]);
     expect(first!.querySelector(".archive-actions a")!.getAttribute("target")).toBe("_blank");

@@ -37,6 +37,7 @@ export function cardHtml(record: RecordView, selected: boolean): string {
     `<a href="${escapeHtml(record.archiveUrl)}" target="_blank" rel="noopener" aria-label="打开档案卡 ${serial}">` +
     `打开档案卡</a>` +
     `<a href="${escapeHtml(record.downloadArchiveUrl)}" aria-label="下载离线档案卡 ${serial}">下载离线档案卡</a>` +
+    `<a href="/realtime?target=${escapeHtml(encodeURIComponent(record.serialNo))}" aria-label="在实时态势中查看 ${serial}">在实时态势中查看</a>` +
     `<button type="button" data-action="qr" aria-label="查看二维码 ${serial}">查看二维码</button>` +
     `<button type="button" class="delete-record" data-action="delete" aria-label="删除档案 ${serial}">删除档案</button>` +
     `</div></article>`

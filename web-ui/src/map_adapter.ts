@@ -15,6 +15,7 @@ import type {
 
 import {
   ARROW_SHAPE,
+  declutter,
   drawnCount,
   FRAME_SAMPLES,
   foldOrigin,
@@ -28,8 +29,9 @@ import {
   type TrailPoint,
   writeInstances,
 } from "./map_geometry";
-import { RID_MAP_READY_EVENT, RID_SELECT_EVENT, SILENT_AFTER_MS, type RidMap, type RidMapMetrics } from "./rid_map";
+import { RID_FOLLOW_EVENT, RID_MAP_READY_EVENT, RID_SELECT_EVENT, SILENT_AFTER_MS, type RidMap, type RidMapMetrics } from "./rid_map";
 import { addOperatorLayers, setOperatorMark } from "./rid_operator_layer";
+import { addSiteLayers, setSite } from "./site_layer";
 
 // worker-src 'self' forbids the library's blob workers: it loads its worker module from the station.
 maplibregl.setWorkerUrl("/vendor/maplibre-gl-worker.mjs");
@@ -47,29 +49,38 @@ in vec4 target;
 uniform mat4 matrix;
 uniform vec2 pixel;
 uniform float bearing;
+uniform float outline;
 flat out float flags;
 void main() {
   vec4 p = matrix * vec4(target.xy, 0.0, 1.0);
   float a = target.z + bearing;
   float c = cos(a);
   float s = sin(a);
-  p.xy += vec2(shape.x * c - shape.y * s, shape.x * s + shape.y * c) * pixel * p.w;
+  // The outline pass draws the arrow larger, behind the coloured one: a dark rim over bright imagery.
+  vec2 shaped = shape * (1.0 + 0.5 * outline) + vec2(0.0, -1.0) * outline;
+  p.xy += vec2(shaped.x * c - shaped.y * s, shaped.x * s + shaped.y * c) * pixel * p.w;
   gl_Position = p;
   flags = target.w;
 }`;
 
 const FRAGMENT_SHADER = `#version 300 es
 precision mediump float;
-// flags: 1 selected (amber, whatever else holds), 2 unregistered (the warning colour), else light blue; 4 silent
-// greys whichever colour it has.
+// flags: 1 selected (magenta, whatever else holds: clearly apart from the warning orange), 2 unregistered (the
+// warning colour), else light blue; 4 silent greys whichever colour it has. The outline pass is dark.
 flat in float flags;
+// Shared with the vertex stage, so it has the same (high) precision there and here.
+uniform highp float outline;
 out vec4 colour;
 void main() {
+  if (outline > 0.5) {
+    colour = vec4(0.02, 0.04, 0.08, 0.9);
+    return;
+  }
   float selected = mod(flags, 2.0);
   float unregistered = mod(floor(flags / 2.0), 2.0);
   float silent = step(3.5, flags);
   vec4 base = mix(vec4(0.22, 0.74, 0.97, 1.0), vec4(1.0, 0.624, 0.039, 1.0), unregistered);
-  vec4 shown = mix(base, vec4(1.0, 0.75, 0.15, 1.0), selected);
+  vec4 shown = mix(base, vec4(0.96, 0.3, 0.96, 1.0), selected);
   colour = mix(shown, vec4(0.5, 0.53, 0.57, 1.0), 0.8 * silent);
 }`;
 
@@ -108,6 +119,7 @@ class TargetLayer implements CustomLayerInterface {
   private matrixAt: WebGLUniformLocation | null = null;
   private pixelAt: WebGLUniformLocation | null = null;
   private bearingAt: WebGLUniformLocation | null = null;
+  private outlineAt: WebGLUniformLocation | null = null;
   private readonly matrix = new Float32Array(16);
 
   constructor(private readonly onDraw: () => void) {}
@@ -157,6 +169,7 @@ class TargetLayer implements CustomLayerInterface {
     this.matrixAt = gl.getUniformLocation(program, "matrix");
     this.pixelAt = gl.getUniformLocation(program, "pixel");
     this.bearingAt = gl.getUniformLocation(program, "bearing");
+    this.outlineAt = gl.getUniformLocation(program, "outline");
   }
 
   /** One sub-upload of the first `count` records from offset 0. */
@@ -182,6 +195,9 @@ class TargetLayer implements CustomLayerInterface {
     gl2.uniform1f(this.bearingAt, (state.map.getBearing() * Math.PI) / 180);
     gl2.disable(gl2.DEPTH_TEST);
     gl2.bindVertexArray(this.vao);
+    gl2.uniform1f(this.outlineAt, 1);
+    gl2.drawArraysInstanced(gl2.TRIANGLES, 0, 6, this.count);
+    gl2.uniform1f(this.outlineAt, 0);
     gl2.drawArraysInstanced(gl2.TRIANGLES, 0, 6, this.count);
     gl2.bindVertexArray(null);
     this.onDraw();
@@ -222,7 +238,19 @@ interface State {
   centered: boolean;
   workerWasmBytes: number;
   operator: readonly number[] | null;
+  /** The station's site [longitude, latitude]; null while unset. Kept across `create`. */
+  site: readonly [number, number] | null;
+  /** Every target's id shown (decluttered); kept across `create`. */
+  labels: boolean;
+  /** Keep the selected target centred until the operator moves the map; kept across `create`. */
+  follow: boolean;
+  labelLayer: HTMLElement | null;
 }
+
+/** At most this many labels are shown at once; the rest would not fit on any screen without overlap anyway. */
+const MAX_LABELS = 300;
+const LABEL_HEIGHT_PX = 18;
+
 
 function initialState(): State {
   return {
@@ -244,6 +272,10 @@ function initialState(): State {
     centered: false,
     workerWasmBytes: 0,
     operator: null,
+    site: null,
+    labels: false,
+    follow: false,
+    labelLayer: null,
   };
 }
 
@@ -327,6 +359,7 @@ function flush(): void {
     map.triggerRepaint();
   }
   if (map === null) return;
+  drawLabels();
   setOperatorMark(map, state.operator, selectedIndex < 0 ? [] : targetValues(selectedIndex));
   if (selectedIndex < 0) {
     clearSelectionMarks();
@@ -342,11 +375,47 @@ function flush(): void {
   }
   state.marker.getElement().textContent = state.selected;
   state.marker.setLngLat([lng, lat]);
+  if (state.follow) map.jumpTo({ center: [lng, lat] });
   const now = performance.now();
   if (sampleTrail(state.history, state.lastTrail, now, [lng, lat])) {
     state.lastTrail = now;
     setTrail(state.history);
   }
+}
+
+/** Every drawn target's id (but the selected one, which has its marker) where it fits without overlap. */
+function drawLabels(): void {
+  const map = state.map;
+  const layer = state.labelLayer;
+  if (map === null || layer === null) return;
+  if (!state.labels) {
+    if (layer.childElementCount > 0) layer.replaceChildren();
+    return;
+  }
+  const canvas = map.getCanvas();
+  const count = drawnCount(state.latest, state.ids.length);
+  const selected = indexOf(state.selected);
+  function* boxes() {
+    for (let i = 0; i < count; i++) {
+      if (i === selected) continue;
+      const point = map!.project([state.latest[i * 4]!, state.latest[i * 4 + 1]!]);
+      const id = state.ids[i]!;
+      yield { index: i, x: point.x, y: point.y - LABEL_GAP_PX, width: id.length * 7 + 10, height: LABEL_HEIGHT_PX };
+    }
+  }
+  const kept = declutter(boxes(), canvas.clientWidth, canvas.clientHeight, MAX_LABELS);
+  while (layer.childElementCount > kept.length) layer.lastElementChild!.remove();
+  kept.forEach((box, k) => {
+    let label = layer.children[k] as HTMLElement | undefined;
+    if (label === undefined) {
+      label = document.createElement("div");
+      label.className = "rt-id-label";
+      layer.append(label);
+    }
+    const id = state.ids[box.index]!;
+    if (label.textContent !== id) label.textContent = id;
+    label.style.transform = `translate(${Math.round(box.x - box.width / 2)}px, ${Math.round(box.y - box.height)}px)`;
+  });
 }
 
 function onLoad(map: MapLibreMap): void {
@@ -375,6 +444,8 @@ function onLoad(map: MapLibreMap): void {
     source: TRAIL_SOURCE_ID,
     paint: { "line-color": "#38bdf8", "line-width": 3, "line-blur": 1 },
   });
+  addSiteLayers(map);
+  setSite(map, state.site);
   addOperatorLayers(map);
   const layer = new TargetLayer(recordDraw);
   state.layer = layer;
@@ -397,6 +468,7 @@ function onClick(event: { point: { x: number; y: number } }): void {
 }
 
 function removeMap(): void {
+  state.labelLayer = null;
   state.marker?.remove();
   state.marker = null;
   state.map?.remove();
@@ -419,7 +491,7 @@ const ridMap: RidMap = {
     const map = new maplibregl.Map({
       container,
       style: style(),
-      center: [...ORIGIN_LNG_LAT],
+      center: state.site === null ? [...ORIGIN_LNG_LAT] : [state.site[0], state.site[1]],
       zoom: 11,
       pitch: 35,
       bearing: 0,
@@ -431,6 +503,18 @@ const ridMap: RidMap = {
     // imagery "load" would not come until the operator moves the map, and no target would be drawn until then.
     map.once("style.load", () => onLoad(map));
     map.on("click", onClick);
+    map.on("move", drawLabels);
+    // A move of the operator's own (drag, wheel, keys) ends following; the map's own jumps carry no original event.
+    map.on("movestart", (event) => {
+      if (state.follow && (event as { originalEvent?: unknown }).originalEvent !== undefined) {
+        state.follow = false;
+        window.dispatchEvent(new CustomEvent(RID_FOLLOW_EVENT, { detail: false }));
+      }
+    });
+    const labelLayer = document.createElement("div");
+    labelLayer.className = "rt-label-layer";
+    map.getCanvasContainer().append(labelLayer);
+    state.labelLayer = labelLayer;
     map.on("error", (event) => {
       // Missing or failed tiles are normal (offline, no key, outside the offline area): never a console error.
       const sourceId: unknown = (event as { sourceId?: unknown }).sourceId;
@@ -438,7 +522,8 @@ const ridMap: RidMap = {
       console.error("map:", event.error?.message ?? event.error);
     });
     state.map = map;
-    state.centered = false;
+    // With a site the map stays centred on it; without one it moves to the first target reported.
+    state.centered = state.site !== null;
     state.history = [];
     return true;
   },
@@ -540,6 +625,28 @@ const ridMap: RidMap = {
   operator(position) {
     state.operator = position;
     requestFlush();
+  },
+
+  labels(on) {
+    state.labels = on;
+    drawLabels();
+  },
+
+  follow(on) {
+    state.follow = on;
+    if (on) requestFlush();
+  },
+
+  site(position) {
+    const first = state.site === null && position !== null;
+    state.site = position === null || position.length < 2 ? null : [position[0]!, position[1]!];
+    const map = state.map;
+    if (map === null) return;
+    if (map.getSource("station-site")) setSite(map, state.site);
+    if (first && state.site !== null) {
+      map.jumpTo({ center: [state.site[0], state.site[1]] });
+      state.centered = true;
+    }
   },
 
   destroy() {

@@ -3,7 +3,9 @@ import { describe, expect, test } from "vitest";
 import {
   drawnCount,
   foldOrigin,
+  declutter,
   gridLines,
+  rangeRings,
   mercatorX,
   mercatorY,
   ORIGIN_X,
@@ -112,21 +114,38 @@ describe("map geometry", () => {
     expect(sparse.map((p) => p.time)).toEqual([5000, 30_000, 30_100]);
   });
 
-  test("grid: 0.05° steps added in floating point over 118–122° E, 28–32° N, and four closed rings", () => {
-    const lines = gridLines();
-    const rings = lines.slice(-4);
-    const straight = lines.slice(0, -4);
+  test("grid: 0.05° steps added in floating point over 118–122° E, 28–32° N; no rings of its own", () => {
+    const straight = gridLines();
     // The repeated sum reaches 121.99999999999977 (81 meridians) but 32.00000000000006 (so 80 parallels).
     expect(straight.length).toBe(81 + 80);
     expect(straight[0]).toEqual([
       [118, 28],
       [118, 32],
     ]);
+  });
+
+  test("range rings: four closed rings around the given site, labelled at their northern points", () => {
+    const { rings, labels } = rangeRings([8.5, 47.4]);
+    expect(labels.map((l) => l.km)).toEqual([1, 2, 5, 10]);
     for (const [i, km] of [1, 2, 5, 10].entries()) {
       const ring = rings[i]!;
       expect(ring.length).toBe(61);
-      expect(ring[0]![1] - 30.2874).toBeCloseTo(km / 111, 9);
+      expect(ring[0]![1] - 47.4).toBeCloseTo(km / 111, 9);
+      expect(ring[0]![0]).toBeCloseTo(8.5, 9);
       expect(ring[60]![0]).toBeCloseTo(ring[0]![0], 9);
+      expect(labels[i]!.at).toEqual(ring[0]);
     }
+  });
+
+  test("labels are decluttered: the first of overlapping boxes wins, boxes off screen and beyond the limit go", () => {
+    const box = (index: number, x: number, y: number) => ({ index, x, y, width: 60, height: 18 });
+    const kept = declutter(
+      [box(0, 100, 100), box(1, 130, 110), box(2, 161, 100), box(3, 100, 119), box(4, -40, 50), box(5, 300, 300)],
+      400,
+      400,
+      10,
+    );
+    expect(kept.map((b) => b.index)).toEqual([0, 2, 3, 5]);
+    expect(declutter([box(0, 10, 20), box(1, 200, 20), box(2, 300, 20)], 400, 400, 2).map((b) => b.index)).toEqual([0, 1]);
   });
 });

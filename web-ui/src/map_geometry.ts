@@ -126,8 +126,8 @@ export function sampleTrail(history: TrailPoint[], lastSample: number, now: numb
 type Line = [number, number][];
 
 /**
- * The tactical grid and range rings: meridians 118°–122° E from 28° to 32° N and parallels 28°–32° N from 118° to
- * 122° E, every 0.05° (the step added repeatedly), and rings of 1, 2, 5 and 10 km around the centre.
+ * The tactical grid: meridians 118°–122° E from 28° to 32° N and parallels 28°–32° N from 118° to 122° E, every
+ * 0.05° (the step added repeatedly).
  */
 export function gridLines(): Line[] {
   const lines: Line[] = [];
@@ -143,15 +143,67 @@ export function gridLines(): Line[] {
       [122, lat],
     ]);
   }
-  const [lng0, lat0] = ORIGIN_LNG_LAT;
-  const cosLat = Math.cos((lat0 * Math.PI) / 180);
-  for (const km of [1, 2, 5, 10]) {
+  return lines;
+}
+
+/** Radii of the range rings around the station's site, km. */
+export const RING_KM: readonly number[] = [1, 2, 5, 10];
+
+/**
+ * The range rings around `center` ([longitude, latitude]): one closed line of 61 points per radius of RING_KM, and
+ * where each ring's label goes (its northernmost point).
+ */
+export function rangeRings(center: readonly [number, number]): { rings: Line[]; labels: { km: number; at: [number, number] }[] } {
+  const [lng0, lat0] = center;
+  const cosLat = Math.max(Math.cos((lat0 * Math.PI) / 180), 1e-6);
+  const rings: Line[] = [];
+  const labels: { km: number; at: [number, number] }[] = [];
+  for (const km of RING_KM) {
     const ring: Line = [];
     for (let a = 0; a <= 360; a += 6) {
       const rad = (a * Math.PI) / 180;
       ring.push([lng0 + (km / (111 * cosLat)) * Math.sin(rad), lat0 + (km / 111) * Math.cos(rad)]);
     }
-    lines.push(ring);
+    rings.push(ring);
+    labels.push({ km, at: ring[0]! });
   }
-  return lines;
+  return { rings, labels };
+}
+
+/** A label box in screen pixels: centred horizontally on `x`, bottom edge at `y`. */
+export interface LabelBox {
+  index: number;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/**
+ * Declutters labels: takes the boxes in priority order (first wins) and keeps each that overlaps none kept before
+ * and lies within `width` × `height`, at most `limit` of them. Returns the kept boxes.
+ */
+export function declutter(boxes: Iterable<LabelBox>, width: number, height: number, limit: number): LabelBox[] {
+  const kept: LabelBox[] = [];
+  // A coarse grid of cells lists the kept boxes that touch each cell, so each test looks at few boxes.
+  const CELL = 64;
+  const grid = new Map<number, LabelBox[]>();
+  const cells = (b: LabelBox) => {
+    const out: number[] = [];
+    for (let cx = Math.floor((b.x - b.width / 2) / CELL); cx <= Math.floor((b.x + b.width / 2) / CELL); cx++) {
+      for (let cy = Math.floor((b.y - b.height) / CELL); cy <= Math.floor(b.y / CELL); cy++) out.push(cx * 100_003 + cy);
+    }
+    return out;
+  };
+  const overlaps = (a: LabelBox, b: LabelBox) =>
+    Math.abs(a.x - b.x) * 2 < a.width + b.width && a.y - a.height < b.y && b.y - b.height < a.y;
+  for (const box of boxes) {
+    if (kept.length >= limit) break;
+    if (box.x + box.width / 2 < 0 || box.x - box.width / 2 > width || box.y < 0 || box.y - box.height > height) continue;
+    const touched = cells(box);
+    if (touched.some((cell) => grid.get(cell)?.some((other) => overlaps(box, other)))) continue;
+    kept.push(box);
+    for (const cell of touched) grid.set(cell, [...(grid.get(cell) ?? []), box]);
+  }
+  return kept;
 }

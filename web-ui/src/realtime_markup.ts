@@ -2,16 +2,17 @@
 // that changes is filled in by the page program through the binding attributes, never spliced into HTML:
 //   data-t="key"            text content := viewTexts()[key]
 //   data-attr="name=key"    attribute `name` := viewTexts()[key]
-//   data-list="name"        container the page fills with the entries of list view `name`
+//   data-list="name"        container the page fills with the entries of list view `name` ("events": the events)
 //   data-pager="name"       pager button of list view `name` (data-step 1 or -1)
 //   data-page-text="name"   page text of list view `name`
 //   data-query="name"       search field of list view `name`
 //   data-filter="name"      "只看未登记" toggle of list view `name` (aria-pressed follows the state)
+//   data-sort="key"         header button that sorts the target table by column `key`
 //   data-action / data-op   click actions (mode, dock, map operation)
 //   data-slot="receiver"    where the receiver settings panel is mounted
 // No inline style or script anywhere: the content-security-policy allows neither.
 
-import { NO_CONTROL_TITLE, type DockTab, type Mode } from "./realtime_model";
+import { NO_CONTROL_TITLE, type DockTab, type Mode, type SortKey } from "./realtime_model";
 
 const MODE_TABS: readonly (readonly [Mode, string])[] = [
   ["a", "飞行监控"],
@@ -31,7 +32,7 @@ function modeTabs(mode: Mode): string {
   return MODE_TABS.map(
     ([m, label]) =>
       `<button type="button" class="mc-nav-tab${m === mode ? " active" : ""}" data-action="mode" data-mode="${m}"` +
-      `${m === mode ? ' aria-current="page"' : ""}>${label}</button>`,
+      `${m === mode ? ' aria-current="page"' : ""}>${label}<span class="mc-tab-count" data-t="eventCount" title="未确认事件"></span></button>`,
   ).join("");
 }
 
@@ -62,12 +63,18 @@ interface Tool {
   extra?: string;
   /** A tool the page does not offer yet: shown disabled, `title` says why. */
   disabled?: boolean;
+  /** A switch of the map ("labels", "follow"): aria-pressed follows the page's state. */
+  toggle?: string;
 }
 
 function toolstrip(tools: readonly Tool[], label: string): string {
   const buttons = tools.map((t) => {
     const cls = `mc-toolstrip-btn${t.extra ? ` ${t.extra}` : ""}`;
-    const op = t.op ? ` data-action="map" data-op="${t.op}"` : "";
+    const op = t.op
+      ? ` data-action="map" data-op="${t.op}"`
+      : t.toggle
+        ? ` data-action="toggle" data-toggle="${t.toggle}" aria-pressed="false"`
+        : "";
     const title = t.title ? ` title="${t.title}"` : "";
     const disabled = t.disabled ? " disabled" : "";
     return (
@@ -77,6 +84,24 @@ function toolstrip(tools: readonly Tool[], label: string): string {
   });
   return `<div class="mc-toolstrip" role="toolbar" aria-label="${label}">${buttons.join("")}</div>`;
 }
+
+/** The map's switches, in every layout's toolstrip. */
+const SWITCH_TOOLS: readonly Tool[] = [
+  { icon: "🏷️", label: "标签", toggle: "labels", title: "显示全部目标编号（互不遮挡）" },
+  { icon: "🎯", label: "跟随", toggle: "follow", title: "保持选中目标居中，拖动地图即停止" },
+];
+
+/** What the map's colours mean; folds away. */
+const LEGEND = `
+<details class="mc-map-legend" open>
+  <summary>图例</summary>
+  <ul>
+    <li><i class="mc-swatch registered"></i>已登记 / 核验中</li>
+    <li><i class="mc-swatch unregistered"></i>未登记</li>
+    <li><i class="mc-swatch selected"></i>选中目标</li>
+    <li><i class="mc-swatch silent"></i>静默（超过 5 s 无报文）</li>
+  </ul>
+</details>`;
 
 const ZOOM_TOOLS: readonly Tool[] = [
   { icon: "＋", label: "放大", op: "zoomIn", extra: "zoom" },
@@ -109,6 +134,20 @@ function pager(list: string, previous: string, next: string, cls: string, aria: 
     `<span class="mc-page-text" data-page-text="${list}"></span>` +
     `<button type="button" class="mc-page-btn" data-pager="${list}" data-step="1">${next}</button></nav>`
   );
+}
+
+/** The event list ("事件", newest first) with its sound switch; `cls` places it in a layout. */
+function eventsBlock(cls: string): string {
+  return `
+<section class="mc-events ${cls}" aria-label="事件">
+  <header class="mc-events-head">
+    <h3 class="mc-section-title">事件</h3>
+    <button type="button" class="mc-events-btn" data-action="mute" data-attr="aria-pressed=mutePressed" data-t="muteText" title="新的未登记目标出现时发出提示音"></button>
+    <button type="button" class="mc-events-btn" data-action="ack" data-serial="all">全部确认</button>
+  </header>
+  <button type="button" class="mc-sound-hint" data-attr="class=soundHintClass" data-action="sound">🔈 点击启用提示音</button>
+  <ol class="mc-event-list" data-list="events"></ol>
+</section>`;
 }
 
 // ---- layout A: flight monitoring --------------------------------------------------------------------------------
@@ -156,6 +195,7 @@ const SELECTED_FACTS: readonly (readonly [string, string])[] = [
   ["登记状态", "registrationState"],
   ["数据年龄", "ageTag"],
   ["首次发现至今", "flightTime"],
+  ["距站点 · 方位", "siteRange"],
 ];
 
 /** Buttons of a flight controller, kept where operators expect them but disabled: the station flies nothing. */
@@ -174,6 +214,7 @@ function layoutA(): string {
   <section class="mc-map-area mc-map-area-a rt-map">
     ${MAP_CANVAS}
     ${STALE_VEIL}
+    ${LEGEND}
     ${toolstrip(
       [
         { icon: "🛰️", label: "地图", op: "refresh", title: "底图切换" },
@@ -181,6 +222,7 @@ function layoutA(): string {
         { icon: "📍", label: "定位", op: "centerSelected", title: "视口居中选中目标" },
         { icon: "⛰️", label: "2D/3D", op: "toggle3d", title: "2D/3D 俯仰视角切换" },
         { icon: "📏", label: "测量", title: "测量（暂未提供）", disabled: true },
+        ...SWITCH_TOOLS,
         ...ZOOM_TOOLS,
       ],
       "地图工具",
@@ -200,6 +242,10 @@ function layoutA(): string {
       <span class="mc-alert-icon" aria-hidden="true">⚠️</span>
       <span class="mc-alert-text" data-t="alertMessage"></span>
       <a class="mc-alert-action" href="#c">查看详情 ›</a>
+      <div class="mc-alert-acks">
+        <button type="button" class="mc-alert-ack" data-action="ack" data-serial="newest">确认</button>
+        <button type="button" class="mc-alert-ack" data-action="ack" data-serial="all">全部确认</button>
+      </div>
     </div>
     <div class="mc-panel-head"><h2 class="mc-panel-title" data-t="fleetCaption"></h2>${UNREGISTERED_COUNT}</div>
     <input class="mc-input mc-directory-search" type="search" placeholder="🔍 按目标编号筛选…" aria-label="按目标编号筛选"
@@ -207,11 +253,13 @@ function layoutA(): string {
     <div class="mc-list-tools">${filterToggle("directory")}
     ${pager("directory", "◀", "▶", "mc-pagination mc-pagination-compact", "目标目录分页")}</div>
     <div class="mc-vehicle-list" data-list="directory"></div>
+    ${eventsBlock("mc-events-drawer")}
     <section class="mc-quick-ops">
       <h3 class="mc-section-title">多机协同 · 快速操作</h3>
       <div class="mc-quick-grid">${controlButtons(["🔒 解锁", "🔓 上锁", "▶ 开始任务", "⏸ 暂停"])}</div>
     </section>
     <div class="mc-receiver-slot" data-slot="receiver"></div>
+    <div class="mc-site-slot" data-slot="site"></div>
   </aside>
   <aside class="mc-floating-panel mc-hud-right">
     <div class="mc-panel-head"><h2 class="mc-panel-title" data-t="singleCaption"></h2></div>
@@ -233,6 +281,7 @@ function layoutA(): string {
       <p class="mc-selection-text" data-t="selectionText"></p>
       <div class="mc-age-line"><span>数据年龄：</span><span class="mc-age-tag" data-attr="class=ageClass" data-t="ageTag"></span></div>
     </div>
+    <div class="mc-details-card mc-rid-card" data-slot="rid-card"></div>
     ${registryLink("📋 备案查询", "mc-registry-link")}
   </aside>
 </div>`;
@@ -262,6 +311,17 @@ const ARROW = `
   <g class="mc-schematic-arrow" data-attr="transform=arrowTransform"><path d="M40 16l10 30-10-6-10 6z"/></g>
 </svg>`;
 
+/** The sortable columns of the target table, in order. */
+const TABLE_COLUMNS: readonly (readonly [SortKey, string])[] = [
+  ["id", "目标编号 (RID)"],
+  ["registration", "状态"],
+  ["altitude", "高度"],
+  ["heading", "航向"],
+  ["speed", "速度"],
+  ["age", "年龄"],
+  ["distance", "距站点"],
+];
+
 function targetsPane(): string {
   return `
 <div class="mc-dock-pane mc-pane-targets">
@@ -274,7 +334,7 @@ function targetsPane(): string {
     </div>
     <div class="mc-table-scroll">
       <table class="mc-table">
-        <thead><tr><th>#</th><th>目标编号 (RID)</th><th>状态</th><th>遥测数据</th><th>操作</th></tr></thead>
+        <thead><tr><th>#</th>${TABLE_COLUMNS.map(([key, label]) => `<th data-sort-col="${key}" aria-sort="none"><button type="button" class="mc-sort-btn" data-sort="${key}" title="按此列排序（再次点击反向）">${label}<span class="mc-sort-mark" aria-hidden="true"></span></button></th>`).join("")}<th>操作</th></tr></thead>
         <tbody data-list="table"></tbody>
       </table>
     </div>
@@ -285,6 +345,8 @@ function targetsPane(): string {
     <div class="mc-metric-grid mc-metric-grid-3">
       ${metric("椭球高", "altitude")}${metric("航向", "heading")}${metric("采样年龄", "ageTag")}
     </div>
+    <div class="mc-tc-line"><span class="mc-metric-label">距站点 · 方位</span><span class="mc-metric-value" data-t="siteRange"></span></div>
+    <div class="mc-rid-card" data-slot="rid-card"></div>
     <div class="mc-tc-actions">
       <button type="button" class="mc-head-btn" data-action="map" data-op="centerSelected">🎯 居中</button>
       ${registryLink("📋 档案", "mc-head-btn")}
@@ -293,24 +355,8 @@ function targetsPane(): string {
 </div>`;
 }
 
-function eventItem(title: string, badge: string, badgeClass: string, key: string): string {
-  // The channel's badge follows its state; the others name a kind of event.
-  const bound = key === "eventConnection" ? ` data-attr="class=${key}BadgeClass" data-t="${key}Badge"` : "";
-  return `
-  <li class="mc-event-item">
-    <span class="mc-event-time" data-t="${key}Time"></span>
-    <span class="mc-event-badge ${badgeClass}"${bound}>${badge}</span>
-    <div class="mc-event-main"><span class="mc-event-title">${title}</span><p class="mc-event-desc" data-t="${key}Desc"></p></div>
-  </li>`;
-}
-
 function eventsPane(): string {
-  return `
-<ul class="mc-dock-pane mc-pane-events">
-  ${eventItem("实时通道", "CONNECTED", "ok", "eventConnection")}
-  ${eventItem("底图引擎", "SATELLITE", "info", "eventMap")}
-  ${eventItem("遥测刷新", "TELEMETRY", "info", "eventTelemetry")}
-</ul>`;
+  return `<div class="mc-dock-pane mc-pane-events">${eventsBlock("mc-events-dock")}</div>`;
 }
 
 /** The dock of layout B: its tab header and the pane of `tab`. Rebuilt on a tab change; the map stays. */
@@ -323,7 +369,8 @@ export function dockMarkup(tab: DockTab): string {
     );
   }).join("");
   const body =
-    tab === "targets" ? targetsPane() : tab === "receiver" ? `<div class="mc-dock-pane mc-pane-receiver" data-slot="receiver"></div>` : eventsPane();
+    tab === "targets" ? targetsPane() : tab === "receiver"
+        ? `<div class="mc-dock-pane mc-pane-settings"><div class="mc-pane-receiver" data-slot="receiver"></div><div class="mc-site-slot" data-slot="site"></div></div>` : eventsPane();
   return `
 <header class="mc-dock-head">
   <div class="mc-dock-tabs" role="tablist">${tabs}</div>
@@ -338,10 +385,12 @@ function layoutB(tab: DockTab): string {
   <section class="mc-map-area mc-map-area-top rt-map">
     ${MAP_CANVAS}
     ${STALE_VEIL}
+    ${LEGEND}
     ${toolstrip(
       [
         { icon: "📍", label: "视口居中", op: "centerSelected", title: "视口居中选中目标" },
         { icon: "🧭", label: "正北复位", op: "resetBearing", title: "正北复位" },
+        ...SWITCH_TOOLS,
         ...ZOOM_TOOLS,
       ],
       "地图工具",
@@ -376,12 +425,14 @@ function layoutC(): string {
     <div class="mc-map-body">
       ${MAP_CANVAS}
       ${STALE_VEIL}
+      ${LEGEND}
       ${toolstrip(
         [
           { icon: "🛰️", label: "底图", op: "refresh", title: "底图切换", extra: "active" },
           { icon: "🎯", label: "聚焦选定目标", op: "centerSelected", title: "聚焦选定目标" },
           { icon: "⛰️", label: "2D/3D", op: "toggle3d", title: "2D/3D 俯仰视角切换" },
           { icon: "🧭", label: "复位正北", op: "resetBearing", title: "复位正北" },
+          ...SWITCH_TOOLS,
           ...ZOOM_TOOLS,
         ],
         "地图工具",
@@ -395,12 +446,14 @@ function layoutC(): string {
       <div class="mc-metric-grid">
         ${metric("经度", "longitude")}${metric("纬度", "latitude")}${metric("相对高度", "altitude")}${metric("航向", "heading")}
       </div>
+      <div class="mc-tc-line"><span class="mc-metric-label">距站点 · 方位</span><span class="mc-metric-value" data-t="siteRange"></span></div>
     </section>
     <section class="mc-dossier-card">
       <h3 class="mc-card-title">报文时效与链路</h3>
       <p class="mc-card-text" data-t="linkCard"></p>
     </section>
     <section class="mc-dossier-card" data-slot="rid-details"></section>
+    ${eventsBlock("mc-dossier-card mc-events-dossier")}
     <section class="mc-dossier-card mc-verdict">
       <h3 class="mc-card-title">研判核验结论</h3>
       <p class="mc-verdict-target" data-t="verdictTarget"></p>
@@ -408,6 +461,7 @@ function layoutC(): string {
       <p class="mc-card-text" data-t="verdictText"></p>
     </section>
     <div class="mc-receiver-slot" data-slot="receiver"></div>
+    <div class="mc-site-slot" data-slot="site"></div>
   </aside>
 </div>`;
 }

@@ -14,10 +14,14 @@ import {
   selectionFromResult,
   selectTarget,
   silentText,
+  sortValue,
+  type SortKey,
   steppedPage,
   TABLE_PAGE_SIZE,
   targetAgeMs,
-  telemetryCell,
+  nextSort,
+  rowTexts,
+  sortedIds,
   verdictsFromReply,
   viewTexts,
 } from "./realtime_model";
@@ -51,7 +55,7 @@ describe("filtering and paging", () => {
     ["101 targets", ids(101), "", 0, DIRECTORY_PAGE_SIZE, "1 / 2", 100, "RID-0000", false, true],
     ["no match", ids(250), "XYZ", 0, DIRECTORY_PAGE_SIZE, "1 / 1", 0, undefined, false, false],
     ["substring match", ids(250), "-01", 0, TABLE_PAGE_SIZE, "1 / 5", 20, "RID-0100", false, true],
-    ["case-sensitive", ids(250), "rid", 0, TABLE_PAGE_SIZE, "1 / 1", 0, undefined, false, false],
+    ["ASCII case ignored", ids(250), "rid-00", 0, TABLE_PAGE_SIZE, "1 / 5", 20, "RID-0000", false, true],
     ["no live targets: demo entries", [], "", 0, TABLE_PAGE_SIZE, "1 / 1", 3, DEMO_TARGETS[0], false, false],
     ["demo entries filtered", [], "02号机", 0, TABLE_PAGE_SIZE, "1 / 1", 1, DEMO_TARGETS[1], false, false],
     ["page beyond the last is the last", ids(30), "", 7, TABLE_PAGE_SIZE, "2 / 2", 10, "RID-0020", true, false],
@@ -199,7 +203,9 @@ describe("live values", () => {
       flightTime: "00:00:01",
     });
     expect(parseFloat(texts.groundSpeed!)).toBeCloseTo(96.3, 0); // 0.001° of longitude at 30° N in 1 s
-    expect(telemetryCell(state, "A", 11_200)).toBe("实时解码60.0m · 261.0°");
+    const [altitude, heading, speed, age, range] = rowTexts(state, "A", 11_200);
+    expect([altitude, heading, age, range]).toEqual(["60.0 m", "261.0°", "200 ms", "—"]);
+    expect(parseFloat(speed!)).toBeCloseTo(96.3, 0);
   });
 
   test("silent after 5 s, lost when it leaves the table, and live again when it returns", () => {
@@ -219,10 +225,70 @@ describe("live values", () => {
     expect(lost.alertMessage).toMatch(/^A: 目标丢失 · 最后位置 120\.000000, 30\.000000 · \d\d:\d\d:\d\d$/);
     expect(lost.selectionText).toContain("最后值：经度 120.000000");
     expect(lost).toMatchObject({ selectedState: "● 目标丢失", heading: "90.0°", ageTag: "30 s", groundSpeed: "—", flightTime: "00:00:00" });
-    expect(telemetryCell(state, "A", 40_000)).toBe("");
+    expect(rowTexts(state, "A", 40_000)).toEqual(["—", "—", "—", "—", "—"]);
 
     applyUpdate(state, update(41_000, [120.5, 30, 50, 45], [0, 0], ["A", "B"]), 41_000);
     expect(viewTexts(state, 41_000)).toMatchObject({ selectedState: "● 实时报文", heading: "45.0°" });
+  });
+});
+
+describe("table order and search", () => {
+  const match = { id: "r", serialNo: "S", uasCode: "", modelName: "", ownerName: "" };
+  function scene() {
+    const state = initialState("b");
+    // id, lon, lat, altitude, heading, age
+    const rows: [string, number, number, number, number, number][] = [
+      ["b-2", 120.02, 30, 80, 10, 300],
+      ["A-1", 120.01, 30, 20, 350, 100],
+      ["c-3", 120.0, 30.05, 50, 90, 2000],
+      ["a-0", 120.03, 30, NaN, NaN, 100],
+    ];
+    applyUpdate(
+      state,
+      {
+        positions: new Float64Array(rows.flatMap((r) => [r[1], r[2], r[3], r[4]])),
+        ages: new Float64Array(rows.map((r) => r[5])),
+        serverTimeMs: 10_000,
+        ids: rows.map((r) => r[0]),
+      },
+      10_000,
+    );
+    state.verdicts = new Map([["b-2", null], ["A-1", match]]);
+    state.site = [120, 30];
+    return state;
+  }
+
+  test("every column sorts both ways; values the page lacks stay last; ties go by id", () => {
+    const state = scene();
+    const cases: [SortKey, string[]][] = [
+      ["id", ["A-1", "a-0", "b-2", "c-3"]],
+      ["registration", ["b-2", "A-1", "a-0", "c-3"]],
+      ["altitude", ["A-1", "c-3", "b-2", "a-0"]],
+      ["heading", ["b-2", "c-3", "A-1", "a-0"]],
+      ["age", ["A-1", "a-0", "b-2", "c-3"]],
+      ["distance", ["A-1", "b-2", "a-0", "c-3"]],
+      ["speed", ["A-1", "a-0", "b-2", "c-3"]],
+    ];
+    for (const [key, ascending] of cases) {
+      expect(sortedIds(state, state.targetIds, { key, descending: false }, 10_000), key).toEqual(ascending);
+      const descending = sortedIds(state, state.targetIds, { key, descending: true }, 10_000);
+      const known = ascending.filter((id) => sortValue(state, id, key, 10_000) !== null);
+      const unknown = ascending.filter((id) => sortValue(state, id, key, 10_000) === null);
+      expect(descending.slice(known.length), key).toEqual(unknown);
+      expect(descending.slice(0, known.length).map((id) => sortValue(state, id, key, 10_000)), key).toEqual(
+        known.map((id) => sortValue(state, id, key, 10_000)).reverse(),
+      );
+    }
+    expect(nextSort(null, "age")).toEqual({ key: "age", descending: false });
+    expect(nextSort({ key: "age", descending: false }, "age")).toEqual({ key: "age", descending: true });
+    expect(nextSort({ key: "age", descending: true }, "id")).toEqual({ key: "id", descending: false });
+  });
+
+  test("search matches ids ignoring ASCII case only", () => {
+    const ids = ["RID-Ab", "rid-ab", "RİD-AB", "other"];
+    expect(listView(ids, { query: "rid-AB", page: 0 }, 20).entries).toEqual(["RID-Ab", "rid-ab"]);
+    expect(listView(ids, { query: "İ", page: 0 }, 20).entries).toEqual(["RİD-AB"]);
+    expect(listView(ids, { query: "ı", page: 0 }, 20).entries).toEqual([]);
   });
 });
 

@@ -48,12 +48,23 @@ export interface LiveBlock {
   serverTimeMs: number;
 }
 
+/** Columns the target table sorts by. */
+export type SortKey = "id" | "registration" | "altitude" | "heading" | "speed" | "age" | "distance";
+export const SORT_KEYS: readonly SortKey[] = ["id", "registration", "altitude", "heading", "speed", "age", "distance"];
+
+export interface SortOrder {
+  key: SortKey;
+  descending: boolean;
+}
+
 export interface ListCursor {
   query: string;
   /** 0-based; may point past the last page after the list shrank (then the last page is shown). */
   page: number;
   /** "只看未登记": keep only targets the registry is known to lack. */
   unregisteredOnly?: boolean;
+  /** The table's order; none: the order the station sent. */
+  sort?: SortOrder | null;
 }
 
 /** The registered module a live target id matched (the match endpoint's summary of its record). */
@@ -105,6 +116,17 @@ export interface PageState {
   verdicts: Verdicts;
   /** Whether any match reply has been applied yet (until then the unregistered count is not known). */
   verdictsKnown: boolean;
+  /** The station's own position [longitude, latitude]; null while unset or not known. */
+  site: readonly [number, number] | null;
+  /** Each live target's last report and its speed (m/s, from its last two reports at different times). */
+  tracks: Map<string, Track>;
+}
+
+export interface Track {
+  longitude: number;
+  latitude: number;
+  reportMs: number;
+  speed: number | null;
 }
 
 export function initialState(mode: Mode): PageState {
@@ -135,6 +157,8 @@ export function initialState(mode: Mode): PageState {
     lastSequence: null,
     verdicts: new Map(),
     verdictsKnown: false,
+    site: null,
+    tracks: new Map(),
   };
 }
 
@@ -193,10 +217,11 @@ export function listView(
 ): ListView {
   const all = listEntries(targetIds);
   const unregisteredOnly = cursor.unregisteredOnly === true;
+  const query = asciiLower(cursor.query);
   const kept =
-    cursor.query === "" && !unregisteredOnly
+    query === "" && !unregisteredOnly
       ? all
-      : all.filter((id) => id.includes(cursor.query) && (!unregisteredOnly || verdicts.get(id) === null));
+      : all.filter((id) => asciiLower(id).includes(query) && (!unregisteredOnly || verdicts.get(id) === null));
   const pageCount = Math.max(Math.ceil(kept.length / pageSize), 1);
   const page = Math.min(cursor.page, pageCount - 1);
   const offset = page * pageSize;
@@ -210,6 +235,66 @@ export function listView(
     hasPrevious: page > 0,
     hasNext: (page + 1) * pageSize < kept.length,
   };
+}
+
+/** ASCII letters lower-cased, every other character kept: ids match as the registry matches SNs. */
+export function asciiLower(text: string): string {
+  return text.replace(/[A-Z]+/g, (letters) => letters.toLowerCase());
+}
+
+/** The value a column sorts by; null for a value the page does not have (always sorted last). */
+export function sortValue(state: PageState, id: string, key: SortKey, now: number): number | string | null {
+  if (key === "id") return id;
+  if (key === "registration") {
+    const verdict = state.verdicts.get(id);
+    return verdict === undefined ? null : verdict === null ? 0 : 1;
+  }
+  if (key === "age") return targetAgeMs(state, id, now);
+  if (key === "speed") return state.tracks.get(id)?.speed ?? null;
+  const i = liveIndex(state, id);
+  if (i < 0) return null;
+  const v = valuesAt(state.live!.positions, i);
+  if (key === "altitude") return Number.isFinite(v.altitude) ? v.altitude : null;
+  if (key === "heading") return Number.isFinite(v.heading) ? v.heading : null;
+  return siteDistanceM(state.site, v.longitude, v.latitude);
+}
+
+/**
+ * `ids` in the order of `sort`: values the page lacks last in either direction, equal values in id order, so the
+ * order holds from one update to the next while the values do.
+ */
+export function sortedIds(state: PageState, ids: readonly string[], sort: SortOrder, now: number): string[] {
+  const keyed = ids.map((id) => ({ id, value: sortValue(state, id, sort.key, now) }));
+  const sign = sort.descending ? -1 : 1;
+  keyed.sort((a, b) => {
+    if (a.value === null || b.value === null) {
+      if (a.value !== b.value) return a.value === null ? 1 : -1;
+    } else if (a.value !== b.value) {
+      return (a.value < b.value ? -1 : 1) * sign;
+    }
+    return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+  });
+  return keyed.map((entry) => entry.id);
+}
+
+/** The order after a click on the header of `key`: the other direction for the same column, else ascending. */
+export function nextSort(current: SortOrder | null | undefined, key: SortKey): SortOrder {
+  return current?.key === key ? { key, descending: !current.descending } : { key, descending: false };
+}
+
+/** The value cells of a table row: altitude, heading, speed, age, distance and bearing from the site. */
+export function rowTexts(state: PageState, id: string, now: number): string[] {
+  const i = liveIndex(state, id);
+  if (i < 0) return ["—", "—", "—", "—", "—"];
+  const v = valuesAt(state.live!.positions, i);
+  const speed = state.tracks.get(id)?.speed ?? null;
+  return [
+    Number.isFinite(v.altitude) ? `${v.altitude.toFixed(1)} m` : "—",
+    Number.isFinite(v.heading) ? `${v.heading.toFixed(1)}°` : "—",
+    speed === null ? "—" : `${speed.toFixed(1)} m/s`,
+    ageText(targetAgeMs(state, id, now)),
+    rangeText(state.site, v.longitude, v.latitude),
+  ];
 }
 
 /** The page a pager button leads to from the shown page; the same page when the button is disabled. */
@@ -277,7 +362,38 @@ export function applyUpdate(state: PageState, update: LiveUpdate, now: number): 
     if (ids.length > 0 && isDemoTarget(state.selected)) clearSelection(state);
   }
   state.live = { positions: update.positions, ages: update.ages, serverTimeMs: update.serverTimeMs };
+  updateTracks(state);
   followSelected(state);
+}
+
+/** Each live target's speed from its reports; tracks of targets that left are dropped with the next id list. */
+function updateTracks(state: PageState): void {
+  const live = state.live!;
+  const ids = state.targetIds;
+  const count = Math.min(ids.length, Math.floor(live.positions.length / 4), live.ages.length);
+  const tracks = state.tracks.size > count ? new Map<string, Track>() : state.tracks;
+  for (let i = 0; i < count; i++) {
+    const id = ids[i]!;
+    const p = i * 4;
+    const reportMs = live.serverTimeMs - live.ages[i]!;
+    const previous = state.tracks.get(id);
+    const longitude = live.positions[p]!;
+    const latitude = live.positions[p + 1]!;
+    if (previous !== undefined && reportMs <= previous.reportMs) {
+      tracks.set(id, previous);
+      continue;
+    }
+    const speed =
+      previous === undefined
+        ? null
+        : distanceM(
+            { longitude: previous.longitude, latitude: previous.latitude, altitude: 0, heading: 0 },
+            { longitude, latitude, altitude: 0, heading: 0 },
+          ) /
+          ((reportMs - previous.reportMs) / 1000);
+    tracks.set(id, { longitude, latitude, reportMs, speed });
+  }
+  state.tracks = tracks;
 }
 
 function clearSelection(state: PageState): void {
@@ -309,6 +425,33 @@ export function distanceM(a: TargetValues, b: TargetValues): number {
   const h =
     Math.sin(dLat / 2) ** 2 + Math.cos(a.latitude * rad) * Math.cos(b.latitude * rad) * Math.sin(dLon / 2) ** 2;
   return 2 * 6_371_008.8 * Math.asin(Math.min(1, Math.sqrt(h)));
+}
+
+/** Initial bearing in degrees (0 north, clockwise, 0 ≤ b < 360) from `a` to `b` on a sphere. */
+export function bearingDeg(a: TargetValues, b: TargetValues): number {
+  const rad = Math.PI / 180;
+  const y = Math.sin((b.longitude - a.longitude) * rad) * Math.cos(b.latitude * rad);
+  const x =
+    Math.cos(a.latitude * rad) * Math.sin(b.latitude * rad) -
+    Math.sin(a.latitude * rad) * Math.cos(b.latitude * rad) * Math.cos((b.longitude - a.longitude) * rad);
+  const deg = Math.atan2(y, x) / rad;
+  return (deg + 360) % 360;
+}
+
+/** Metres from the site to a point at [longitude, latitude]; null without a site. */
+export function siteDistanceM(site: readonly [number, number] | null, longitude: number, latitude: number): number | null {
+  if (site === null) return null;
+  return distanceM({ longitude: site[0], latitude: site[1], altitude: 0, heading: 0 }, { longitude, latitude, altitude: 0, heading: 0 });
+}
+
+/** "850 m · 045°" / "12.34 km · 270°" from the site to the point; "—" without a site. */
+export function rangeText(site: readonly [number, number] | null, longitude: number, latitude: number): string {
+  const metres = siteDistanceM(site, longitude, latitude);
+  if (metres === null || site === null) return "—";
+  const from: TargetValues = { longitude: site[0], latitude: site[1], altitude: 0, heading: 0 };
+  const bearing = Math.round(bearingDeg(from, { longitude, latitude, altitude: 0, heading: 0 })) % 360;
+  const distance = metres < 1000 ? `${Math.round(metres)} m` : `${(metres / 1000).toFixed(2)} km`;
+  return `${distance} · ${String(bearing).padStart(3, "0")}°`;
 }
 
 /** The selected live target's values from the last block; a selected target that left the table becomes lost. */
@@ -594,6 +737,7 @@ export function viewTexts(state: PageState, now: number): ViewTexts {
     altitude: present ? `${v.altitude.toFixed(1)} m` : "—",
     heading: present ? `${v.heading.toFixed(1)}°` : "—",
     metricGridClass: standing === "lost" || standing === "silent" ? "mc-metric-grid stale" : "mc-metric-grid",
+    siteRange: present && standing !== "demo" ? rangeText(state.site, v.longitude, v.latitude) : "—",
     compassTransform: `rotate(${present ? v.heading : 0}, 50, 50)`,
     arrowTransform: `rotate(${present ? v.heading : 0}, 40, 40)`,
     groundSpeed: state.groundSpeed === null || standing !== "live" ? "—" : `${state.groundSpeed.toFixed(1)} m/s`,
@@ -636,22 +780,5 @@ export function viewTexts(state: PageState, now: number): ViewTexts {
       silent: "已捕获 RID 广播帧（当前静默），可一键跳转本地数据库核验 SN 匹配记录。",
       lost: "目标已丢失；可按最后收到的编号跳转本地数据库核验 SN 匹配记录。",
     }[standing],
-    eventConnectionTime: clockText(state.connectionChangedAt),
-    eventConnectionDesc: connection,
-    eventConnectionBadge: connected ? "CONNECTED" : "OFFLINE",
-    eventConnectionBadgeClass: `mc-event-badge ${connected ? "ok" : "bad"}`,
-    eventMapTime: clockText(state.mapChangedAt),
-    eventMapDesc: state.mapStatusText,
-    eventTelemetryTime: clockText(state.lastUpdateAt),
-    eventTelemetryDesc:
-      state.lastSequence === null
-        ? "尚未收到实时数据，目录显示演示目标"
-        : `序号 ${state.lastSequence} · ${count} 个目标 · 数据延迟 ${delay} ms`,
   };
-}
-
-/** The telemetry cell of a table row: filled on the selected row only, while it reports (a demo entry never). */
-export function telemetryCell(state: PageState, id: string, now: number): string {
-  if (id !== state.selected || !state.valuesPresent || selectedStanding(state, now) !== "live") return "";
-  return `实时解码${state.values.altitude.toFixed(1)}m · ${state.values.heading.toFixed(1)}°`;
 }

@@ -362,8 +362,7 @@ describe("lists and selection", () => {
     q<HTMLButtonElement>(".mc-tr:nth-child(2) .mc-action-btn").click();
     expect((fake.map.current as FakeMap).select).toHaveBeenLastCalledWith("RID-0001");
     expect(text(".mc-tr.active .mc-id-code")).toBe("RID-0001");
-    expect(text(".mc-tr.active .mc-td-telemetry")).toBe("实时解码120.0m · 90.1°");
-    expect(texts(".mc-td-telemetry").filter((t) => t !== "")).toHaveLength(1);
+    expect(all(".mc-tr.active .mc-td-value").slice(0, 2).map((e) => e.textContent)).toEqual(["120.0 m", "90.1°"]);
     expect(text(".mc-target-card .mc-id-code")).toBe("RID-0001");
     expect(q(".mc-schematic-arrow").getAttribute("transform")).toBe("rotate(90.06, 40, 40)");
     expect(text(".mc-capsule-control")).toContain("当前选中: RID-0001");
@@ -410,10 +409,11 @@ describe("layouts", () => {
     const map = fake.map.current as FakeMap;
     const expected: Record<string, [string, string | null][]> = {
       a: [["地图", "refresh"], ["图层", null], ["定位", "centerSelected"], ["2D/3D", "toggle3d"], ["测量", null],
+          ["标签", "labels"], ["跟随", "follow"], ["放大", "zoomIn"], ["缩小", "zoomOut"]],
+      b: [["视口居中", "centerSelected"], ["正北复位", "resetBearing"], ["标签", "labels"], ["跟随", "follow"],
           ["放大", "zoomIn"], ["缩小", "zoomOut"]],
-      b: [["视口居中", "centerSelected"], ["正北复位", "resetBearing"], ["放大", "zoomIn"], ["缩小", "zoomOut"]],
       c: [["底图", "refresh"], ["聚焦选定目标", "centerSelected"], ["2D/3D", "toggle3d"], ["复位正北", "resetBearing"],
-          ["放大", "zoomIn"], ["缩小", "zoomOut"]],
+          ["标签", "labels"], ["跟随", "follow"], ["放大", "zoomIn"], ["缩小", "zoomOut"]],
     };
     for (const mode of ["a", "b", "c"] as const) {
       page.setMode(mode);
@@ -430,7 +430,8 @@ describe("layouts", () => {
     }
     expect(q(".mc-toolstrip-btn.active .mc-ts-label").textContent).toBe("底图");
     q<HTMLButtonElement>(".mc-map-head-actions button").click();
-    expect(map.centerSelected).toHaveBeenCalledTimes(4);
+    // Three locate tools and the header button, and following switched on twice (on, off, on).
+    expect(map.centerSelected).toHaveBeenCalledTimes(6);
   });
 
   test("mode buttons rebuild the layout, recreate the map and keep selection, queries, dock tab and panel form", async () => {
@@ -480,7 +481,7 @@ describe("layouts", () => {
       expect((button as HTMLButtonElement).disabled).toBe(true);
       expect(button.title).toBe("本站仅登记与核验，不控制无人机");
     }
-    const idle = all(".mc-ribbon-btn, .mc-toolstrip-btn:not([data-op])");
+    const idle = all(".mc-ribbon-btn, .mc-toolstrip-btn:not([data-op]):not([data-toggle])");
     expect(idle.map((b) => [b.textContent, (b as HTMLButtonElement).disabled])).toEqual([
       ["🗂️图层", true],
       ["📏测量", true],
@@ -496,21 +497,220 @@ describe("layouts", () => {
     expect(all(".mc-layout-c")).toHaveLength(1);
   });
 
-  test("layout B events pane: fixed badges, live descriptions", async () => {
-    const fake = fakeEnv({ hash: "#b" });
-    await open(fake);
-    update(fake, 42, { positions: block(1), ids: ["A"] });
+});
+
+describe("events", () => {
+  const record = { id: "r", serialNo: "SN-R", uasCode: "", modelName: "", ownerName: "" };
+  function registry(fake: FakeEnv, registered: Record<string, unknown>): void {
+    fake.station.routes.set("POST /api/records/match", (body) => {
+      const ids = (JSON.parse(body!) as { ids: string[] }).ids;
+      return { body: { matches: Object.fromEntries(ids.filter((id) => id in registered).map((id) => [id, registered[id]])) } };
+    });
+  }
+
+  test("an unregistered target raises an event: list, banner, tab counts, title and one tone; acknowledging clears them", async () => {
+    const fake = fakeEnv();
+    registry(fake, { R: record });
+    const page = await open(fake);
+    expect(document.title).toBe("实时态势 · Vantor");
+    expect(texts(".mc-events-drawer .mc-event-list li")).toEqual(["暂无事件"]);
+    update(fake, 1, { positions: block(3), ids: ["R", "U1", "U2"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.tones).toEqual(["played"]);
+    expect(document.title).toBe("(2⚠) 实时态势 · Vantor");
+    expect(texts(".mc-tab-count")).toEqual(["2", "2", "2"]);
+    expect(text(".mc-alert-text")).toMatch(/^⚠ 未登记目标 U2 出现 · \d\d:\d\d:\d\d$/);
+    expect(q(".mc-map-alert-banner").classList.contains("has-event")).toBe(true);
+    expect(texts(".mc-events-drawer .mc-event-title")).toEqual(["U2", "U1"]);
+    expect(texts(".mc-events-drawer .mc-event-desc")).toEqual(["未登记目标出现 · ⚠ 未登记", "未登记目标出现 · ⚠ 未登记"]);
+    // "确认" takes the shown one; the banner moves to the next.
+    q<HTMLButtonElement>('.mc-alert-acks [data-serial="newest"]').click();
+    expect(text(".mc-alert-text")).toMatch(/^⚠ 未登记目标 U1 出现/);
+    expect(document.title).toBe("(1⚠) 实时态势 · Vantor");
+    expect(all(".mc-event-item.acked")).toHaveLength(1);
+    // The registered target expires: a "lost" event, without a tone.
+    update(fake, 2, { positions: block(2), ids: ["U1", "U2"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(text(".mc-alert-text")).toMatch(/^⚠ 已登记目标 R 丢失/);
+    expect(fake.tones).toHaveLength(1);
+    // Layout B's events pane and layout C's column show the same list; "全部确认" clears everything.
+    page.setMode("b");
     q<HTMLButtonElement>('[data-tab="events"]').click();
-    expect(texts(".mc-event-badge")).toEqual(["CONNECTED", "SATELLITE", "TELEMETRY"]);
-    expect(all(".mc-event-badge").map((e) => e.className)).toEqual([
-      "mc-event-badge ok", "mc-event-badge info", "mc-event-badge info",
-    ]);
-    expect(texts(".mc-event-desc")).toEqual([
-      "已连接 · 实时数据通道",
-      "离线卫星与战术网格（未配置天地图密钥） · 缺失瓦片累计 0",
-      "序号 42 · 1 个目标 · 数据延迟 0 ms",
-    ]);
-    expect(texts(".mc-event-time")[2]).toMatch(/^\d\d:\d\d:\d\d$/);
+    expect(texts(".mc-events-dock .mc-event-title")).toEqual(["R", "U2", "U1"]);
+    q<HTMLButtonElement>('.mc-events-dock [data-serial="all"]').click();
+    expect(document.title).toBe("实时态势 · Vantor");
+    expect(texts(".mc-tab-count")).toEqual(["", "", ""]);
+    page.setMode("c");
+    expect(all(".mc-events-dossier .mc-event-item.acked")).toHaveLength(3);
+    expect(all(".mc-event-ack")).toHaveLength(0);
+  });
+
+  test("mute is kept across reloads; a blocked tone asks once for a click", async () => {
+    const storage = new Map<string, string>();
+    const fake = fakeEnv({ storage });
+    registry(fake, {});
+    fake.toneResult.current = "blocked";
+    await open(fake);
+    expect(q(".mc-sound-hint").className).toBe("mc-sound-hint");
+    update(fake, 1, { positions: block(1), ids: ["U1"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q(".mc-sound-hint").className).toBe("mc-sound-hint shown");
+    q<HTMLButtonElement>(".mc-sound-hint").click();
+    expect(fake.unlocks()).toBe(1);
+    expect(q(".mc-sound-hint").className).toBe("mc-sound-hint");
+    update(fake, 2, { positions: block(2), ids: ["U1", "U2"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.tones).toHaveLength(2);
+    expect(q(".mc-sound-hint").className).toBe("mc-sound-hint");
+    q<HTMLButtonElement>(".mc-events-drawer [data-action=mute]").click();
+    expect(storage.get("vantor.realtime.muted")).toBe("1");
+    expect(text(".mc-events-drawer [data-action=mute]")).toBe("🔕 已静音");
+    stop.abort();
+    document.body.innerHTML = "";
+    stop = new AbortController();
+    const reloaded = fakeEnv({ storage });
+    registry(reloaded, {});
+    await open(reloaded);
+    expect(q(".mc-events-drawer [data-action=mute]").getAttribute("aria-pressed")).toBe("true");
+    update(reloaded, 1, { positions: block(1), ids: ["U3"] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reloaded.tones).toEqual([]);
+    expect(document.title).toBe("(1⚠) 实时态势 · Vantor");
+  });
+});
+
+describe("map switches", () => {
+  test("labels and follow are switched on the map, shown pressed in every layout; a pan of the operator's ends following", async () => {
+    const fake = fakeEnv();
+    const page = await open(fake);
+    const map = fake.map.current as FakeMap;
+    q<HTMLButtonElement>('[data-toggle="labels"]').click();
+    q<HTMLButtonElement>('[data-toggle="follow"]').click();
+    expect(map.labels).toHaveBeenLastCalledWith(true);
+    expect(map.follow).toHaveBeenLastCalledWith(true);
+    expect(map.centerSelected).toHaveBeenCalled();
+    page.setMode("b");
+    expect(all("[data-toggle][aria-pressed=true]")).toHaveLength(2);
+    fake.events.dispatchEvent(new CustomEvent("rid-follow", { detail: false }));
+    expect(q('[data-toggle="follow"]').getAttribute("aria-pressed")).toBe("false");
+    expect(q('[data-toggle="labels"]').getAttribute("aria-pressed")).toBe("true");
+    expect(all(".mc-map-legend li").map((li) => li.textContent)).toEqual(["已登记 / 核验中", "未登记", "选中目标", "静默（超过 5 s 无报文）"]);
+  });
+});
+
+describe("deep link", () => {
+  test("?target= opens layout C and selects and centres the target once it is live", async () => {
+    const fake = fakeEnv({ hash: "#b", search: "?target=" + encodeURIComponent("RID 7/α") });
+    const page = await open(fake);
+    const map = fake.map.current as FakeMap;
+    expect(page.state.mode).toBe("c");
+    update(fake, 1, { positions: block(1), ids: ["RID-0000"] });
+    expect(map.centerSelected).not.toHaveBeenCalled();
+    update(fake, 2, { positions: block(2), ids: ["RID-0000", "RID 7/α"] });
+    expect(page.state.selected).toBe("RID 7/α");
+    expect(map.select).toHaveBeenLastCalledWith("RID 7/α");
+    expect(map.centerSelected).toHaveBeenCalledTimes(1);
+    // Only once: the operator's later choices stand.
+    page.select("RID-0000");
+    update(fake, 3, { positions: block(2) });
+    expect(page.state.selected).toBe("RID-0000");
+  });
+});
+
+describe("table order", () => {
+  test("a header click sorts by its column, a second click reverses; the order holds across updates and pages", async () => {
+    const fake = fakeEnv({ hash: "#b" });
+    const page = await open(fake);
+    const n = 25;
+    const list = ids(n);
+    // Target i reported (i * 7919) % n * 100 ms ago: a shuffled order of ages.
+    const ageOf = (i: number) => ((i * 7919) % n) * 100;
+    const send = (sequence: number, withIds: boolean) =>
+      fake.worker.emit({
+        positions: block(n),
+        ages: new Float64Array(list.map((_, i) => ageOf(i))),
+        serverTimeMs: Date.now(),
+        sequence,
+        serverAgeMs: 0,
+        status: "connected",
+        wasmMemoryBytes: 65536,
+        ...(withIds ? { ids: list } : {}),
+      });
+    send(1, true);
+    const byAge = [...list].sort((a, b) => ageOf(list.indexOf(a)) - ageOf(list.indexOf(b)));
+    q<HTMLButtonElement>('[data-sort="age"]').click();
+    expect(q('[data-sort-col="age"]').getAttribute("aria-sort")).toBe("ascending");
+    expect(texts(".mc-tr .mc-id-code")).toEqual(byAge.slice(0, 20));
+    await vi.advanceTimersByTimeAsync(1000);
+    send(2, false);
+    send(3, false);
+    expect(texts(".mc-tr .mc-id-code")).toEqual(byAge.slice(0, 20));
+    q<HTMLButtonElement>('[data-pager="table"][data-step="1"]').click();
+    expect(texts(".mc-tr .mc-id-code")).toEqual(byAge.slice(20));
+    q<HTMLButtonElement>('[data-sort="age"]').click();
+    expect(q('[data-sort-col="age"]').getAttribute("aria-sort")).toBe("descending");
+    expect(texts(".mc-tr .mc-id-code")).toEqual([...byAge].reverse().slice(0, 20));
+    expect(page.state.table.page).toBe(0);
+  });
+});
+
+describe("station site", () => {
+  test("the site read at start goes to the map and gives the selected target its distance and bearing", async () => {
+    const fake = fakeEnv({ hash: "#c" });
+    fake.station.routes.set("GET /api/site", { body: { name: "北站", latitude: 30, longitude: 120 } });
+    const page = await open(fake);
+    const map = fake.map.current as FakeMap;
+    expect(map.site).toHaveBeenLastCalledWith([120, 30]);
+    // 0.01° north of the site: 1112 m at 000°, shown in km.
+    update(fake, 1, { positions: new Float64Array([120, 30.01, 50, 0]), ids: ["T1"] });
+    page.select("T1");
+    expect(text(".mc-dossier-panel [data-t=siteRange]")).toBe("1.11 km · 000°");
+    expect(text(".rt-site [data-site-text=tag]")).toBe("北站");
+  });
+
+  test("saving through the panel posts the site, redraws the rings and shows the station's refusal", async () => {
+    const fake = fakeEnv({ hash: "#c" });
+    const posted: unknown[] = [];
+    fake.station.routes.set("POST /api/site", (body) => {
+      const site = JSON.parse(body!) as { latitude: number | null };
+      posted.push(site);
+      if (site.latitude !== null && site.latitude > 90) return { status: 400, body: { error: "纬度须在 −90…90" } };
+      return { body: { saved: true, site } };
+    });
+    const page = await open(fake);
+    const map = fake.map.current as FakeMap;
+    expect(map.site).toHaveBeenLastCalledWith(null);
+    update(fake, 1, { positions: new Float64Array([121, 31, 50, 0]), ids: ["T1"] });
+    page.select("T1");
+    expect(text(".mc-dossier-panel [data-t=siteRange]")).toBe("—");
+    const field = (name: string) => q<HTMLInputElement>(`.rt-site [data-site-field=${name}]`);
+    field("name").value = "西站";
+    field("latitude").value = "91";
+    field("longitude").value = "121";
+    q<HTMLButtonElement>('.rt-site [data-site-action="save"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(text(".rt-site [data-site-text=message]")).toBe("纬度须在 −90…90");
+    expect(map.site).toHaveBeenLastCalledWith(null);
+    field("latitude").value = "abc";
+    q<HTMLButtonElement>('.rt-site [data-site-action="save"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(posted).toHaveLength(1);
+    expect(text(".rt-site [data-site-text=message]")).toBe("纬度、经度须为数字，或同时留空");
+    field("latitude").value = "31.01";
+    q<HTMLButtonElement>('.rt-site [data-site-action="save"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(posted.at(-1)).toEqual({ name: "西站", latitude: 31.01, longitude: 121 });
+    expect(map.site).toHaveBeenLastCalledWith([121, 31.01]);
+    expect(text(".rt-site [data-site-text=message]")).toBe("站点位置已保存");
+    expect(text(".mc-dossier-panel [data-t=siteRange]")).toBe("1.11 km · 180°");
+    // A layout change keeps the site in the form and on the map.
+    page.setMode("a");
+    expect(q<HTMLInputElement>(".rt-site [data-site-field=latitude]").value).toBe("31.01");
+    expect(text(".mc-hud-right [data-t=siteRange]")).toBe("1.11 km · 180°");
+    q<HTMLButtonElement>('.rt-site [data-site-action="clear"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(map.site).toHaveBeenLastCalledWith(null);
+    expect(text(".mc-hud-right [data-t=siteRange]")).toBe("—");
   });
 });
 

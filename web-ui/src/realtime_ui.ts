@@ -2,9 +2,24 @@
 // status loop, the target directory and table, selection, and the receiver settings panel. Runs on the browser's
 // main thread; decoding happens in the worker and reaches the page only as messages. One instance per document.
 
+import { webAudioTone, type TonePlayer } from "./alert_tone";
+import {
+  acknowledge,
+  bannerText,
+  emptyEventLog,
+  kindText,
+  newestUnacknowledged,
+  noteDepartures,
+  noteVerdicts,
+  registrationText,
+  titleText,
+  unacknowledgedCount,
+  type LiveEvent,
+} from "./realtime_events";
 import { dockMarkup, frameMarkup, layoutMarkup } from "./realtime_markup";
 import {
   applyUpdate,
+  clockText,
   connectionText,
   DIRECTORY_PAGE_SIZE,
   DISCONNECTED_TEXT,
@@ -22,7 +37,9 @@ import {
   steppedPage,
   TABLE_PAGE_SIZE,
   targetAgeMs,
-  telemetryCell,
+  nextSort,
+  rowTexts,
+  sortedIds,
   unregisteredIds,
   verdictsFromReply,
   viewTexts,
@@ -34,13 +51,15 @@ import {
   type PageState,
   type RegistrationMark,
   type RegistryMatch,
+  type SortKey,
   type ViewTexts,
 } from "./realtime_model";
 import { ReceiverPanel, type ReceiverEnv } from "./receiver_ui";
 import { onRegistryChange } from "./registry_notice";
 import { OfflineMapsPanel } from "./offline_maps";
 import { operatorPosition, RidDetailsPanel } from "./rid_details";
-import { RID_MAP_READY_EVENT, RID_SELECT_EVENT } from "./rid_map";
+import { RID_FOLLOW_EVENT, RID_MAP_READY_EVENT, RID_SELECT_EVENT } from "./rid_map";
+import { SitePanel, sitePoint } from "./site_panel";
 import {
   ackRequest,
   connectRequest,
@@ -68,6 +87,8 @@ export const MATCH_PATH = "/api/records/match";
 export const MATCH_REFRESH_MS = 10_000;
 /** Ages and the stream delay are shown to the second: the page redraws at least this often. */
 export const AGE_REDRAW_MS = 1_000;
+/** Where the alert tone's mute switch is kept across reloads ("1" muted). */
+export const MUTE_STORAGE_KEY = "vantor.realtime.muted";
 
 /** The part of a `Worker` the page uses. */
 export interface WorkerPort {
@@ -85,7 +106,7 @@ export interface RealtimeEnv extends ReceiverEnv {
   requestFrame: (callback: () => void) => void;
   /** Window events the page listens to ("rid-select"). */
   events: EventTarget;
-  location: { hash: string; protocol: string; host: string };
+  location: { hash: string; search: string; protocol: string; host: string };
   now: () => number;
   /** Calls the listener whenever another page of the station changed the register (until the signal aborts). */
   registryNotices: (listener: () => void, signal?: AbortSignal) => void;
@@ -93,6 +114,9 @@ export interface RealtimeEnv extends ReceiverEnv {
   pageHidden: () => boolean;
   /** Calls the listener on every change of the page's visibility (until the signal aborts). */
   onVisibilityChange: (listener: () => void, signal?: AbortSignal) => void;
+  tone: TonePlayer;
+  /** Kept across reloads (the browser's local storage); may throw when storage is refused. */
+  storage: Pick<Storage, "getItem" | "setItem">;
 }
 
 export function browserEnv(): RealtimeEnv {
@@ -113,6 +137,8 @@ export function browserEnv(): RealtimeEnv {
     pageHidden: () => document.visibilityState === "hidden",
     onVisibilityChange: (listener, signal) =>
       document.addEventListener("visibilitychange", listener, signal === undefined ? {} : { signal }),
+    tone: webAudioTone(),
+    storage: window.localStorage,
   };
 }
 
@@ -130,6 +156,7 @@ export class RealtimePage {
   readonly receiver: ReceiverPanel;
   readonly ridDetails: RidDetailsPanel;
   readonly offlineMaps: OfflineMapsPanel;
+  readonly site: SitePanel;
   private worker: WorkerPort | null = null;
   private reconnectDelay = RECONNECT_FIRST_MS;
   private reconnectPending = false;
@@ -142,6 +169,14 @@ export class RealtimePage {
   private matchPending: MatchScope | null = null;
   /** Counts applied match replies, so the lists redraw their marks. */
   private matchVersion = 0;
+  readonly events = emptyEventLog();
+  /** The map's switches; the map keeps them across `create`. */
+  readonly mapSwitches = { labels: false, follow: false };
+  /** The id of "/realtime?target={id}", until it is live and selected. */
+  private deepLinkTarget: string | null;
+  private muted: boolean;
+  /** "点击启用提示音" is shown from the first tone the browser held back until it is clicked (once a page). */
+  private soundHint: "never" | "shown" | "done" = "never";
 
   // DOM: the frame is built once, the workspace content per mode.
   private readonly root: HTMLElement;
@@ -150,6 +185,8 @@ export class RealtimePage {
   private attrNodes: Element[] = [];
   private listNodes: HTMLElement[] = [];
   private lastTexts = new WeakMap<Element, string>();
+  /** The table's sorted ids and what they were sorted from (the order holds until one of these changes). */
+  private sorted: { from: readonly unknown[]; ids: readonly string[] } | null = null;
   /** What each list was last drawn from; a list is redrawn only when this changes. */
   private listKeys = new Map<Element, string>();
 
@@ -157,7 +194,10 @@ export class RealtimePage {
     private readonly env: RealtimeEnv,
     private readonly signal?: AbortSignal,
   ) {
-    this.state = initialState(parseMode(env.location.hash));
+    this.deepLinkTarget = deepLinkTarget(env.location.search);
+    // A link to one target opens the analysis layout on it.
+    this.state = initialState(this.deepLinkTarget === null ? parseMode(env.location.hash) : "c");
+    this.muted = readMuted(env.storage);
     this.receiver = new ReceiverPanel(env, () => {});
     this.offlineMaps = new OfflineMapsPanel({ ...env, viewBounds: () => window.ridMap?.bounds?.() ?? null }, signal);
     this.ridDetails = new RidDetailsPanel(
@@ -166,6 +206,14 @@ export class RealtimePage {
       (details) => void this.tryMap("operator", operatorPosition(details)),
     );
     signal?.addEventListener("abort", () => this.ridDetails.stop());
+    this.site = new SitePanel(
+      (path, init) => env.fetch(path, init),
+      (site) => {
+        this.state.site = sitePoint(site);
+        this.tryMap("site", this.state.site);
+        this.render();
+      },
+    );
     this.root = document.createElement("div");
     this.root.className = "rt-page";
     this.root.innerHTML = frameMarkup(this.state.mode);
@@ -182,6 +230,7 @@ export class RealtimePage {
     document.documentElement.classList.add("rt-document");
     this.buildLayout();
     this.receiver.start(this.signal);
+    void this.site.load();
     void this.statusLoop();
     void this.matchLoop();
     void this.ageLoop();
@@ -225,7 +274,7 @@ export class RealtimePage {
       RID_MAP_READY_EVENT,
       () => {
         if (!this.mapCreated) this.mapCreated = this.tryMap("create", MAP_CONTAINER_ID);
-        if (this.mapCreated) this.markUnregisteredOnMap();
+        if (this.mapCreated) this.applyMapMarks();
       },
       options,
     );
@@ -238,7 +287,7 @@ export class RealtimePage {
         await this.wait(MAP_CREATE_RETRY_MS);
       }
     }
-    if (this.mapCreated) this.markUnregisteredOnMap();
+    if (this.mapCreated) this.applyMapMarks();
     return this.mapCreated;
   }
 
@@ -250,6 +299,16 @@ export class RealtimePage {
       (event) => {
         const detail = (event as CustomEvent<unknown>).detail;
         if (typeof detail === "string") this.select(detail);
+      },
+      options,
+    );
+    this.env.events.addEventListener(
+      RID_FOLLOW_EVENT,
+      (event) => {
+        if ((event as CustomEvent<unknown>).detail === false) {
+          this.mapSwitches.follow = false;
+          this.render();
+        }
       },
       options,
     );
@@ -310,9 +369,20 @@ export class RealtimePage {
       ages = ages.subarray(0, MAX_TARGETS);
     }
     const now = this.env.now();
+    const before = state.targetIds;
     applyUpdate(state, { ...message, positions, ages, ids }, now);
-    if (ids !== undefined) this.requestMatches("new");
+    if (ids !== undefined) {
+      noteDepartures(this.events, before, ids, state.verdicts, now);
+      this.raiseUnregistered();
+      this.requestMatches("new");
+    }
     this.tryMap("update", positions, ids, ages);
+    const linked = this.deepLinkTarget;
+    if (linked !== null && state.index.has(linked)) {
+      this.deepLinkTarget = null;
+      this.select(linked);
+      this.tryMap("centerSelected");
+    }
     state.lastUpdateAt = now;
     state.lastSequence = message.sequence;
     this.reconnectDelay = RECONNECT_FIRST_MS;
@@ -364,6 +434,8 @@ export class RealtimePage {
   private async statusLoop(): Promise<void> {
     while (!this.signal?.aborted) {
       await this.pollStatus();
+      // A site the station did not answer at start is asked for again; until then nothing is drawn around it.
+      if (this.site.site === null) await this.site.load();
       await this.wait(STATUS_INTERVAL_MS);
     }
   }
@@ -423,8 +495,74 @@ export class RealtimePage {
     this.state.verdicts = verdicts;
     this.state.verdictsKnown = true;
     this.matchVersion++;
+    this.raiseUnregistered();
     this.markUnregisteredOnMap();
     this.render();
+  }
+
+  /** Events for live targets newly known to be unregistered, with one tone for them. */
+  private raiseUnregistered(): void {
+    const raised = noteVerdicts(this.events, this.state.targetIds, this.state.verdicts, this.env.now());
+    if (raised.length > 0 && !this.muted && this.env.tone.play() === "blocked" && this.soundHint === "never") {
+      this.soundHint = "shown";
+    }
+  }
+
+  // ---- events ---------------------------------------------------------------------------------------------------
+
+  /** Acknowledges one event (by serial), the newest unacknowledged one ("newest"), or all of them. */
+  acknowledge(which: number | "newest" | "all"): void {
+    if (which === "all") acknowledge(this.events);
+    else if (which === "newest") {
+      const newest = newestUnacknowledged(this.events);
+      if (newest !== null) acknowledge(this.events, newest.serial);
+    } else acknowledge(this.events, which);
+    this.render();
+  }
+
+  setMapSwitch(name: "labels" | "follow", on: boolean): void {
+    this.mapSwitches[name] = on;
+    this.tryMap(name, on);
+    if (name === "follow" && on) this.tryMap("centerSelected");
+    this.render();
+  }
+
+  setMuted(muted: boolean): void {
+    this.muted = muted;
+    try {
+      this.env.storage.setItem(MUTE_STORAGE_KEY, muted ? "1" : "0");
+    } catch {
+      // Storage refused (private mode): the switch holds for this page only.
+    }
+    this.render();
+  }
+
+  private enableSound(): void {
+    this.soundHint = "done";
+    this.env.tone.unlock();
+    this.render();
+  }
+
+  private eventTexts(): ViewTexts {
+    const n = unacknowledgedCount(this.events);
+    const newest = newestUnacknowledged(this.events);
+    const texts: ViewTexts = {
+      eventCount: n > 0 ? String(n) : "",
+      muteText: this.muted ? "🔕 已静音" : "🔔 提示音",
+      mutePressed: String(this.muted),
+      soundHintClass: this.soundHint === "shown" && !this.muted ? "mc-sound-hint shown" : "mc-sound-hint",
+    };
+    if (newest !== null) {
+      texts.alertMessage = bannerText(newest);
+      texts.alertClass = "mc-map-alert-banner bad has-event";
+    }
+    return texts;
+  }
+
+  /** What the map keeps across `create` but may have missed while it was not there yet. */
+  private applyMapMarks(): void {
+    this.markUnregisteredOnMap();
+    if (this.state.site !== null) this.tryMap("site", this.state.site);
   }
 
   private markUnregisteredOnMap(): void {
@@ -506,7 +644,27 @@ export class RealtimePage {
   view(list: ListName): ListView {
     const cursor: ListCursor = this.state[list];
     const size = list === "directory" ? DIRECTORY_PAGE_SIZE : TABLE_PAGE_SIZE;
-    return listView(this.state.targetIds, cursor, size, this.state.verdicts);
+    const ids = list === "table" ? this.tableOrder() : this.state.targetIds;
+    return listView(ids, cursor, size, this.state.verdicts);
+  }
+
+  /** The live ids in the table's order, sorted again only when the values or the order changed. */
+  private tableOrder(): readonly string[] {
+    const state = this.state;
+    const sort = state.table.sort;
+    if (sort === null || sort === undefined || state.targetIds.length === 0) return state.targetIds;
+    // Ages all grow alike between updates, so the order by age changes only with an update.
+    const from = [state.targetIds, state.live, state.verdicts, state.site, state.tracks, sort.key, sort.descending];
+    if (this.sorted === null || from.some((value, i) => value !== this.sorted!.from[i])) {
+      this.sorted = { from, ids: sortedIds(state, state.targetIds, sort, this.env.now()) };
+    }
+    return this.sorted.ids;
+  }
+
+  /** A header click: sorts the table by `key`, the other way round on a second click; back to the first page. */
+  sortTable(key: SortKey): void {
+    this.state.table = { ...this.state.table, sort: nextSort(this.state.table.sort, key), page: 0 };
+    this.render();
   }
 
   // ---- events ---------------------------------------------------------------------------------------------------
@@ -517,6 +675,11 @@ export class RealtimePage {
     if (target.closest(".mc-alert-action") !== null) {
       // The link also sets the address (#c); the mode follows at once instead of on the next page load.
       this.setMode("c");
+      return;
+    }
+    const sortButton = target.closest<HTMLElement>("[data-sort]");
+    if (sortButton !== null) {
+      this.sortTable(sortButton.dataset.sort as SortKey);
       return;
     }
     const filterButton = target.closest<HTMLElement>("[data-filter]");
@@ -544,6 +707,22 @@ export class RealtimePage {
         return;
       case "select":
         this.select(actionElement.dataset.id ?? "");
+        return;
+      case "toggle": {
+        const name = actionElement.dataset.toggle;
+        if (name === "labels" || name === "follow") this.setMapSwitch(name, !this.mapSwitches[name]);
+        return;
+      }
+      case "ack": {
+        const serial = Number(actionElement.dataset.serial);
+        this.acknowledge(actionElement.dataset.serial === "newest" ? "newest" : actionElement.dataset.serial === "all" ? "all" : serial);
+        return;
+      }
+      case "mute":
+        this.setMuted(!this.muted);
+        return;
+      case "sound":
+        this.enableSound();
         return;
       case "locate": {
         this.select(actionElement.dataset.id ?? "");
@@ -597,7 +776,10 @@ export class RealtimePage {
     }
     const slot = this.workspace.querySelector<HTMLElement>("[data-slot=receiver]");
     if (slot !== null) this.receiver.mount(slot, slot.classList.contains("mc-pane-receiver"));
-    this.ridDetails.mount(this.workspace.querySelector<HTMLElement>("[data-slot=rid-details]"));
+    const ridCard = this.workspace.querySelector<HTMLElement>("[data-slot=rid-card]");
+    if (ridCard !== null) this.ridDetails.mount(ridCard, true);
+    else this.ridDetails.mount(this.workspace.querySelector<HTMLElement>("[data-slot=rid-details]"));
+    this.site.mount(this.workspace.querySelector<HTMLElement>("[data-slot=site]"));
     const mapArea = this.workspace.querySelector<HTMLElement>(".mc-map-status-stack");
     this.offlineMaps.mount(mapArea ?? this.workspace.querySelector<HTMLElement>(".rt-map"));
     this.render();
@@ -605,7 +787,14 @@ export class RealtimePage {
 
   /** Brings every bound text, attribute and list of the current layout in line with the state. */
   render(): void {
-    const texts: ViewTexts = viewTexts(this.state, this.env.now());
+    const texts: ViewTexts = { ...viewTexts(this.state, this.env.now()), ...this.eventTexts() };
+    for (const button of this.workspace.querySelectorAll<HTMLElement>("[data-toggle]")) {
+      const on = this.mapSwitches[button.dataset.toggle as "labels" | "follow"] === true;
+      button.setAttribute("aria-pressed", String(on));
+      button.classList.toggle("active", on);
+    }
+    const title = titleText(unacknowledgedCount(this.events));
+    if (document.title !== title) document.title = title;
     for (const element of this.textNodes) {
       const text = texts[element.dataset.t!] ?? "";
       if (this.lastTexts.get(element) !== text) {
@@ -619,15 +808,24 @@ export class RealtimePage {
       if (element.getAttribute(name) !== value) element.setAttribute(name, value);
     }
     for (const container of this.listNodes) {
-      this.renderList(container, container.dataset.list as ListName);
+      if (container.dataset.list === "events") this.renderEvents(container);
+      else this.renderList(container, container.dataset.list as ListName);
     }
+  }
+
+  private renderEvents(container: HTMLElement): void {
+    const key = String(this.events.version);
+    if (this.listKeys.get(container) === key) return;
+    this.listKeys.set(container, key);
+    const rows = this.events.events.map(eventRow);
+    if (rows.length === 0) rows.push(element("li", "mc-event-empty", "暂无事件"));
+    container.replaceChildren(...rows);
   }
 
   private renderList(container: HTMLElement, list: ListName): void {
     const state = this.state;
     const view = this.view(list);
     const now = this.env.now();
-    const telemetry = list === "table" ? telemetryCell(state, state.selected, now) : "";
     const unregisteredOnly = state[list].unregisteredOnly === true;
     const silent = view.entries.map((id) => silentText(targetAgeMs(state, id, now)));
     const key = [
@@ -636,13 +834,13 @@ export class RealtimePage {
       view.kept,
       view.entries.join("\u0000"),
       state.selected,
-      telemetry,
       this.matchVersion,
       unregisteredOnly,
     ].join("\u0001");
     // Silence changes every second: it is updated in place, so a list being clicked is not rebuilt under the pointer.
     if (this.listKeys.get(container) === key) {
       updatePresence(container, view.entries, silent);
+      if (list === "table") this.updateRowValues(container, view.entries, now);
       return;
     }
     this.listKeys.set(container, key);
@@ -660,10 +858,32 @@ export class RealtimePage {
       const active = id === state.selected;
       const mark = registrationMark(state.verdicts.get(id));
       const quiet = silent[index]!;
-      if (list === "table") return tableRow(id, view.offset + index + 1, active, active ? telemetry : "", mark, quiet);
+      if (list === "table") return tableRow(id, view.offset + index + 1, active, rowTexts(state, id, now), mark, quiet);
       return state.mode === "a" ? vehicleCard(id, active, mark, quiet) : targetItem(id, active, mark, quiet);
     });
     container.replaceChildren(...rows);
+    if (list === "table") this.renderSortHeaders();
+  }
+
+  /** The value cells of the drawn rows, in place: values change with every update, rows only with the page. */
+  private updateRowValues(container: HTMLElement, ids: readonly string[], now: number): void {
+    const rows = container.children;
+    for (let i = 0; i < ids.length && i < rows.length; i++) {
+      const cells = rows[i]!.querySelectorAll<HTMLElement>(".mc-td-value");
+      rowTexts(this.state, ids[i]!, now).forEach((value, c) => {
+        const cell = cells[c];
+        if (cell !== undefined && cell.textContent !== value) cell.textContent = value;
+      });
+    }
+  }
+
+  private renderSortHeaders(): void {
+    const sort = this.state.table.sort;
+    for (const th of this.workspace.querySelectorAll<HTMLElement>("[data-sort-col]")) {
+      const on = sort?.key === th.dataset.sortCol;
+      th.setAttribute("aria-sort", on ? (sort!.descending ? "descending" : "ascending") : "none");
+      th.querySelector(".mc-sort-mark")!.textContent = on ? (sort!.descending ? " ▼" : " ▲") : "";
+    }
   }
 }
 
@@ -723,6 +943,38 @@ function updatePresence(container: HTMLElement, ids: readonly string[], silent: 
   }
 }
 
+function eventRow(event: LiveEvent): HTMLElement {
+  const item = element("li", `mc-event-item ${event.acknowledged ? "acked" : "unacked"}`);
+  item.dataset.kind = event.kind;
+  const badge = element("span", `mc-event-badge ${event.kind === "unregistered" ? "warn" : "info"}`);
+  badge.textContent = event.kind === "unregistered" ? "未登记" : "丢失";
+  const main = element("div", "mc-event-main");
+  main.append(element("span", "mc-event-title mc-id-code", event.id), element("p", "mc-event-desc", `${kindText(event.kind)} · ${registrationText(event)}`));
+  item.append(element("span", "mc-event-time", clockText(event.at)), badge, main);
+  if (!event.acknowledged) {
+    const ack = element("button", "mc-event-ack", "确认");
+    ack.type = "button";
+    ack.dataset.action = "ack";
+    ack.dataset.serial = String(event.serial);
+    item.append(ack);
+  }
+  return item;
+}
+
+/** The target named by the address's query ("?target={id}", URL-encoded); null when there is none. */
+export function deepLinkTarget(search: string): string | null {
+  const id = new URLSearchParams(search).get("target");
+  return id === null || id === "" ? null : id;
+}
+
+function readMuted(storage: Pick<Storage, "getItem">): boolean {
+  try {
+    return storage.getItem(MUTE_STORAGE_KEY) === "1";
+  } catch {
+    return false;
+  }
+}
+
 function vehicleCard(id: string, active: boolean, mark: RegistrationMark | null, silent: string): HTMLElement {
   const card = element("div", `mc-vehicle-card${active ? " active" : ""}${silent === "" ? "" : " silent"}`);
   selectable(card, id);
@@ -758,7 +1010,7 @@ function tableRow(
   id: string,
   position: number,
   active: boolean,
-  telemetry: string,
+  values: readonly string[],
   mark: RegistrationMark | null,
   silent: string,
 ): HTMLElement {
@@ -774,7 +1026,13 @@ function tableRow(
   focus.dataset.id = id;
   const actionCell = element("td", "");
   actionCell.append(focus);
-  row.append(element("td", "mc-td-index", String(position)), idCell, stateCell, element("td", "mc-td-telemetry", telemetry), actionCell);
+  row.append(
+    element("td", "mc-td-index", String(position)),
+    idCell,
+    stateCell,
+    ...values.map((value) => element("td", "mc-td-value", value)),
+    actionCell,
+  );
   return row;
 }
 

@@ -7,6 +7,7 @@ import {
   operatorPosition,
   RID_DETAILS_REFRESH_MS,
   RidDetailsPanel,
+  renderRidDetails,
   ridDetailRows,
   type RidDetails,
 } from "./rid_details";
@@ -76,6 +77,25 @@ describe("rows", () => {
     for (const label of ["序列号格式", "运行状态", "水平速度", "高度", "操作员 ID", "操作员位置", "分类", "信号强度"])
       expect(bare[label]).toBe("—");
     expect(bare["最后报文"]).toBe("刚刚");
+  });
+});
+
+describe("compact card", () => {
+  test("layouts A and B show the glance rows only, unknown ones as —", () => {
+    const card = document.createElement("div");
+    renderRidDetails(card, { kind: "details", details: BARE as RidDetails }, 1_003_000, true);
+    const rows = [...card.querySelectorAll("dt")].map((dt) => [dt.textContent, dt.nextElementSibling!.textContent]);
+    expect(rows).toEqual([
+      ["ID 类型", "民航注册号"],
+      ["运行状态", "—"],
+      ["水平速度", "—"],
+      ["高度", "—"],
+      ["操作员 ID", "—"],
+      ["操作员位置", "—"],
+      ["最后报文", "3 秒前"],
+    ]);
+    renderRidDetails(card, { kind: "none" }, 0, true);
+    expect(card.textContent).toBe("Remote-ID 广播信息该目标没有 Remote-ID 广播信息");
   });
 });
 

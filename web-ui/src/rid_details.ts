@@ -200,11 +200,18 @@ export function operatorLink(operator: readonly number[] | null, aircraft: reado
   return { operator: [opLon, opLat], line: [[lon, lat], [opLon, opLat]] };
 }
 
-/** Fills `container` with the title and the rows (or a line saying why there are none). DOM text only. */
+/** The rows of the selected target's card in layouts A and B: what an operator needs at a glance. */
+export const COMPACT_ROWS: readonly string[] = ["ID 类型", "运行状态", "水平速度", "高度", "操作员 ID", "操作员位置", "最后报文"];
+
+/**
+ * Fills `container` with the title and the rows (or a line saying why there are none). DOM text only. `compact`:
+ * only COMPACT_ROWS.
+ */
 export function renderRidDetails(
   container: HTMLElement,
   result: RidDetailsResult | { kind: "loading" } | null,
   nowMs: number,
+  compact = false,
 ): void {
   const title = document.createElement("h3");
   title.className = "mc-card-title";
@@ -225,8 +232,9 @@ export function renderRidDetails(
     nodes.push(p);
   } else {
     const list = document.createElement("dl");
-    list.className = "mc-rid-details";
+    list.className = compact ? "mc-rid-details compact" : "mc-rid-details";
     for (const [label, value] of ridDetailRows(result.details, nowMs)) {
+      if (compact && !COMPACT_ROWS.includes(label)) continue;
       const dt = document.createElement("dt");
       dt.textContent = label;
       const dd = document.createElement("dd");
@@ -241,6 +249,7 @@ export function renderRidDetails(
 /** Follows the selected target: asks for its details now and every RID_DETAILS_REFRESH_MS, and shows them. */
 export class RidDetailsPanel {
   private container: HTMLElement | null = null;
+  private compact = false;
   private id = "";
   private result: RidDetailsResult | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
@@ -258,9 +267,10 @@ export class RidDetailsPanel {
     return this.result?.kind === "details" ? this.result.details : null;
   }
 
-  /** Draws into `container` (null: the layout has no place for it). */
-  mount(container: HTMLElement | null): void {
+  /** Draws into `container` (null: the layout has no place for it); `compact`: the card's few rows. */
+  mount(container: HTMLElement | null, compact = false): void {
     this.container = container;
+    this.compact = compact;
     this.draw();
   }
 
@@ -293,6 +303,6 @@ export class RidDetailsPanel {
 
   private draw(): void {
     if (this.container === null) return;
-    renderRidDetails(this.container, this.id === "" ? null : (this.result ?? { kind: "loading" }), this.now());
+    renderRidDetails(this.container, this.id === "" ? null : (this.result ?? { kind: "loading" }), this.now(), this.compact);
   }
 }

@@ -3,6 +3,8 @@
 
 /** Dispatched on `window` with `detail` = the target id when a map click hits a target. */
 export const RID_SELECT_EVENT = "rid-select";
+/** Dispatched on `window` with `detail` false when the operator's own move of the map ends following. */
+export const RID_FOLLOW_EVENT = "rid-follow";
 /** Dispatched on `window` once `window.ridMap` is assigned. */
 export const RID_MAP_READY_EVENT = "rid-map-ready";
 
@@ -53,6 +55,18 @@ export interface RidMap {
   bounds?(): number[] | null;
   /** The selected target's Remote-ID operator [longitude, latitude] (null: none), marked and joined to it. */
   operator(position: readonly number[] | null): void;
+  /**
+   * The station's site [longitude, latitude] (null: unset): range rings of 1, 2, 5 and 10 km are drawn around it, and
+   * a map opens centred on it. Kept across `create`.
+   */
+  site(position: readonly number[] | null): void;
+  /** Shows every target's id, decluttered so that labels never overlap (on), or only the selected one's (off). */
+  labels(on: boolean): void;
+  /**
+   * Keeps the selected target centred (on) until the operator moves the map, which turns it off and dispatches
+   * "rid-follow" with `detail` false on `window`.
+   */
+  follow(on: boolean): void;
   destroy(): void;
 }
 

@@ -79,6 +79,9 @@ export function fakeMap(known: Record<string, number[]> = {}) {
     toggle3d: vi.fn(),
     centerSelected: vi.fn(),
     unregistered: vi.fn(),
+    site: vi.fn(),
+    labels: vi.fn(),
+    follow: vi.fn(),
   };
 }
 export type FakeMap = ReturnType<typeof fakeMap>;
@@ -98,6 +101,11 @@ export interface FakeEnv {
   pendingFrames(): number;
   /** Sets `document.visibilityState` as the page reads it and reports the change. */
   setHidden(hidden: boolean): void;
+  /** Tones the page asked for, with what the fake browser answered; `toneResult` is the next answer. */
+  tones: string[];
+  toneResult: { current: "played" | "blocked" | "unavailable" };
+  unlocks: () => number;
+  storage: Map<string, string>;
 }
 
 /** Station replies for a page that has just been opened: every status endpoint answers. */
@@ -107,6 +115,7 @@ export function defaultRoutes(station: FakeFetch): void {
   station.routes.set("GET /api/receiver/config", {
     body: { enabled: false, transport: "serial", format: "raw", serialPort: "", baudRate: 115200, bindIp: "127.0.0.1", port: 8788 },
   });
+  station.routes.set("GET /api/site", { body: { name: "", latitude: null, longitude: null } });
   station.routes.set("GET /api/receiver/ports", { body: { ports: ["COM3", "COM7"] } });
   station.routes.set("GET /api/receiver/status", {
     body: {
@@ -123,7 +132,9 @@ export function defaultRoutes(station: FakeFetch): void {
   });
 }
 
-export function fakeEnv(options: { map?: unknown; hash?: string; workerThrows?: boolean } = {}): FakeEnv {
+export function fakeEnv(
+  options: { map?: unknown; hash?: string; search?: string; workerThrows?: boolean; storage?: Map<string, string> } = {},
+): FakeEnv {
   const station = new FakeFetch();
   defaultRoutes(station);
   const worker = new FakeWorker();
@@ -134,6 +145,10 @@ export function fakeEnv(options: { map?: unknown; hash?: string; workerThrows?: 
   const noticeListeners: (() => void)[] = [];
   const visibilityListeners: (() => void)[] = [];
   let hidden = false;
+  const tones: string[] = [];
+  const toneResult: FakeEnv["toneResult"] = { current: "played" };
+  let unlocks = 0;
+  const storage = options.storage ?? new Map<string, string>();
   const env: RealtimeEnv = {
     fetch: station.fetch,
     writeClipboard: async (text) => {
@@ -149,7 +164,7 @@ export function fakeEnv(options: { map?: unknown; hash?: string; workerThrows?: 
       frames.push(callback);
     },
     events,
-    location: { hash: options.hash ?? "", protocol: "http:", host: "127.0.0.1:8787" },
+    location: { hash: options.hash ?? "", search: options.search ?? "", protocol: "http:", host: "127.0.0.1:8787" },
     now: () => Date.now(),
     registryNotices: (listener) => {
       noticeListeners.push(listener);
@@ -157,6 +172,19 @@ export function fakeEnv(options: { map?: unknown; hash?: string; workerThrows?: 
     pageHidden: () => hidden,
     onVisibilityChange: (listener) => {
       visibilityListeners.push(listener);
+    },
+    tone: {
+      play: () => {
+        tones.push(toneResult.current);
+        return toneResult.current;
+      },
+      unlock: () => {
+        unlocks++;
+      },
+    },
+    storage: {
+      getItem: (key) => storage.get(key) ?? null,
+      setItem: (key, value) => void storage.set(key, value),
     },
   };
   return {
@@ -175,6 +203,10 @@ export function fakeEnv(options: { map?: unknown; hash?: string; workerThrows?: 
     notifyRegistryChange() {
       for (const listener of noticeListeners) listener();
     },
+    tones,
+    toneResult,
+    unlocks: () => unlocks,
+    storage,
     setHidden(value) {
       hidden = value;
       for (const listener of visibilityListeners) listener();

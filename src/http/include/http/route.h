@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantor::http {
@@ -49,5 +50,16 @@ bool realtime_origin_ok(const Request& req);
 
 // realtime_origin_ok, and a present "sec-fetch-site" must be exactly "same-origin" or "none".
 bool local_origin_ok(const Request& req);
+
+// Whether the request's content type is a JSON media type: application/json or application/<name>+json, in any
+// letter case, parameters allowed. A JSON route answers a request that fails it with 415 and this plain text.
+bool is_json_content_type(const Request& req);
+inline constexpr std::string_view kNotJsonContentType = "Expected request with `Content-Type: application/json`";
+
+// A route's reply with the request's version: `body` under `content_type` (no content type when empty), a JSON
+// body, or a UTF-8 plain-text body.
+Response route_reply(const Request& req, unsigned status, std::string_view content_type = {}, std::string body = {});
+Response route_json_reply(const Request& req, unsigned status, std::string body);
+Response route_text_reply(const Request& req, unsigned status, std::string body);
 
 }  // namespace vantor::http
