@@ -86,7 +86,7 @@ std::optional<rid::Details> ReceiverCore::remote_id_details(std::string_view tar
   return tracker_.details(target_id);
 }
 
-Receiver::FrameResult ReceiverCore::decode_frame(Format format, std::string_view bytes) {
+Receiver::FrameResult ReceiverCore::decode_frame(Format format, std::string_view bytes, realtime::Origin origin) {
   if (format == Format::Raw) return Receiver::FrameResult::None;
   auto& batch = t_batch;
   // A Remote-ID line may carry no position (a Basic ID alone, or an aircraft still awaiting its id): it is decoded
@@ -107,7 +107,7 @@ Receiver::FrameResult ReceiverCore::decode_frame(Format format, std::string_view
     // A damaged table (found so, or damaged by this batch failing part-way) makes the frame a refused one; the
     // session goes on.
     if (auto access = table_.lock()) {
-      accepted = access->apply_batch(batch, now);
+      accepted = access->apply_batch(batch, now, origin);
       damaged = access->damaged();
     } else {
       damaged = true;

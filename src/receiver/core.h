@@ -24,7 +24,8 @@ class ReceiverCore {
 
   // Each member takes the status lock only for its own short update; any thread.
   void record_bytes(std::string_view bytes);
-  Receiver::FrameResult decode_frame(Format format, std::string_view bytes);
+  Receiver::FrameResult decode_frame(Format format, std::string_view bytes,
+                                     realtime::Origin origin = realtime::Origin::Receiver);
   void count_rejected();
 
   void set_state(std::string_view state);
