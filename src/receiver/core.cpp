@@ -86,7 +86,7 @@ std::optional<rid::Details> ReceiverCore::remote_id_details(std::string_view tar
   return tracker_.details(target_id);
 }
 
-Receiver::FrameResult ReceiverCore::decode_frame(Format format, std::string_view bytes, realtime::Origin origin) {
+Receiver::FrameResult ReceiverCore::decode_frame(Format format, std::string_view bytes) {
   if (format == Format::Raw) return Receiver::FrameResult::None;
   auto& batch = t_batch;
   // A Remote-ID line may carry no position (a Basic ID alone, or an aircraft still awaiting its id): it is decoded
@@ -107,7 +107,7 @@ Receiver::FrameResult ReceiverCore::decode_frame(Format format, std::string_view
     // A damaged table (found so, or damaged by this batch failing part-way) makes the frame a refused one; the
     // session goes on.
     if (auto access = table_.lock()) {
-      accepted = access->apply_batch(batch, now, origin);
+      accepted = access->apply_batch(batch, now, origin_.load(std::memory_order_relaxed));
       damaged = access->damaged();
     } else {
       damaged = true;
@@ -150,7 +150,13 @@ void ReceiverCore::set_last_error(std::string error) {
   status_.last_error = std::move(error);
 }
 
+void ReceiverCore::set_subscription(std::string filter) {
+  std::lock_guard lock(mu_);
+  status_.subscription = std::move(filter);
+}
+
 void ReceiverCore::reset() {
+  origin_.store(realtime::Origin::Receiver, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     status_ = ReceiverStatus{};
@@ -207,6 +213,8 @@ nlohmann::ordered_json status_to_json(const ReceiverStatus& s) {
   j["lastError"] = s.last_error ? nlohmann::ordered_json(*s.last_error) : nlohmann::ordered_json(nullptr);
   j["captureHex"] = hex_encode(s.capture);
   if (s.awaiting_id) j["awaitingId"] = *s.awaiting_id;
+  if (s.subscription)
+    j["subscription"] = s.subscription->empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(*s.subscription);
   return j;
 }
 

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "http/reply.h"
 #include "http/station.h"
+#include "mqtt/client.h"
 
 namespace vantor::receiver {
 
@@ -73,12 +74,17 @@ http::RouteHandler guarded(Handler handler) {
 
 asio::awaitable<http::Response> post_config(Receiver& receiver, const http::Request& req) {
   if (!is_json_content_type(req)) co_return text_reply(req, 415, std::string(kNotJsonContentType));
-  auto read = read_config(req.body());
+  bool password_given = false;
+  auto read = read_config(req.body(), &password_given);
   if (auto* err = std::get_if<ConfigReadError>(&read)) {
     // The operator's message only: the detail may hold the JSON library's English text.
     co_return json_reply(req, err->kind == ConfigReadError::Kind::Syntax ? 400 : 422, error_json(err->display));
   }
   ReceiverConfig config = std::get<ReceiverConfig>(std::move(read));
+  // The password and the client id are kept when a save leaves them out.
+  const ReceiverConfig current = receiver.config();
+  if (!password_given) config.password = current.password;
+  if (config.clientId.empty()) config.clientId = current.clientId.empty() ? mqtt::new_client_id() : current.clientId;
   normalise(config);
   if (auto message = validate(config)) co_return json_reply(req, 400, error_json(*message));
   // Upper-casing can lengthen text (one letter may become three), and a file the next start would not read must not

@@ -11,6 +11,9 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <deque>
+#include <mutex>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "mqtt/client.h"
 
 extern char** environ;
 
@@ -114,6 +119,37 @@ class TestBroker {
   std::filesystem::path dir_;
   std::uint16_t port_;
   pid_t pid_ = -1;
+};
+
+// Publishes what it is given, in order, once connected: the test's sensor or remote station.
+class Publisher {
+ public:
+  explicit Publisher(const std::string& url, std::string username = {}, std::string password = {})
+      : client_({*parse_broker_url(url), new_client_id(), std::move(username), std::move(password), {}},
+                {[](const Event&) {}, {},
+                 [this](Client& c) {
+                   std::lock_guard lock(mu_);
+                   while (!queue_.empty() && c.publish(queue_.front().first, queue_.front().second)) {
+                     queue_.pop_front();
+                     ++sent_;
+                   }
+                 }}) {
+    client_.start();
+  }
+  void publish(std::string topic, std::string payload) {
+    std::lock_guard lock(mu_);
+    queue_.emplace_back(std::move(topic), std::move(payload));
+  }
+  std::size_t sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  std::size_t sent_ = 0;
+  Client client_;  // last: stopped before the queue goes
 };
 
 }  // namespace vantor::mqtt::testing
