@@ -237,7 +237,8 @@ TEST_F(ConfigFileTest, StartUpLoadOutcomes) {
 
 TEST_F(ConfigFileTest, SaveReplacesTheFileAndLoadReadsItBack) {
   write("old");
-  const ReceiverConfig c{true, Transport::Serial, Format::JsonLines, "COM7", 9600, "127.0.0.1", 8788};
+  const ReceiverConfig c{true,   Transport::Serial,           Format::JsonLines, "COM7", 9600, "127.0.0.1",
+                         8788,   "",  std::string(kDefaultTopic), "vantor-0123abcd", "", ""};
   ASSERT_FALSE(save(root, c));
   EXPECT_EQ(content(file()), config_file_text(c));
   EXPECT_FALSE(fs::exists(root / "receiver-config.tmp"));

@@ -18,9 +18,6 @@ namespace {
 
 static_assert(kStationPort == http::kStationPort);
 
-// The JSON extraction layer's refusals (plain text).
-constexpr std::string_view kNotJsonContentType = "Expected request with `Content-Type: application/json`";
-
 http::Response reply(const http::Request& req, unsigned status, std::string_view content_type = {},
                      std::string body = {}) {
   http::Response res{static_cast<bhttp::status>(status), req.version()};
@@ -28,6 +25,8 @@ http::Response reply(const http::Request& req, unsigned status, std::string_view
   res.body() = std::move(body);
   return res;
 }
+
+}  // namespace
 
 http::Response json_reply(const http::Request& req, unsigned status, std::string body) {
   return reply(req, status, "application/json", std::move(body));
@@ -37,7 +36,6 @@ http::Response text_reply(const http::Request& req, unsigned status, std::string
   return reply(req, status, "text/plain; charset=utf-8", std::move(body));
 }
 
-// A JSON media type: application/json or application/<name>+json, in any letter case, parameters allowed.
 bool is_json_content_type(const http::Request& req) {
   const auto it = req.find(bhttp::field::content_type);
   if (it == req.end()) return false;
@@ -55,10 +53,7 @@ bool is_json_content_type(const http::Request& req) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-using Handler = std::function<asio::awaitable<http::Response>(const http::Request&)>;
-
-// The local-origin guard, then the handler; an exception it lets out (memory exhaustion) becomes a bare 500.
-http::RouteHandler guarded(Handler handler) {
+http::RouteHandler guarded(GuardedHandler handler) {
   return [handler = std::move(handler)](http::RouteContext& ctx) -> asio::awaitable<std::optional<http::Response>> {
     const http::Request& req = ctx.request;
     if (!http::local_origin_ok(req)) co_return reply(req, 403);
@@ -71,6 +66,8 @@ http::RouteHandler guarded(Handler handler) {
     co_return res;
   };
 }
+
+namespace {
 
 asio::awaitable<http::Response> post_config(Receiver& receiver, const http::Request& req) {
   if (!is_json_content_type(req)) co_return text_reply(req, 415, std::string(kNotJsonContentType));
