@@ -48,7 +48,8 @@ struct Station {
   }
   std::optional<realtime::Observation> target(const std::string& id) {
     auto access = h.table.lock();
-    for (const auto& t : access->build_update(std::nullopt, h.table.clock().now_ms())->targets)
+    const auto update = access->build_update(std::nullopt, h.table.clock().now_ms());
+    for (const auto& t : update->targets)
       if (t.observation.target_id == id) return t.observation;
     return std::nullopt;
   }
@@ -98,9 +99,7 @@ TEST(Forwarding, OwnObservationsReachTheOtherStationAndNothingComesBack) {
   for (int i = 1; i <= 3; ++i)
     ASSERT_EQ(a.h.receiver->decode_frame(receiver::Format::JsonLines, obs_json("DRONE-" + std::to_string(i), 1)),
               receiver::Receiver::FrameResult::Decoded);
-  ASSERT_TRUE(eventually([&] { return b.target("DRONE-3").has_value() && b.target("DRONE-1").has_value(); }))
-      << b.h.status().decoded_frames << " " << b.h.status().accepted_observations << " "
-      << b.target("DRONE-3").has_value() << b.target("DRONE-2").has_value();
+  ASSERT_TRUE(eventually([&] { return b.target("DRONE-3").has_value() && b.target("DRONE-1").has_value(); }));
   const auto seen = *b.target("DRONE-1");
   EXPECT_EQ(seen.receiver_id, "site-A_rx1");
   EXPECT_DOUBLE_EQ(seen.longitude, 116.4);
@@ -120,9 +119,9 @@ TEST(Forwarding, BrokerDownDropsTheOldestBeyondTheLimitThenResumes) {
   a.forward_to(broker, "site-A");
   broker.stop();
   ASSERT_TRUE(eventually([&] { return a.forwarder.status().state != kStateConnected; }));
-  // About 60 bytes an observation: far more than the queue holds.
+  // About 45 bytes an observation: 30 rounds of 4000 are more than twice what the queue holds.
   std::string lines;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 30; ++round) {
     for (int i = 0; i < 4000; ++i) {
       lines = obs_json("T" + std::to_string(i), static_cast<std::uint64_t>(round) + 1);
       a.h.receiver->decode_frame(receiver::Format::JsonLines, lines);
