@@ -191,8 +191,8 @@ TEST(ForwardRoutes, ConfigIsValidatedKeptOwnerOnlyAndNeverShowsThePassword) {
               200u);
     EXPECT_EQ(forwarder.config().password, "pw-secret-77");
     const auto got = http::testing::request(service.port(), "GET", "/api/forward/config", {});
-    EXPECT_EQ(got.body,
-              R"({"enabled":true,"brokerUrl":"mqtt://127.0.0.1:2","stationName":"b","username":"u","passwordSet":true})");
+    EXPECT_EQ(got.body, R"({"enabled":true,"brokerUrl":"mqtt://127.0.0.1:2","stationName":"b","username":"u",)"
+                        R"("passwordSet":true})");
     const auto status = nlohmann::json::parse(
         http::testing::request(service.port(), "GET", "/api/forward/status", {}).body);
     EXPECT_EQ(status["published"], 0);

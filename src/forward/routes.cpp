@@ -22,7 +22,8 @@ asio::awaitable<http::Response> post_config(Forwarder& forwarder, BlockingPool& 
   if (auto message = validate(config)) co_return json_reply(req, 400, error_json(*message));
   if (config_file_text(config).size() > kConfigFileLimit) co_return receiver::text_reply(req, 413, "");
   // Writes the file and joins the previous client: blocking work.
-  const bool saved = co_await run_blocking(blocking, [&forwarder, &config] { return forwarder.save_and_apply(config); });
+  const bool saved =
+      co_await run_blocking(blocking, [&forwarder, &config] { return forwarder.save_and_apply(config); });
   if (!saved) co_return json_reply(req, 500, error_json(kSaveFailedMessage));
   nlohmann::ordered_json body;
   body["saved"] = true;
@@ -35,7 +36,8 @@ asio::awaitable<http::Response> post_config(Forwarder& forwarder, BlockingPool& 
 std::vector<http::Route> forward_routes(Forwarder& forwarder, BlockingPool& blocking) {
   std::vector<http::Route> routes;
   routes.push_back({{bhttp::verb::get, bhttp::verb::post}, "/api/forward/config", kRouteBodyLimit,
-                    receiver::guarded([&forwarder, &blocking](const http::Request& req) -> asio::awaitable<http::Response> {
+                    receiver::guarded([&forwarder, &blocking](const http::Request& req)
+                                          -> asio::awaitable<http::Response> {
                       if (req.method() == bhttp::verb::post) co_return co_await post_config(forwarder, blocking, req);
                       co_return json_reply(req, 200, config_to_json(forwarder.config()).dump());
                     })});

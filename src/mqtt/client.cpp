@@ -51,7 +51,8 @@ std::string failure_text(int rc, int err, bool connected) {
     case MOSQ_ERR_EAI: return "无法解析 MQTT 服务器地址";
     case MOSQ_ERR_TLS: return std::string(prefix) + "：TLS 握手或证书验证失败";
     case MOSQ_ERR_ERRNO:
-      if (err != 0) return std::string(prefix) + "：" + platform::os_error_display(std::error_code(err, std::system_category()));
+      if (err != 0)
+        return std::string(prefix) + "：" + platform::os_error_display(std::error_code(err, std::system_category()));
       return std::string(prefix);
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_NO_CONN: return std::string(prefix);
