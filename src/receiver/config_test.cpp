@@ -160,10 +160,13 @@ TEST(ReceiverConfigValidation, NormaliseTrimsAndUpperCases) {
 TEST(ReceiverConfigFile, PrettyTextInDeclarationOrder) {
   EXPECT_EQ(config_file_text(ReceiverConfig{}),
             "{\n  \"enabled\": false,\n  \"transport\": \"serial\",\n  \"format\": \"raw\",\n"
-            "  \"serialPort\": \"\",\n  \"baudRate\": 115200,\n  \"bindIp\": \"127.0.0.1\",\n  \"port\": 8788\n}");
+            "  \"serialPort\": \"\",\n  \"baudRate\": 115200,\n  \"bindIp\": \"127.0.0.1\",\n  \"port\": 8788,\n"
+            "  \"brokerUrl\": \"\",\n  \"topic\": \"vantor/+/observations\",\n  \"clientId\": \"\",\n"
+            "  \"username\": \"\",\n  \"password\": \"\"\n}");
   EXPECT_EQ(config_to_json(ReceiverConfig{}).dump(),
             R"({"enabled":false,"transport":"serial","format":"raw","serialPort":"","baudRate":115200,)"
-            R"("bindIp":"127.0.0.1","port":8788})");
+            R"("bindIp":"127.0.0.1","port":8788,"brokerUrl":"","topic":"vantor/+/observations","clientId":"",)"
+            R"("username":"","passwordSet":false})");
 }
 
 class ConfigFileTest : public ::testing::Test {

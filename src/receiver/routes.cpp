@@ -81,7 +81,8 @@ asio::awaitable<http::Response> post_config(Receiver& receiver, const http::Requ
   // The password and the client id are kept when a save leaves them out.
   const ReceiverConfig current = receiver.config();
   if (!password_given) config.password = current.password;
-  if (config.clientId.empty()) config.clientId = current.clientId.empty() ? mqtt::new_client_id() : current.clientId;
+  if (config.clientId.empty()) config.clientId = current.clientId;
+  if (config.clientId.empty() && config.transport == Transport::Mqtt) config.clientId = mqtt::new_client_id();
   normalise(config);
   if (auto message = validate(config)) co_return json_reply(req, 400, error_json(*message));
   // Upper-casing can lengthen text (one letter may become three), and a file the next start would not read must not

@@ -14,7 +14,8 @@ using http::testing::Headers;
 
 const std::string kDefaultConfigJson =
     R"({"enabled":false,"transport":"serial","format":"raw","serialPort":"","baudRate":115200,)"
-    R"("bindIp":"127.0.0.1","port":8788})";
+    R"("bindIp":"127.0.0.1","port":8788,"brokerUrl":"","topic":"vantor/+/observations","clientId":"",)"
+    R"("username":"","passwordSet":false})";
 
 TEST(ReceiverRoutes, LocalOriginGuardOnEveryRoute) {
   Harness h;
@@ -83,7 +84,8 @@ TEST(ReceiverRoutes, RepliesAndTheirKeyOrder) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.body, R"({"saved":true,"config":{"enabled":false,"transport":"serial","format":"raw",)"
-                    R"("serialPort":"COM9","baudRate":115200,"bindIp":"127.0.0.1","port":8788}})");
+                    R"("serialPort":"COM9","baudRate":115200,"bindIp":"127.0.0.1","port":8788,"brokerUrl":"",)"
+                    R"("topic":"vantor/+/observations","clientId":"","username":"","passwordSet":false}})");
   r = s.post_config(R"({"enabled":true,"transport":"udp","bindIp":"localhost"})");
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.header("content-type"), "application/json");
