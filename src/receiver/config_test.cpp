@@ -63,7 +63,7 @@ TEST(ReceiverConfigReading, RefusalsAreSyntaxOrData) {
       {"float baud", R"({"baudRate":9600.0})", K::Data},
       {"port over 16 bits", R"({"port":65536})", K::Data},
       {"port as string", R"({"port":"8788"})", K::Data},
-      {"eight elements", R"([false,"serial","raw","",115200,"127.0.0.1",8788,1])", K::Data},
+      {"thirteen elements", R"([false,"serial","raw","",115200,"127.0.0.1",8788,"","t","c","u","p",1])", K::Data},
       {"array element of wrong type", R"([false,"serial","raw",7])", K::Data},
       {"a string", R"("serial")", K::Data},
       {"null", "null", K::Data},
