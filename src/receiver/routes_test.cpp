@@ -6,6 +6,9 @@
 
 #include "test_harness.h"
 
+// Configurations here spell out the fields of the serial, UDP and TCP transports; the MQTT fields keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vantor::receiver {
 namespace {
 
