@@ -196,9 +196,15 @@ class ConfigFileTest : public ::testing::Test {
 
 TEST_F(ConfigFileTest, StartUpLoadOutcomes) {
   const std::optional<std::string> invalid = std::string(kStartupInvalidMessage);
+  // A file without a client id gets a new one, kept in memory until the next save.
+  const auto drawn_id = [](ReceiverConfig c) {
+    EXPECT_TRUE(c.clientId.starts_with("vantor-")) << c.clientId;
+    c.clientId.clear();
+    return c;
+  };
   // Absent: defaults, no message.
   auto absent = load(root);
-  EXPECT_EQ(absent.config, ReceiverConfig{});
+  EXPECT_EQ(drawn_id(absent.config), ReceiverConfig{});
   EXPECT_EQ(absent.error, std::nullopt);
 
   const std::string padded = "{" + std::string(8190, ' ') + "}";  // exactly 8192 bytes
@@ -225,11 +231,12 @@ TEST_F(ConfigFileTest, StartUpLoadOutcomes) {
     auto loaded = load(root);
     EXPECT_EQ(loaded.error, c.error);
     if (c.error) {
-      EXPECT_EQ(loaded.config, ReceiverConfig{});
+      EXPECT_EQ(drawn_id(loaded.config), ReceiverConfig{});
     }
     EXPECT_EQ(content(file()), c.text);  // never rewritten
   }
-  EXPECT_EQ(load(root).config, (ReceiverConfig{true, Transport::Udp, Format::Raw, "", 115200, "0.0.0.0", 9000}));
+  EXPECT_EQ(drawn_id(load(root).config),
+            (ReceiverConfig{true, Transport::Udp, Format::Raw, "", 115200, "0.0.0.0", 9000}));
 
   // Unreadable: a folder in the file's place.
   fs::remove(file());
