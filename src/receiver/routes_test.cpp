@@ -206,12 +206,13 @@ TEST(ReceiverRoutes, PostValidatesNormalisesSavesAndApplies) {
   EXPECT_EQ(read_file(file), config_file_text(ReceiverConfig{false, Transport::Udp, Format::Raw, "", 115200,
                                                              "127.0.0.1", 0}));
 
-  // An enabled serial port written " com7 " is stored as COM7; the file equals the reply's config, pretty-printed.
+  // An enabled serial port written " com7 " is stored as COM7; the file holds the reply's config with the password.
   res = s.post_config(R"([true,"serial","json-lines"," com7 ",9600])");
   ASSERT_EQ(res.status, 200u);
   const auto reply = nlohmann::ordered_json::parse(res.body);
   EXPECT_EQ(reply["config"]["serialPort"], "COM7");
-  EXPECT_EQ(read_file(file), reply["config"].dump(2));
+  EXPECT_EQ(read_file(file), config_file_text(h.receiver->config()));
+  EXPECT_EQ(config_to_json(h.receiver->config()), reply["config"]);
   EXPECT_EQ(s.get("/api/receiver/config").body, reply["config"].dump());
   EXPECT_EQ(h.receiver->config().serialPort, "COM7");
   // Applied: the receiver runs and, with no such device, retries.
