@@ -14,12 +14,12 @@ using namespace vantor::receiver;
 
 namespace {
 
+// The file form reads back whole; the reply form (no password, "passwordSet" instead) is not meant to.
 void check_reads_back(const ReceiverConfig& c) {
-  for (const std::string& text : {config_file_text(c), config_to_json(c).dump()}) {
-    auto back = read_config(text);
-    FUZZ_CHECK(std::holds_alternative<ReceiverConfig>(back));
-    FUZZ_CHECK(std::get<ReceiverConfig>(back) == c);
-  }
+  auto back = read_config(config_file_text(c));
+  FUZZ_CHECK(std::holds_alternative<ReceiverConfig>(back));
+  FUZZ_CHECK(std::get<ReceiverConfig>(back) == c);
+  FUZZ_CHECK(!config_to_json(c).contains("password"));
 }
 
 }  // namespace

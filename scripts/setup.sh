@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # map tiles: the HTTPS client, and OpenSSL for the tile tests' own TLS server and certificate
   libcurl4-openssl-dev libssl-dev
+  # MQTT: the client library, and the broker and its command-line clients for the tests and benchmarks
+  libmosquitto-dev mosquitto mosquitto-clients
   # test fixtures
   sqlite3 unzip python3-openpyxl zbar-tools socat
   # web client build and browser tests

@@ -42,7 +42,7 @@ void Recorder::flush() {
   flushed_.wait(lock, [&] { return flush_done_ >= ticket || stopping_; });
 }
 
-void Recorder::accepted(const realtime::Observation& o, std::uint64_t received_at_ms) noexcept {
+void Recorder::accepted(const realtime::Observation& o, std::uint64_t received_at_ms, realtime::Origin) noexcept {
   const std::uint64_t head = head_.load(std::memory_order_relaxed);
   if (head - tail_.load(std::memory_order_acquire) >= kHandOffCapacity ||
       o.target_id.size() > std::tuple_size_v<decltype(Slot::id)>) {

@@ -115,7 +115,7 @@ TEST(HistoryRecorder, AFullHandOffDropsAndCountsWithoutWaiting) {
   ManualClock clock(kDay0);
   Recorder recorder(root.path(), clock);  // not started: nothing drains the hand-off
   const auto o = observation("A", 1);
-  for (std::size_t i = 0; i < kHandOffCapacity + 5; ++i) recorder.accepted(o, kDay0 + i);
+  for (std::size_t i = 0; i < kHandOffCapacity + 5; ++i) recorder.accepted(o, kDay0 + i, realtime::Origin::Receiver);
   EXPECT_EQ(recorder.dropped(), 5u);
 }
 
@@ -164,7 +164,8 @@ TEST(HistoryRecorder, PausesWhileWritingFailsAndResumesByItself) {
     std::uint64_t t = kDay0;
     auto feed = [&](int targets) {
       t += 1000;
-      for (int i = 0; i < targets; ++i) recorder.accepted(observation("T" + std::to_string(i), 1), t);
+      for (int i = 0; i < targets; ++i)
+        recorder.accepted(observation("T" + std::to_string(i), 1), t, realtime::Origin::Receiver);
       recorder.flush();
     };
     if (c.from_start) c.make(root);

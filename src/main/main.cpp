@@ -22,6 +22,8 @@
 #include "common/blocking.h"
 #include "common/log.h"
 #include "history/recorder.h"
+#include "forward/forward.h"
+#include "forward/routes.h"
 #include "history/routes.h"
 #include "http/service.h"
 #include "maps/maps.h"
@@ -78,6 +80,7 @@ std::optional<Failure> run(int argc, char** argv) {
   // stream sessions refer to them until the io_context is destroyed.
   // The recorder is the table's sink, so it is declared first and outlives it.
   std::optional<history::Recorder> recorder;
+  std::optional<forward::Forwarder> forwarder;  // the table's second sink
   std::optional<realtime::TargetTable> table;
   std::optional<realtime::RealtimeState> realtime_state;
 
@@ -151,6 +154,9 @@ std::optional<Failure> run(int argc, char** argv) {
   recorder.emplace(options.data_root, table->clock());
   table->set_accepted_sink(&*recorder);
   recorder->start();
+  forwarder.emplace(options.data_root);
+  table->add_accepted_sink(&*forwarder);
+  forwarder->start(forward::load(options.data_root));
   realtime_state->history_status = [&recorder] { return recorder->status(); };
   realtime::spawn_expiry_task(ioc.get_executor(), *table);
   auto& maps_config = std::get<maps::MapConfig>(map_config);
@@ -180,6 +186,7 @@ std::optional<Failure> run(int argc, char** argv) {
   for (auto& r : maps::map_routes(*map_service)) parts.routes.push_back(std::move(r));
   history_api.emplace(history::history_db_path(options.data_root), blocking);
   for (auto& r : history::history_routes(*history_api)) parts.routes.push_back(std::move(r));
+  for (auto& r : forward::forward_routes(*forwarder, blocking)) parts.routes.push_back(std::move(r));
   http::HttpService service(ioc, std::move(acceptor), std::move(parts));
   service.start();
 
@@ -197,7 +204,10 @@ std::optional<Failure> run(int argc, char** argv) {
         co_await service.shutdown();
         co_await telemetry->stop();
         // Nothing applies observations any more: the recorder writes what it holds and ends (a blocking join).
-        co_await run_blocking(blocking, [&recorder] { recorder->stop(); });
+        co_await run_blocking(blocking, [&recorder, &forwarder] {
+          recorder->stop();
+          forwarder->stop();
+        });
         co_await channel.send_stop();
       },
       [&](std::exception_ptr failure) {

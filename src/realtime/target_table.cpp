@@ -36,19 +36,20 @@ TargetTable::Access::~Access() {
   if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_entry_) table_->damaged_ = true;
 }
 
-bool TargetTable::Access::apply(const Observation& o, std::uint64_t now_ms) {
+bool TargetTable::Access::apply(const Observation& o, std::uint64_t now_ms, Origin origin) {
   try {
-    return table_->apply_locked(o, now_ms);
+    return table_->apply_locked(o, now_ms, origin);
   } catch (...) {
     table_->damaged_ = true;
     return false;
   }
 }
 
-std::size_t TargetTable::Access::apply_batch(std::span<const Observation> batch, std::uint64_t now_ms) {
+std::size_t TargetTable::Access::apply_batch(std::span<const Observation> batch, std::uint64_t now_ms,
+                                            Origin origin) {
   std::size_t accepted = 0;
   try {
-    for (const auto& o : batch) accepted += table_->apply_locked(o, now_ms) ? 1 : 0;
+    for (const auto& o : batch) accepted += table_->apply_locked(o, now_ms, origin) ? 1 : 0;
   } catch (...) {
     table_->damaged_ = true;
   }
@@ -78,7 +79,7 @@ RealtimeMetrics TargetTable::Access::metrics() const {
   return {t.index_.size(), t.accepted_, t.stale_, t.rejected_, t.expired_, kTableCapacity, t.sequence_};
 }
 
-bool TargetTable::apply_locked(const Observation& o, std::uint64_t now_ms) {
+bool TargetTable::apply_locked(const Observation& o, std::uint64_t now_ms, Origin origin) {
   if (!is_valid(o)) {
     ++rejected_;
     return false;
@@ -130,7 +131,8 @@ bool TargetTable::apply_locked(const Observation& o, std::uint64_t now_ms) {
   }
   ++accepted_;
   record_change(o.target_id, slot);
-  if (sink_) sink_->accepted(o, now_ms);
+  for (AcceptedSink* sink : sinks_)
+    if (sink) sink->accepted(o, now_ms, origin);
   return true;
 }
 

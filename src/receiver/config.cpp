@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "mqtt/client.h"
 #include "platform/files.h"
 #include "receiver/receiver.h"
 
@@ -22,11 +23,15 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kFieldNames = {"enabled",  "transport", "format", "serialPort",
-                                                         "baudRate", "bindIp",    "port"};
+constexpr std::array<std::string_view, 12> kFieldNames = {
+    "enabled", "transport", "format",   "serialPort", "baudRate", "bindIp",
+    "port",    "brokerUrl", "topic",    "clientId",   "username", "password"};
+constexpr std::size_t kPasswordField = 11;
 
-constexpr std::array<std::pair<std::string_view, Transport>, 3> kTransports = {
-    {{"serial", Transport::Serial}, {"udp", Transport::Udp}, {"tcp-listen", Transport::TcpListen}}};
+constexpr std::array<std::pair<std::string_view, Transport>, 4> kTransports = {{{"serial", Transport::Serial},
+                                                                               {"udp", Transport::Udp},
+                                                                               {"tcp-listen", Transport::TcpListen},
+                                                                               {"mqtt", Transport::Mqtt}}};
 constexpr std::array<std::pair<std::string_view, Format>, 4> kFormats = {{{"raw", Format::Raw},
                                                                          {"json-lines", Format::JsonLines},
                                                                          {"postcard", Format::Postcard},
@@ -79,6 +84,12 @@ std::optional<std::string> read_unsigned(const json& v, std::uint64_t max, std::
   return invalid_type(v, type);
 }
 
+std::optional<std::string> read_string(const json& v, std::string& out) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  out = v.get<std::string>();
+  return std::nullopt;
+}
+
 std::optional<std::string> read_field(std::size_t index, const json& v, ReceiverConfig& c) {
   switch (index) {
     case 0:
@@ -92,11 +103,13 @@ std::optional<std::string> read_field(std::size_t index, const json& v, Receiver
       c.serialPort = v.get<std::string>();
       return std::nullopt;
     case 4: return read_unsigned(v, UINT32_MAX, "u32", c.baudRate);
-    case 5:
-      if (!v.is_string()) return invalid_type(v, "a string");
-      c.bindIp = v.get<std::string>();
-      return std::nullopt;
-    default: return read_unsigned(v, UINT16_MAX, "u16", c.port);
+    case 5: return read_string(v, c.bindIp);
+    case 6: return read_unsigned(v, UINT16_MAX, "u16", c.port);
+    case 7: return read_string(v, c.brokerUrl);
+    case 8: return read_string(v, c.topic);
+    case 9: return read_string(v, c.clientId);
+    case 10: return read_string(v, c.username);
+    default: return read_string(v, c.password);
   }
 }
 
@@ -107,6 +120,7 @@ ConfigReadError data_error(std::string message, std::size_t field = kNoField) {
   std::string_view display = kConfigBodyInvalidMessage;
   if (field == 3 || field == 4) display = kSerialInvalidMessage;
   if (field == 5 || field == 6) display = kListenInvalidMessage;
+  if (field >= 7 && field < kNoField) display = kMqttInvalidMessage;
   return {ConfigReadError::Kind::Data, std::move(message), display};
 }
 
@@ -157,7 +171,8 @@ std::string_view to_string(Format f) {
   return {};
 }
 
-std::variant<ReceiverConfig, ConfigReadError> read_config(std::string_view json_text) {
+std::variant<ReceiverConfig, ConfigReadError> read_config(std::string_view json_text, bool* password_given) {
+  if (password_given) *password_given = false;
   try {
     auto parsed = parse_json(json_text);
     if (auto* err = std::get_if<std::string>(&parsed)) return ConfigReadError{ConfigReadError::Kind::Syntax, *err, kJsonBodyInvalidMessage};
@@ -177,16 +192,19 @@ std::variant<ReceiverConfig, ConfigReadError> read_config(std::string_view json_
           return data_error("unknown field `" + key + "`, expected one of " + expected);
         }
         if (auto err = read_field(index, field, c)) return data_error("`" + key + "`: " + *err, index);
+        if (index == kPasswordField && password_given) *password_given = true;
       }
       return c;
     }
     if (value.is_array()) {
       if (value.size() > kFieldNames.size())
         return data_error("invalid length " + std::to_string(value.size()) +
-                          ", expected struct ReceiverConfig with at most 7 elements");
+                          ", expected struct ReceiverConfig with at most " + std::to_string(kFieldNames.size()) +
+                          " elements");
       for (std::size_t i = 0; i < value.size(); ++i)
         if (auto err = read_field(i, value[i], c))
           return data_error("element " + std::to_string(i) + ": " + *err, i);
+      if (password_given) *password_given = value.size() > kPasswordField;
       return c;
     }
     return data_error(invalid_type(value, "struct ReceiverConfig"));
@@ -195,7 +213,9 @@ std::variant<ReceiverConfig, ConfigReadError> read_config(std::string_view json_
   }
 }
 
-nlohmann::ordered_json config_to_json(const ReceiverConfig& c) {
+namespace {
+
+nlohmann::ordered_json config_json(const ReceiverConfig& c, bool with_password) {
   nlohmann::ordered_json j;
   j["enabled"] = c.enabled;
   j["transport"] = to_string(c.transport);
@@ -204,16 +224,32 @@ nlohmann::ordered_json config_to_json(const ReceiverConfig& c) {
   j["baudRate"] = c.baudRate;
   j["bindIp"] = c.bindIp;
   j["port"] = c.port;
+  j["brokerUrl"] = c.brokerUrl;
+  j["topic"] = c.topic;
+  j["clientId"] = c.clientId;
+  j["username"] = c.username;
+  if (with_password) j["password"] = c.password;
+  else j["passwordSet"] = !c.password.empty();
   return j;
 }
 
-std::string config_file_text(const ReceiverConfig& c) { return config_to_json(c).dump(2); }
+}  // namespace
+
+nlohmann::ordered_json config_to_json(const ReceiverConfig& c) { return config_json(c, false); }
+
+std::string config_file_text(const ReceiverConfig& c) { return config_json(c, true).dump(2); }
 
 std::optional<std::string_view> validate(const ReceiverConfig& c) {
   if (!c.enabled) return std::nullopt;
   if (c.transport == Transport::Serial) {
     if (!is_com_name(c.serialPort) || c.baudRate < kMinBaudRate || c.baudRate > kMaxBaudRate)
       return kSerialInvalidMessage;
+    return std::nullopt;
+  }
+  if (c.transport == Transport::Mqtt) {
+    if (!mqtt::parse_broker_url(c.brokerUrl) || !mqtt::is_topic_filter(c.topic) || !mqtt::is_client_id(c.clientId) ||
+        !mqtt::is_credential(c.username) || !mqtt::is_credential(c.password))
+      return kMqttInvalidMessage;
     return std::nullopt;
   }
   if (!is_listen_address(c.bindIp) || c.port == 0 || c.port == kStationPort) return kListenInvalidMessage;
@@ -233,8 +269,10 @@ LoadedConfig load(const fs::path& data_root) {
   const fs::path path = data_root / kConfigFileName;
   std::error_code ec;
   // A file whose metadata cannot be read counts as absent.
-  if (!fs::exists(fs::status(path, ec)) || ec) return {};
-  LoadedConfig invalid{{}, std::string(kStartupInvalidMessage)};
+  LoadedConfig fresh;
+  fresh.config.clientId = mqtt::new_client_id();
+  if (!fs::exists(fs::status(path, ec)) || ec) return fresh;
+  LoadedConfig invalid{fresh.config, std::string(kStartupInvalidMessage)};
   const auto size = fs::file_size(path, ec);
   if (ec || size > kConfigFileLimit) return invalid;
   std::ifstream in(path, std::ios::binary);
@@ -246,12 +284,14 @@ LoadedConfig load(const fs::path& data_root) {
   if (text.size() > kConfigFileLimit) return invalid;  // grew since its size was read
   auto read = read_config(text);
   auto* config = std::get_if<ReceiverConfig>(&read);
+  if (config && config->clientId.empty()) config->clientId = mqtt::new_client_id();
   if (!config || validate(*config)) return invalid;
   return {std::move(*config), std::nullopt};
 }
 
 std::error_code save(const fs::path& data_root, const ReceiverConfig& c) {
-  if (auto failure = platform::write_file_atomically(data_root / kConfigFileName, config_file_text(c)))
+  if (auto failure = platform::write_file_atomically(data_root / kConfigFileName, config_file_text(c),
+                                                     platform::kOwnerOnly))
     return {failure->err, std::system_category()};
   return {};
 }

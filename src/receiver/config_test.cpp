@@ -9,6 +9,9 @@
 
 #include "receiver/receiver.h"
 
+// Configurations here spell out the fields of the serial, UDP and TCP transports; the MQTT fields keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vantor::receiver {
 namespace {
 
@@ -63,7 +66,7 @@ TEST(ReceiverConfigReading, RefusalsAreSyntaxOrData) {
       {"float baud", R"({"baudRate":9600.0})", K::Data},
       {"port over 16 bits", R"({"port":65536})", K::Data},
       {"port as string", R"({"port":"8788"})", K::Data},
-      {"eight elements", R"([false,"serial","raw","",115200,"127.0.0.1",8788,1])", K::Data},
+      {"thirteen elements", R"([false,"serial","raw","",115200,"127.0.0.1",8788,"","t","c","u","p",1])", K::Data},
       {"array element of wrong type", R"([false,"serial","raw",7])", K::Data},
       {"a string", R"("serial")", K::Data},
       {"null", "null", K::Data},
@@ -160,10 +163,13 @@ TEST(ReceiverConfigValidation, NormaliseTrimsAndUpperCases) {
 TEST(ReceiverConfigFile, PrettyTextInDeclarationOrder) {
   EXPECT_EQ(config_file_text(ReceiverConfig{}),
             "{\n  \"enabled\": false,\n  \"transport\": \"serial\",\n  \"format\": \"raw\",\n"
-            "  \"serialPort\": \"\",\n  \"baudRate\": 115200,\n  \"bindIp\": \"127.0.0.1\",\n  \"port\": 8788\n}");
+            "  \"serialPort\": \"\",\n  \"baudRate\": 115200,\n  \"bindIp\": \"127.0.0.1\",\n  \"port\": 8788,\n"
+            "  \"brokerUrl\": \"\",\n  \"topic\": \"vantor/+/observations\",\n  \"clientId\": \"\",\n"
+            "  \"username\": \"\",\n  \"password\": \"\"\n}");
   EXPECT_EQ(config_to_json(ReceiverConfig{}).dump(),
             R"({"enabled":false,"transport":"serial","format":"raw","serialPort":"","baudRate":115200,)"
-            R"("bindIp":"127.0.0.1","port":8788})");
+            R"("bindIp":"127.0.0.1","port":8788,"brokerUrl":"","topic":"vantor/+/observations","clientId":"",)"
+            R"("username":"","passwordSet":false})");
 }
 
 class ConfigFileTest : public ::testing::Test {
@@ -190,9 +196,15 @@ class ConfigFileTest : public ::testing::Test {
 
 TEST_F(ConfigFileTest, StartUpLoadOutcomes) {
   const std::optional<std::string> invalid = std::string(kStartupInvalidMessage);
+  // A file without a client id gets a new one, kept in memory until the next save.
+  const auto drawn_id = [](ReceiverConfig c) {
+    EXPECT_TRUE(c.clientId.starts_with("vantor-")) << c.clientId;
+    c.clientId.clear();
+    return c;
+  };
   // Absent: defaults, no message.
   auto absent = load(root);
-  EXPECT_EQ(absent.config, ReceiverConfig{});
+  EXPECT_EQ(drawn_id(absent.config), ReceiverConfig{});
   EXPECT_EQ(absent.error, std::nullopt);
 
   const std::string padded = "{" + std::string(8190, ' ') + "}";  // exactly 8192 bytes
@@ -219,11 +231,12 @@ TEST_F(ConfigFileTest, StartUpLoadOutcomes) {
     auto loaded = load(root);
     EXPECT_EQ(loaded.error, c.error);
     if (c.error) {
-      EXPECT_EQ(loaded.config, ReceiverConfig{});
+      EXPECT_EQ(drawn_id(loaded.config), ReceiverConfig{});
     }
     EXPECT_EQ(content(file()), c.text);  // never rewritten
   }
-  EXPECT_EQ(load(root).config, (ReceiverConfig{true, Transport::Udp, Format::Raw, "", 115200, "0.0.0.0", 9000}));
+  EXPECT_EQ(drawn_id(load(root).config),
+            (ReceiverConfig{true, Transport::Udp, Format::Raw, "", 115200, "0.0.0.0", 9000}));
 
   // Unreadable: a folder in the file's place.
   fs::remove(file());
@@ -237,7 +250,8 @@ TEST_F(ConfigFileTest, StartUpLoadOutcomes) {
 
 TEST_F(ConfigFileTest, SaveReplacesTheFileAndLoadReadsItBack) {
   write("old");
-  const ReceiverConfig c{true, Transport::Serial, Format::JsonLines, "COM7", 9600, "127.0.0.1", 8788};
+  const ReceiverConfig c{true,   Transport::Serial,           Format::JsonLines, "COM7", 9600, "127.0.0.1",
+                         8788,   "",  std::string(kDefaultTopic), "vantor-0123abcd", "", ""};
   ASSERT_FALSE(save(root, c));
   EXPECT_EQ(content(file()), config_file_text(c));
   EXPECT_FALSE(fs::exists(root / "receiver-config.tmp"));

@@ -114,7 +114,7 @@ Receiver::FrameResult ReceiverCore::decode_frame(Format format, std::string_view
     // A damaged table (found so, or damaged by this batch failing part-way) makes the frame a refused one; the
     // session goes on.
     if (auto access = table_.lock()) {
-      accepted = access->apply_batch(batch, now);
+      accepted = access->apply_batch(batch, now, origin_.load(std::memory_order_relaxed));
       damaged = access->damaged();
     } else {
       damaged = true;
@@ -157,7 +157,13 @@ void ReceiverCore::set_last_error(std::string error) {
   status_.last_error = std::move(error);
 }
 
+void ReceiverCore::set_subscription(std::string filter) {
+  std::lock_guard lock(mu_);
+  status_.subscription = std::move(filter);
+}
+
 void ReceiverCore::reset() {
+  origin_.store(realtime::Origin::Receiver, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     status_ = ReceiverStatus{};
@@ -214,6 +220,8 @@ nlohmann::ordered_json status_to_json(const ReceiverStatus& s) {
   j["lastError"] = s.last_error ? nlohmann::ordered_json(*s.last_error) : nlohmann::ordered_json(nullptr);
   j["captureHex"] = hex_encode(s.capture);
   if (s.awaiting_id) j["awaitingId"] = *s.awaiting_id;
+  if (s.subscription)
+    j["subscription"] = s.subscription->empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(*s.subscription);
   return j;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,10 @@ class ReceiverCore {
   // The session ended: state "disconnected", lastError the error text or absent.
   void set_disconnected(std::optional<std::string> error);
   void set_last_error(std::string error);
+  // "mqtt": the topic filter subscribed to, empty while not subscribed.
+  void set_subscription(std::string filter);
+  // Where the frames decoded from now on come from, told to the table's sinks; reset() makes it Receiver.
+  void set_origin(realtime::Origin origin) { origin_.store(origin, std::memory_order_relaxed); }
   // Everything back to its initial value (state "stopped", counters 0, capture empty).
   void reset();
 
@@ -57,6 +62,8 @@ class ReceiverCore {
   std::array<char, kCaptureCapacity> ring_{};
   std::size_t ring_start_ = 0;  // index of the oldest byte
   std::size_t ring_size_ = 0;
+
+  std::atomic<realtime::Origin> origin_{realtime::Origin::Receiver};
 
   mutable std::mutex rid_mu_;  // taken alone: never together with mu_ or the table lock
   rid::Tracker tracker_;       // guarded by rid_mu_

@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "core.h"
 #include "framing.h"
+#include "mqtt_transport.h"
 #include "platform/platform.h"
 #include "platform/serial.h"
 
@@ -326,6 +327,7 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<Receiver
     case Transport::Serial: co_return co_await serial_session(t);
     case Transport::Udp: co_return co_await udp_session(t);
     case Transport::TcpListen: co_return co_await tcp_session(t);
+    case Transport::Mqtt: co_return co_await mqtt_session(t->core, t->config, t->blocking);
   }
   co_return std::nullopt;
 }
@@ -471,8 +473,11 @@ ReceiverConfig Receiver::config() const {
 
 ReceiverStatus Receiver::status(std::size_t capture_bytes) const {
   ReceiverStatus s = core_->copy(capture_bytes);
-  if (config().format == Format::RemoteId) s.awaiting_id = s.awaiting_id.value_or(0);
+  const ReceiverConfig c = config();
+  if (c.format == Format::RemoteId) s.awaiting_id = s.awaiting_id.value_or(0);
   else s.awaiting_id.reset();
+  if (c.transport == Transport::Mqtt) s.subscription = s.subscription.value_or("");
+  else s.subscription.reset();
   return s;
 }
 

@@ -20,7 +20,7 @@ class RemoteIdTransport : public ::testing::Test {
  protected:
   // Applies the format on an ephemeral port and returns the port the receiver bound.
   unsigned short listen(Transport transport) {
-    h.apply({true, transport, Format::RemoteId, "", 115200, "127.0.0.1", 0});
+    h.apply({true, transport, Format::RemoteId, "", 115200, "127.0.0.1", 0, "", std::string(kDefaultTopic), "", "", ""});
     EXPECT_TRUE(h.wait_state(transport == Transport::Udp ? kStateUdpListening : kStateTcpListening));
     const std::string endpoint = h.status().endpoint;
     return static_cast<unsigned short>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));

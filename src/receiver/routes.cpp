@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "mqtt/client.h"
 #include "records/station.h"
 
 namespace vantor::receiver {
@@ -16,11 +17,11 @@ namespace {
 
 static_assert(kStationPort == records::kStationPort);
 
-using http::is_json_content_type;
-using http::kNotJsonContentType;
 using http::route_reply;
 
 http::Response reply(const http::Request& req, unsigned status) { return route_reply(req, status); }
+
+}  // namespace
 
 http::Response json_reply(const http::Request& req, unsigned status, std::string body) {
   return http::route_json_reply(req, status, std::move(body));
@@ -30,10 +31,7 @@ http::Response text_reply(const http::Request& req, unsigned status, std::string
   return http::route_text_reply(req, status, std::move(body));
 }
 
-using Handler = std::function<asio::awaitable<http::Response>(const http::Request&)>;
-
-// The local-origin guard, then the handler; an exception it lets out (memory exhaustion) becomes a bare 500.
-http::RouteHandler guarded(Handler handler) {
+http::RouteHandler guarded(GuardedHandler handler) {
   return [handler = std::move(handler)](http::RouteContext& ctx) -> asio::awaitable<std::optional<http::Response>> {
     const http::Request& req = ctx.request;
     if (!http::local_origin_ok(req)) co_return reply(req, 403);
@@ -47,14 +45,22 @@ http::RouteHandler guarded(Handler handler) {
   };
 }
 
+namespace {
+
 asio::awaitable<http::Response> post_config(Receiver& receiver, const http::Request& req) {
   if (!is_json_content_type(req)) co_return text_reply(req, 415, std::string(kNotJsonContentType));
-  auto read = read_config(req.body());
+  bool password_given = false;
+  auto read = read_config(req.body(), &password_given);
   if (auto* err = std::get_if<ConfigReadError>(&read)) {
     // The operator's message only: the detail may hold the JSON library's English text.
     co_return json_reply(req, err->kind == ConfigReadError::Kind::Syntax ? 400 : 422, error_json(err->display));
   }
   ReceiverConfig config = std::get<ReceiverConfig>(std::move(read));
+  // The password and the client id are kept when a save leaves them out.
+  const ReceiverConfig current = receiver.config();
+  if (!password_given) config.password = current.password;
+  if (config.clientId.empty()) config.clientId = current.clientId;
+  if (config.clientId.empty() && config.transport == Transport::Mqtt) config.clientId = mqtt::new_client_id();
   normalise(config);
   if (auto message = validate(config)) co_return json_reply(req, 400, error_json(*message));
   // Upper-casing can lengthen text (one letter may become three), and a file the next start would not read must not

@@ -6,6 +6,9 @@
 
 #include "test_harness.h"
 
+// Configurations here spell out the fields of the serial, UDP and TCP transports; the MQTT fields keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vantor::receiver {
 namespace {
 
@@ -14,7 +17,8 @@ using http::testing::Headers;
 
 const std::string kDefaultConfigJson =
     R"({"enabled":false,"transport":"serial","format":"raw","serialPort":"","baudRate":115200,)"
-    R"("bindIp":"127.0.0.1","port":8788})";
+    R"("bindIp":"127.0.0.1","port":8788,"brokerUrl":"","topic":"vantor/+/observations","clientId":"",)"
+    R"("username":"","passwordSet":false})";
 
 TEST(ReceiverRoutes, LocalOriginGuardOnEveryRoute) {
   Harness h;
@@ -83,7 +87,8 @@ TEST(ReceiverRoutes, RepliesAndTheirKeyOrder) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.body, R"({"saved":true,"config":{"enabled":false,"transport":"serial","format":"raw",)"
-                    R"("serialPort":"COM9","baudRate":115200,"bindIp":"127.0.0.1","port":8788}})");
+                    R"("serialPort":"COM9","baudRate":115200,"bindIp":"127.0.0.1","port":8788,"brokerUrl":"",)"
+                    R"("topic":"vantor/+/observations","clientId":"","username":"","passwordSet":false}})");
   r = s.post_config(R"({"enabled":true,"transport":"udp","bindIp":"localhost"})");
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.header("content-type"), "application/json");
@@ -201,12 +206,13 @@ TEST(ReceiverRoutes, PostValidatesNormalisesSavesAndApplies) {
   EXPECT_EQ(read_file(file), config_file_text(ReceiverConfig{false, Transport::Udp, Format::Raw, "", 115200,
                                                              "127.0.0.1", 0}));
 
-  // An enabled serial port written " com7 " is stored as COM7; the file equals the reply's config, pretty-printed.
+  // An enabled serial port written " com7 " is stored as COM7; the file holds the reply's config with the password.
   res = s.post_config(R"([true,"serial","json-lines"," com7 ",9600])");
   ASSERT_EQ(res.status, 200u);
   const auto reply = nlohmann::ordered_json::parse(res.body);
   EXPECT_EQ(reply["config"]["serialPort"], "COM7");
-  EXPECT_EQ(read_file(file), reply["config"].dump(2));
+  EXPECT_EQ(read_file(file), config_file_text(h.receiver->config()));
+  EXPECT_EQ(config_to_json(h.receiver->config()), reply["config"]);
   EXPECT_EQ(s.get("/api/receiver/config").body, reply["config"].dump());
   EXPECT_EQ(h.receiver->config().serialPort, "COM7");
   // Applied: the receiver runs and, with no such device, retries.

@@ -21,6 +21,9 @@
 #include "realtime/wire.h"
 #include "test_harness.h"
 
+// Configurations here spell out the fields of the serial, UDP and TCP transports; the MQTT fields keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 extern char** environ;
 
 namespace vantor::receiver {

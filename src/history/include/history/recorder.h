@@ -46,7 +46,7 @@ class Recorder final : public realtime::AcceptedSink {
   // Waits until everything handed off before the call is committed or dropped. For tests and shutdown.
   void flush();
 
-  void accepted(const realtime::Observation& o, std::uint64_t received_at_ms) noexcept override;
+  void accepted(const realtime::Observation& o, std::uint64_t received_at_ms, realtime::Origin) noexcept override;
 
   // "recording" or "paused: {reason}".
   std::string status() const;

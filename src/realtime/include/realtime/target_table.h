@@ -6,6 +6,7 @@
 // co_await. build_update copies the published data out, so encoding and sending happen after the lock is released.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -41,11 +42,16 @@ struct RealtimeMetrics {
 // Milliseconds since 1970-01-01 UTC from the system clock, truncated; 0 for a clock set before 1970.
 std::uint64_t now_ms();
 
+// Where an applied observation came from: this station's receiver reading its serial port, UDP socket or TCP
+// listener; the receiver's MQTT subscription (other stations and networked sensors); anything else (synthetic
+// input, tools). Only Receiver observations are forwarded to other stations, so two stations never loop.
+enum class Origin : std::uint8_t { Receiver, Mqtt, Other };
+
 // Told of every observation the table accepts, whatever its input. Called with the table's lock held, so it must
 // not block, allocate, take a lock that waits, or throw.
 class AcceptedSink {
  public:
-  virtual void accepted(const Observation& o, std::uint64_t received_at_ms) noexcept = 0;
+  virtual void accepted(const Observation& o, std::uint64_t received_at_ms, Origin origin) noexcept = 0;
 
  protected:
   ~AcceptedSink() = default;
@@ -69,7 +75,9 @@ class TargetTable {
   // The time source of the table's users: the now_ms they pass to apply, expire and build_update.
   const Clock& clock() const { return *clock_; }
   // Set once at start-up, before any thread uses the table; `sink` must outlive every apply.
-  void set_accepted_sink(AcceptedSink* sink) { sink_ = sink; }
+  void set_accepted_sink(AcceptedSink* sink) { sinks_ = {sink, nullptr}; }
+  // A second sink beside the one set above, under the same rules.
+  void add_accepted_sink(AcceptedSink* sink) { sinks_[sinks_[0] ? 1 : 0] = sink; }
 
  private:
   struct Cursor {
@@ -93,7 +101,7 @@ class TargetTable {
     std::uint64_t generation = 0;  // of the slot when the change was recorded
   };
 
-  bool apply_locked(const Observation& o, std::uint64_t now_ms);
+  bool apply_locked(const Observation& o, std::uint64_t now_ms, Origin origin);
   void expire_locked(std::uint64_t now_ms);
   RealtimeUpdate build_update_locked(std::optional<std::uint64_t> since, std::uint64_t now_ms);
   void record_change(const std::string& id, std::uint32_t slot);
@@ -104,7 +112,7 @@ class TargetTable {
   // Constant after construction.
   const std::uint64_t epoch_;
   const Clock* const clock_;
-  AcceptedSink* sink_ = nullptr;  // set before the table is shared
+  std::array<AcceptedSink*, 2> sinks_{};  // set before the table is shared
 
   std::mutex mutex_;
   // Guarded by mutex_.
@@ -133,9 +141,9 @@ class TargetTable::Access {
 
   // Offers one observation; true when accepted. Invalid, over-capacity and ninth-receiver observations count as
   // rejected, reports not newer than their receiver's cursor for that target as stale.
-  bool apply(const Observation& o, std::uint64_t now_ms);
+  bool apply(const Observation& o, std::uint64_t now_ms, Origin origin = Origin::Other);
   // Applies a batch in order under this one lock hold; returns how many were accepted.
-  std::size_t apply_batch(std::span<const Observation> batch, std::uint64_t now_ms);
+  std::size_t apply_batch(std::span<const Observation> batch, std::uint64_t now_ms, Origin origin = Origin::Other);
   // Removes every target not updated for kTargetTtlMs or more.
   void expire(std::uint64_t now_ms);
   // A delta since `since` when the change log still covers it, else a snapshot. nullopt when it failed, in

@@ -25,11 +25,13 @@
 
 namespace vantor::receiver {
 
-enum class Transport { Serial, Udp, TcpListen };
+enum class Transport { Serial, Udp, TcpListen, Mqtt };
 enum class Format { Raw, JsonLines, Postcard, RemoteId };
 
-std::string_view to_string(Transport t);  // "serial", "udp", "tcp-listen"
+std::string_view to_string(Transport t);  // "serial", "udp", "tcp-listen", "mqtt"
 std::string_view to_string(Format f);     // "raw", "json-lines", "postcard", "remote-id"
+
+inline constexpr std::string_view kDefaultTopic = "vantor/+/observations";
 
 // Whether and how the station listens for telemetry. Field order is the order of every serialised form.
 struct ReceiverConfig {
@@ -40,6 +42,14 @@ struct ReceiverConfig {
   std::uint32_t baudRate = 115200;   // used by serial
   std::string bindIp = "127.0.0.1";  // used by udp and tcp-listen
   std::uint16_t port = 8788;         // used by udp and tcp-listen
+  // Used by mqtt: the broker ("mqtt://host:port" or "mqtts://host:port"), the topic filter subscribed to, the
+  // client id (chosen once, see load), and the credentials. The password is kept in the file, readable by its
+  // owner only, and never leaves the station: replies carry "passwordSet" instead.
+  std::string brokerUrl;
+  std::string topic{kDefaultTopic};
+  std::string clientId;
+  std::string username;
+  std::string password;
 
   bool operator==(const ReceiverConfig&) const = default;
 };
@@ -55,6 +65,7 @@ inline constexpr std::uint16_t kStationPort = 8787;
 
 inline constexpr std::string_view kSerialInvalidMessage = "请选择有效 COM 串口及波特率（1200–4000000）";
 inline constexpr std::string_view kListenInvalidMessage = "接收监听 IP 或端口无效";
+inline constexpr std::string_view kMqttInvalidMessage = "MQTT 服务器地址、主题、客户端标识或账号无效";
 inline constexpr std::string_view kStartupInvalidMessage = "接收配置无效；原文件已保留，请通过接收设置重新配置";
 inline constexpr std::string_view kSaveFailedMessage = "接收配置保存失败";
 inline constexpr std::string_view kJsonBodyInvalidMessage = "提交内容不是有效 JSON";
@@ -72,12 +83,13 @@ struct ConfigReadError {
 };
 
 // The reading rules shared by the file and request bodies: an object whose keys are the field names, each
-// optional, or an array of up to seven elements in field order. Never throws for any input.
-std::variant<ReceiverConfig, ConfigReadError> read_config(std::string_view json_text);
+// optional, or an array of up to twelve elements in field order. Never throws for any input. `password_given`, when
+// not null, is set to whether the text holds a password (a save without one keeps the stored password).
+std::variant<ReceiverConfig, ConfigReadError> read_config(std::string_view json_text, bool* password_given = nullptr);
 
-// The JSON object with the keys in declaration order.
+// The reply form: the keys in declaration order, "passwordSet" (a boolean) in the place of "password".
 nlohmann::ordered_json config_to_json(const ReceiverConfig& c);
-// The file form: pretty-printed, two-space indentation, no trailing line feed.
+// The file form, with the password: pretty-printed, two-space indentation, no trailing line feed.
 std::string config_file_text(const ReceiverConfig& c);
 
 // Nothing for a disabled configuration; otherwise the message of the first rule the transport's fields break.
@@ -91,11 +103,12 @@ struct LoadedConfig {
   std::optional<std::string> error;   // kStartupInvalidMessage when the file exists but is unusable
 };
 
-// Start-up load of data_root/receiver-config.json. Never writes the file. Blocking (file reads).
+// Start-up load of data_root/receiver-config.json. Never writes the file. An empty clientId is replaced by a new
+// random one, written with the next save. Blocking (file reads).
 LoadedConfig load(const std::filesystem::path& data_root);
 
-// Writes the file form to receiver-config.tmp, flushes it, renames it over receiver-config.json and flushes the
-// folder. Blocking: call it through the blocking pool. Returns the system error of the step that failed.
+// Writes the file form (owner read and write only: it holds the password) to receiver-config.tmp, flushes it,
+// renames it over receiver-config.json and flushes the folder. Blocking: call it through the blocking pool. Returns the system error of the step that failed.
 std::error_code save(const std::filesystem::path& data_root, const ReceiverConfig& c);
 
 // Limits of the receiver task.
@@ -103,6 +116,7 @@ inline constexpr std::size_t kStreamReadSize = 8192;
 inline constexpr std::size_t kDatagramBufferSize = 65536;
 inline constexpr std::size_t kJsonLineLimit = 65536;        // without the line feed
 inline constexpr std::uint32_t kMaxBinaryFrame = 0x200000;  // 2,097,152 bytes
+inline constexpr std::size_t kMaxMqttPayload = 0x200000;    // a larger MQTT message is one refused frame
 inline constexpr std::size_t kMaxFrameObservations = 4096;
 inline constexpr std::size_t kCaptureCapacity = 4096;
 inline constexpr std::size_t kMaxTcpConnections = 8;
@@ -123,12 +137,14 @@ inline constexpr std::string_view kStateConnecting = "connecting";
 inline constexpr std::string_view kStateSerialOpen = "serial-open";
 inline constexpr std::string_view kStateUdpListening = "udp-listening";
 inline constexpr std::string_view kStateTcpListening = "tcp-listening";
+inline constexpr std::string_view kStateMqttSubscribed = "mqtt-subscribed";
 inline constexpr std::string_view kStateDisconnected = "disconnected";
 
 // A copy of the receiver status, taken under its lock.
 struct ReceiverStatus {
   std::string state{kStateStopped};
-  std::string endpoint;  // COM name or listening address; kept after a session ends until the next one opens
+  // COM name, listening address, or MQTT broker URL; kept after a session ends until the next one opens
+  std::string endpoint;
   std::optional<std::uint64_t> last_data_ms;
   std::optional<std::string> last_error;
   std::uint64_t received_bytes = 0;
@@ -137,6 +153,8 @@ struct ReceiverStatus {
   std::uint64_t accepted_observations = 0;
   // "remote-id" only: Location messages not applied because their transmitter's Basic ID was not seen in time.
   std::optional<std::uint64_t> awaiting_id;
+  // "mqtt" only: the topic filter subscribed to on the current connection, empty while not subscribed.
+  std::optional<std::string> subscription;
   std::string capture;  // oldest first; the whole ring or only its tail, as asked for
 };
 
@@ -144,7 +162,8 @@ struct ReceiverStatus {
 std::string hex_encode(std::string_view bytes);
 
 // {"state","endpoint","receivedBytes","decodedFrames","rejectedFrames","acceptedObservations","lastDataMs",
-// "lastError","captureHex"} for a status copy holding the capture tail, then "awaitingId" when the copy has it.
+// "lastError","captureHex"} for a status copy holding the capture tail, then "awaitingId" when the copy has it, then
+// "subscription" (a string or null) for an MQTT receiver.
 nlohmann::ordered_json status_to_json(const ReceiverStatus& s);
 // {"encoding":"hex","bytes","data","lastDataMs"} for a status copy holding the whole capture.
 nlohmann::ordered_json capture_to_json(const ReceiverStatus& s);

@@ -4,6 +4,8 @@
 // vocabulary): only the service assembly includes this header.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,5 +19,15 @@ inline constexpr std::string_view kNoRemoteIdDetailsMessage = "该目标没有 R
 
 // Every route applies the local-origin guard first (403, empty body). `receiver` must outlive the service.
 std::vector<http::Route> receiver_routes(Receiver& receiver);
+
+// The pieces of the settings route groups (receiver, forwarding).
+using http::kNotJsonContentType;
+http::Response json_reply(const http::Request& req, unsigned status, std::string body);
+http::Response text_reply(const http::Request& req, unsigned status, std::string body);
+using http::is_json_content_type;
+using GuardedHandler = std::function<boost::asio::awaitable<http::Response>(const http::Request&)>;
+// The local-origin guard (403, empty body), then the handler; an exception it lets out (memory exhaustion) becomes
+// a bare 500.
+http::RouteHandler guarded(GuardedHandler handler);
 
 }  // namespace vantor::receiver
