@@ -81,7 +81,7 @@ TEST(HistoryRecorder, EncountersNoteRegistrationAtTheLastSightingAskedAgainWhenT
   auto sight = [&](std::uint64_t second) {
     // Case differs from the register's serial number; "x" cannot be a serial number at all.
     for (const char* id : {"reg-000001", "LATE-000002", "x"})
-      recorder.accepted(observation(id, second + 1), kDay0 + second * 1000);
+      recorder.accepted(observation(id, second + 1), kDay0 + second * 1000, realtime::Origin::Receiver);
     recorder.flush();
   };
   auto page = [&](bool only_unregistered) {

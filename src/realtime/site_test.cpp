@@ -98,7 +98,9 @@ TEST(SiteFile, StartsUnsetAndIgnoresUnusableFiles) {
     if (c.file) root.write(kSiteFileName, *c.file);
     SiteSettings settings(root.dir, pool);
     EXPECT_EQ(site_to_json(settings.current()).dump(), c.expected);
-    if (c.file) EXPECT_EQ(root.read(kSiteFileName), *c.file);  // never rewritten at start
+    if (c.file) {
+      EXPECT_EQ(root.read(kSiteFileName), *c.file);  // never rewritten at start
+    }
   }
   pool.join();
 }
@@ -160,7 +162,9 @@ TEST_F(SiteRoutes, ErrorsAndGuard) {
     SCOPED_TRACE(c.name);
     const auto r = post(c.body, c.headers);
     EXPECT_EQ(r.status, c.status);
-    if (c.status != 413) EXPECT_EQ(r.body, c.reply);
+    if (c.status != 413) {
+      EXPECT_EQ(r.body, c.reply);
+    }
   }
   // A 4096-byte body is within the limit.
   EXPECT_EQ(post(R"({"name":""})" + std::string(4096 - 11, ' ')).status, 200u);
