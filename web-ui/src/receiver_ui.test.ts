@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
 import {
   BODY_INVALID,
+  brokerMembers,
   buildSaveBody,
   COPIED,
   COPY_FAILED,
@@ -63,6 +64,25 @@ describe("save body", () => {
         '"bindIp":"0.0.0.0","port":9000}',
     );
     expect(parseUnsigned("12", 10)).toBe(0);
+  });
+
+  test("a save sends the broker members back as the configuration gave them, never the password state", () => {
+    const broker = brokerMembers({
+      brokerUrl: "mqtt://10.0.0.2:1883",
+      topic: "vantor/+/observations",
+      clientId: "vantor-0a1b2c3d4e5f",
+      username: "site",
+      passwordSet: true,
+      port: 9000,
+    });
+    expect(buildSaveBody(FORM, broker)).toEqual({
+      ...buildSaveBody(FORM),
+      brokerUrl: "mqtt://10.0.0.2:1883",
+      topic: "vantor/+/observations",
+      clientId: "vantor-0a1b2c3d4e5f",
+      username: "site",
+    });
+    expect(brokerMembers({ brokerUrl: 5 })).toEqual({});
   });
 });
 

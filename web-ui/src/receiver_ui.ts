@@ -27,6 +27,7 @@ export const TRANSPORTS: readonly (readonly [string, string])[] = [
   ["serial", "🔌 USB 串口"],
   ["udp", "🌐 UDP 接收监听"],
   ["tcp-listen", "⚡ TCP 接收监听"],
+  ["mqtt", "📡 MQTT 服务器订阅（服务器地址等通过接口设置）"],
 ];
 export const FORMATS: readonly (readonly [string, string])[] = [
   ["raw", "🔍 原始数据诊断（厂商格式待确认）"],
@@ -55,6 +56,11 @@ export interface ReceiverConfigBody {
   baudRate: number;
   bindIp: string;
   port: number;
+  /** The broker members this panel does not edit, sent back as the station gave them. */
+  brokerUrl?: string;
+  topic?: string;
+  clientId?: string;
+  username?: string;
 }
 
 export type MessageKind = "" | "ok" | "error";
@@ -84,6 +90,21 @@ export interface ReceiverState {
   saving: boolean;
   /** Whether the collapsible block is open in layouts A and C. */
   open: boolean;
+  /** The configuration's broker members as last read; a save sends them back unchanged. */
+  broker: BrokerMembers;
+}
+
+/** The members of the configuration that only an MQTT transport uses (the password is never read back). */
+export type BrokerMembers = Partial<Record<"brokerUrl" | "topic" | "clientId" | "username", string>>;
+
+/** The broker members of a configuration reply, so that a save from this panel never resets them. */
+export function brokerMembers(config: JsonObject): BrokerMembers {
+  const out: BrokerMembers = {};
+  for (const key of ["brokerUrl", "topic", "clientId", "username"] as const) {
+    const value = config[key];
+    if (typeof value === "string") out[key] = value;
+  }
+  return out;
 }
 
 export function initialReceiverState(): ReceiverState {
@@ -107,6 +128,7 @@ export function initialReceiverState(): ReceiverState {
     messageKind: "",
     saving: false,
     open: false,
+    broker: {},
   };
 }
 
@@ -133,7 +155,7 @@ export function parseUnsigned(text: string, max: number): number {
   return Number.isSafeInteger(value) && value <= max ? value : 0;
 }
 
-export function buildSaveBody(form: ReceiverForm): ReceiverConfigBody {
+export function buildSaveBody(form: ReceiverForm, broker: BrokerMembers = {}): ReceiverConfigBody {
   return {
     enabled: form.enabled,
     transport: form.transport,
@@ -142,6 +164,7 @@ export function buildSaveBody(form: ReceiverForm): ReceiverConfigBody {
     baudRate: parseUnsigned(form.baudRate, U32_MAX),
     bindIp: form.bindIp,
     port: parseUnsigned(form.port, U16_MAX),
+    ...broker,
   };
 }
 
@@ -352,6 +375,7 @@ export class ReceiverPanel {
     const config = await this.getJson("/api/receiver/config");
     if (isObject(config)) {
       this.state.form = formFromConfig(config, this.state.form);
+      this.state.broker = brokerMembers(config);
       this.changed(true);
     }
     const ports = await this.getJson("/api/receiver/ports");
@@ -412,7 +436,7 @@ export class ReceiverPanel {
     try {
       let body: string;
       try {
-        body = JSON.stringify(buildSaveBody(this.state.form));
+        body = JSON.stringify(buildSaveBody(this.state.form, this.state.broker));
       } catch {
         this.setMessage(BODY_INVALID, "error");
         return;
@@ -443,6 +467,7 @@ export class ReceiverPanel {
       // The station stores the configuration normalised (port names upper-cased): show what it stored.
       if (isObject(reply) && isObject(reply.config)) {
         this.state.form = formFromConfig(reply.config, this.state.form);
+        this.state.broker = brokerMembers(reply.config);
         this.changed(true);
       }
       await this.showOutcome(this.state.form.enabled);
@@ -576,9 +601,10 @@ export class ReceiverPanel {
     const root = this.root;
     if (root === null) return;
     const state = this.state;
-    const serial = state.form.transport === "serial";
+    // The serial fields for a serial port, the listening fields for UDP/TCP; an MQTT subscription uses neither.
+    const shown = state.form.transport === "serial" ? "serial" : state.form.transport === "mqtt" ? "" : "listen";
     for (const element of root.querySelectorAll<HTMLElement>("[data-rx-for]")) {
-      element.hidden = (element.getAttribute("data-rx-for") === "serial") !== serial;
+      element.hidden = element.getAttribute("data-rx-for") !== shown;
     }
     const tag = receiverTag(state.status, this.env.now());
     const texts: Record<string, string> = {
