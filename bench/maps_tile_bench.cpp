@@ -208,20 +208,26 @@ int main(int argc, char** argv) {
                 100 * mbtiles_r.rps / asset_r.rps);
   }
 
-  {
-    // Cold online path: every request names a tile the cache does not have yet.
-    maps::testing::TlsTileServer server([&](const std::string&) {
-      maps::testing::ServerReply r;
-      r.body = asset;
-      return r;
-    });
-    BlockingPool pool(std::max(2u, threads));
+  // The local TLS tile server answers every tile with the asset; a map service fetches from it.
+  const auto serve_asset = [&](const std::string&) {
+    maps::testing::ServerReply r;
+    r.body = asset;
+    return r;
+  };
+  const auto online_config = [](const maps::testing::TlsTileServer& server, const fs::path& maps_dir) {
     maps::MapConfig config;
-    config.maps_dir = root / "online-maps";
+    config.maps_dir = maps_dir;
     config.base_address = server.origin();
     config.key = "bench-key";
     config.extra_ca_pem = server.certificate_pem();
-    maps::MapService service_state(config, pool);
+    return config;
+  };
+
+  {
+    // Cold online path: every request names a tile the cache does not have yet.
+    maps::testing::TlsTileServer server(serve_asset);
+    BlockingPool pool(std::max(2u, threads));
+    maps::MapService service_state(online_config(server, root / "online-maps"), pool);
     http::testing::TestService service(http::ServiceParts{nullptr, {}, maps::map_routes(service_state), &pool},
                                        static_cast<int>(threads));
     const auto online_r = load(service.port(), o.connections, o.seconds, [](std::size_t i) {
@@ -237,18 +243,9 @@ int main(int argc, char** argv) {
   }
 
   if (o.prepare_tiles > 0) {
-    maps::testing::TlsTileServer server([&](const std::string&) {
-      maps::testing::ServerReply r;
-      r.body = asset;
-      return r;
-    });
+    maps::testing::TlsTileServer server(serve_asset);
     BlockingPool pool(std::max(2u, threads));
-    maps::MapConfig config;
-    config.maps_dir = root / "prepare-maps";
-    config.base_address = server.origin();
-    config.key = "bench-key";
-    config.extra_ca_pem = server.certificate_pem();
-    maps::MapService service_state(config, pool);
+    maps::MapService service_state(online_config(server, root / "prepare-maps"), pool);
     http::testing::TestService service(http::ServiceParts{nullptr, {}, maps::map_routes(service_state), &pool},
                                        static_cast<int>(threads));
     // 100 columns at zoom 16 and as many rows as make the tile count, from the tile grid's own edges.

@@ -21,6 +21,7 @@ namespace {
 using namespace vantor;
 namespace asio = boost::asio;
 using Steady = std::chrono::steady_clock;
+using realtime::wire::encode_observation_frame;
 
 constexpr std::size_t kPerMessage = 500;
 
@@ -34,14 +35,6 @@ std::vector<realtime::Observation> batch(std::size_t message) {
   return list;
 }
 
-std::string frame(const std::vector<realtime::Observation>& list) {
-  std::string body;
-  realtime::wire::encode_observations(list, body);
-  const auto n = static_cast<std::uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         body;
-}
 
 void wait_for(const std::function<bool()>& done) {
   while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -77,7 +70,7 @@ int main(int argc, char** argv) {
     asio::co_spawn(ioc, rx.apply(c), asio::use_future).get();
     wait_for([&] { return rx.status().state == receiver::kStateMqttSubscribed; });
     std::vector<std::string> payloads;
-    for (std::size_t m = 0; m < messages; ++m) payloads.push_back(frame(batch(m)));
+    for (std::size_t m = 0; m < messages; ++m) payloads.push_back(encode_observation_frame(batch(m)));
     for (const auto& p : payloads) payload_bytes += p.size();
     mqtt::testing::Publisher pub(broker.url());
     const auto start = Steady::now();
@@ -128,7 +121,7 @@ int main(int argc, char** argv) {
 
   {  // the same bytes with the broker's own clients
     const auto file = root / "payload.bin";
-    std::ofstream(file, std::ios::binary) << frame(batch(0));
+    std::ofstream(file, std::ios::binary) << encode_observation_frame(batch(0));
     const std::string port = std::to_string(broker.port());
     const auto start = Steady::now();
     const std::string cmd = "mosquitto_sub -h 127.0.0.1 -p " + port + " -t vantor/cli/observations -C " +

@@ -260,13 +260,7 @@ void Forwarder::drain(std::vector<realtime::Observation>& batch, std::string& st
   std::uint64_t tail = tail_.load(std::memory_order_relaxed);
   const auto flush = [&] {
     if (batch.empty()) return;
-    std::string body;
-    realtime::wire::encode_observations(batch, body);
-    const auto n = static_cast<std::uint32_t>(body.size());
-    std::string payload{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                        static_cast<char>(n)};
-    payload += body;
-    enqueue(std::move(payload), batch.size());
+    enqueue(realtime::wire::encode_observation_frame(batch), batch.size());
     batch.clear();
   };
   for (; tail != head; ++tail) {

@@ -14,20 +14,13 @@ using namespace testing;
 using mqtt::testing::Publisher;
 using mqtt::testing::TestBroker;
 namespace rt = rid::testing;
+using realtime::wire::encode_observation_frame;
 
 std::string obs_json(const std::string& target, std::uint64_t seq) {
   return R"({"target_id":")" + target + R"(","receiver_id":"rx1","source_epoch":1,"sequence":)" +
          std::to_string(seq) + R"(,"longitude":116.4,"latitude":39.9,"altitude_m":120,"heading_deg":45})";
 }
 
-std::string postcard_frame(const std::vector<realtime::Observation>& list) {
-  std::string body;
-  realtime::wire::encode_observations(list, body);
-  const auto n = static_cast<std::uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         body;
-}
 
 ReceiverConfig mqtt_config(const TestBroker& broker, Format format) {
   ReceiverConfig c;
@@ -58,8 +51,8 @@ TEST(MqttTransport, ReceivesEachFormatFromTheSubscribedTopic) {
       {"json-lines, two lines, the last without a line feed", Format::JsonLines,
        obs_json("JL1", 1) + "\n" + obs_json("JL2", 1), "JL2"},
       {"postcard, two frames", Format::Postcard,
-       postcard_frame({{"PC1", "rx", 1, 1, 116.0, 39.0, 3.0f, 4.0f}}) +
-           postcard_frame({{"PC2", "rx", 1, 1, 116.0, 39.0, 3.0f, 4.0f}}),
+       encode_observation_frame({{"PC1", "rx", 1, 1, 116.0, 39.0, 3.0f, 4.0f}}) +
+           encode_observation_frame({{"PC2", "rx", 1, 1, 116.0, 39.0, 3.0f, 4.0f}}),
        "PC2"},
       {"remote-id", Format::RemoteId,
        rt::line("AA:01", rt::bluetooth(rt::pack({rt::basic_id("SN-MQTT"), rt::location_at(30, 120, 10, 0)}))) + "\n",

@@ -33,20 +33,13 @@ using namespace testing;
 using asio::ip::tcp;
 using asio::ip::udp;
 using std::chrono::seconds;
+using realtime::wire::encode_observation_frame;
 
 std::string obs_json(const std::string& target, std::uint64_t seq) {
   return R"({"target_id":")" + target + R"(","receiver_id":"rx1","source_epoch":1,"sequence":)" +
          std::to_string(seq) + R"(,"longitude":116.4,"latitude":39.9,"altitude_m":120,"heading_deg":45})";
 }
 
-std::string postcard(const std::vector<realtime::Observation>& list) {
-  std::string body;
-  realtime::wire::encode_observations(list, body);
-  const auto n = static_cast<std::uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         body;
-}
 
 // A port that was free a moment ago (the receiver binds it next).
 template <typename Protocol>
@@ -92,8 +85,9 @@ TEST(ReceiverUdp, PostcardDatagramsHaveNoLengthPrefix) {
   const auto port = free_port<udp>();
   h.apply(listen_config(Transport::Udp, Format::Postcard, port));
   ASSERT_TRUE(h.wait_state(kStateUdpListening));
-  send_datagram(port, postcard({{"a", "rx", 1, 1, 1.0, 2.0, 3.0f, 4.0f}}).substr(4));
-  send_datagram(port, postcard({{"b", "rx", 1, 1, 1.0, 2.0, 3.0f, 4.0f}}));  // a prefix is not part of it
+  send_datagram(port, encode_observation_frame({{"a", "rx", 1, 1, 1.0, 2.0, 3.0f, 4.0f}}).substr(4));
+  // A prefix is not part of a datagram.
+  send_datagram(port, encode_observation_frame({{"b", "rx", 1, 1, 1.0, 2.0, 3.0f, 4.0f}}));
   ASSERT_TRUE(eventually([&] { return h.status().decoded_frames + h.status().rejected_frames == 2; }));
   EXPECT_EQ(h.status().decoded_frames, 1u);
   EXPECT_EQ(h.status().rejected_frames, 1u);
@@ -146,12 +140,14 @@ TEST(ReceiverTcp, PostcardLengthRule) {
     realtime::wire::encode_observations({{"big", "rx", 1, 1, 1.0, 2.0, 3.0f, 4.0f}}, body);
     body.resize(0x200000, '\0');
     Sender s(port);
-    s.send(std::string("\x00\x20\x00\x00", 4) + body + postcard({{"next", "rx", 1, 1, 1.0, 2.0, 3.0f, 4.0f}}));
+    s.send(std::string("\x00\x20\x00\x00", 4) + body +
+           encode_observation_frame({{"next", "rx", 1, 1, 1.0, 2.0, 3.0f, 4.0f}}));
     ASSERT_TRUE(eventually([&] { return h.status().decoded_frames == 2; }));
   }
   // A zero length prefix refuses one frame and closes that connection; the listener stays.
   Sender zero(port);
-  zero.send(std::string("\x00\x00\x00\x00", 4) + postcard({{"late", "rx", 1, 1, 1.0, 2.0, 3.0f, 4.0f}}));
+  zero.send(std::string("\x00\x00\x00\x00", 4) +
+            encode_observation_frame({{"late", "rx", 1, 1, 1.0, 2.0, 3.0f, 4.0f}}));
   EXPECT_TRUE(zero.closed_by_peer());
   ASSERT_TRUE(eventually([&] { return h.status().rejected_frames == 1; }));
   Sender over(port);

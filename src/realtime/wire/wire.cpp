@@ -186,6 +186,17 @@ void encode_observations(const std::vector<Observation>& list, std::string& out)
   for (const auto& o : list) encode(w, o);
 }
 
+std::string encode_observation_frame(const std::vector<Observation>& list) {
+  std::string frame(4, '\0');
+  encode_observations(list, frame);
+  const auto n = static_cast<std::uint32_t>(frame.size() - 4);
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  return frame;
+}
+
 bool decode_observations(std::string_view bytes, std::vector<Observation>& list) {
   Reader r(bytes);
   std::size_t n;

@@ -107,4 +107,7 @@ bool decode_update(std::string_view bytes, RealtimeUpdate& u);
 void encode_observations(const std::vector<Observation>& list, std::string& out);
 bool decode_observations(std::string_view bytes, std::vector<Observation>& list);
 
+// One "postcard" frame as receivers send it: the list's encoding behind its length (4 bytes, big endian).
+std::string encode_observation_frame(const std::vector<Observation>& list);
+
 }  // namespace vantor::realtime::wire
