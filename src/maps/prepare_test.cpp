@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "mbtiles.h"
 #include "online_station.h"
@@ -260,7 +263,12 @@ TEST(Prepare, ResumesAfterARestart) {
 // kill -9 while the job writes: the file opens, passes the integrity check and serves every committed tile.
 TEST(Prepare, KilledInTheMiddleLeavesReadableFiles) {
   test::TempRoot root;
-  TlsTileServer server(tile_for);
+  // Slow after the first 200 tiles, so that the kill lands in the middle of the job however fast the machine is.
+  std::atomic<int> served{0};
+  TlsTileServer server([&](const std::string& target) {
+    if (served.fetch_add(1) >= 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return tile_for(target);
+  });
   const PrepareRequest big{{100, 20, 112, 32}, 6, 8};  // 380 tiles a layer
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -312,7 +312,14 @@ describe("rules before refusal", () => {
     const names = await first
       .locator(".archive-actions > *")
       .evaluateAll((elements) => elements.map((e) => e.getAttribute("aria-label")));
-    expect(names).toEqual([`编辑资料 / 照片 ${sn}`, `打开档案卡 ${sn}`, `下载离线档案卡 ${sn}`, `查看二维码 ${sn}`, `删除档案 ${sn}`]);
+    expect(names).toEqual([
+      `编辑资料 / 照片 ${sn}`,
+      `打开档案卡 ${sn}`,
+      `下载离线档案卡 ${sn}`,
+      `在实时态势中查看 ${sn}`,
+      `查看二维码 ${sn}`,
+      `删除档案 ${sn}`,
+    ]);
     expect(await suite.page.getByRole("button", { name: `删除档案 ${sn}` }).count()).toBe(1);
   });
 });

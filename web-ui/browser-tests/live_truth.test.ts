@@ -87,6 +87,8 @@ test("a silent target is marked after 5 s; a selected one that expires stays sel
     try {
       await openWorkspace(page, "a");
       await page.locator(".mc-vehicle-card", { hasText: lost }).click();
+      // The banner tells the selected target's state once the unregistered arrivals are acknowledged.
+      await page.locator(".mc-alert-ack[data-serial=all]").click();
       await page.locator(".mc-alert-text", { hasText: `${lost}: 目标信号正常` }).waitFor();
     } finally {
       reporting = false;

@@ -98,10 +98,10 @@ test("the dossier states the verdict and the registry link opens a registered ta
 type Rgb = [number, number, number];
 const isBlue = ([r, g, b]: Rgb) => r < 130 && g > 140 && b > 190;
 const isWarning = ([r, g, b]: Rgb) => r > 200 && g > 110 && g < 178 && b < 80;
-const isAmber = ([r, g, b]: Rgb) => r > 200 && g >= 178 && b < 120;
+const isMagenta = ([r, g, b]: Rgb) => r > 200 && g < 130 && b > 200;
 const REACH = 9;
 
-type Counts = { blue: number; warning: number; amber: number };
+type Counts = { blue: number; warning: number; magenta: number };
 
 /**
  * How many pixels within REACH px of `at` pass each test, read while the map is live. A screenshot holds up the
@@ -115,12 +115,12 @@ async function colours(at: { x: number; y: number }): Promise<Counts> {
   const side = 2 * REACH + 1;
   const png = await page.screenshot({ clip: { x: Math.round(at.x) - REACH, y: Math.round(at.y) - REACH, width: side, height: side } });
   const { pixels } = decodePng(png);
-  const out = { blue: 0, warning: 0, amber: 0 };
+  const out = { blue: 0, warning: 0, magenta: 0 };
   for (let p = 0; p < pixels.length; p += 4) {
     const rgb: Rgb = [pixels[p]!, pixels[p + 1]!, pixels[p + 2]!];
     if (isBlue(rgb)) out.blue++;
     if (isWarning(rgb)) out.warning++;
-    if (isAmber(rgb)) out.amber++;
+    if (isMagenta(rgb)) out.magenta++;
   }
   return out;
 }
@@ -153,8 +153,8 @@ test("the map draws unregistered targets in the warning colour; registering one 
 
   const registered = await screenPoint(3);
   const unregistered = await screenPoint(7);
-  // While selected, a target is amber whatever its registration.
-  await expectColours(unregistered, (c) => c.amber > 20 && c.warning < 5);
+  // While selected, a target is magenta whatever its registration.
+  await expectColours(unregistered, (c) => c.magenta > 20 && c.warning < 5);
   await page.click(`.mc-target-item:nth-child(1)`);
   await expectColours(unregistered, (c) => c.warning > 20 && c.blue === 0);
   await expectColours(registered, (c) => c.blue > 20 && c.warning === 0);
