@@ -217,7 +217,8 @@ TEST(Prepare, FollowsThePauseAfterAFailure) {
   auto p = progress(s);
   EXPECT_EQ(p["failed"], 1);
   const auto seen = s.server.requests();
-  EXPECT_LE(seen, 2u);  // the other thread's fetch in hand at most
+  // At most what the other thread began before the failure was seen: its fetch in hand and one just after.
+  EXPECT_LE(seen, 3u);
   EXPECT_EQ(s.status()["retryAfterMs"], t0 + 30000);
   EXPECT_EQ(s.status()["mode"], "offline");
   s.clock += 30000;
