@@ -1,12 +1,12 @@
 import { describe, expect, test } from "vitest";
 
 import { cardsHtml } from "./cards";
-import { decodeRecord, type RecordView } from "./record";
+import { decodeRecord, localTimeText, type RecordView } from "./record";
 import { makeRecord } from "./testing/fake_station";
 
-function render(records: RecordView[], selection: string[] = []): HTMLElement {
+function render(records: RecordView[], selection: string[] = [], lockedReason: string | null = null): HTMLElement {
   const host = document.createElement("div");
-  host.innerHTML = cardsHtml(records, new Set(selection));
+  host.innerHTML = cardsHtml(records, { has: (id) => selection.includes(id), lockedReason });
   return host;
 }
 
@@ -16,7 +16,7 @@ describe("history cards", () => {
     const record = makeRecord(hostile, { modelName: hostile, ownerName: "张三", photo1Url: `/p?a="1"&b=<2>` });
     const card = render([record]).querySelector("article")!;
     expect(card.querySelector("h3")!.textContent).toBe(hostile);
-    expect(card.querySelector("p")!.textContent).toBe(`${hostile} · 张三 · ${record.createdAt}`);
+    expect(card.querySelector("p")!.textContent).toBe(`${hostile} · 张三 · ${localTimeText(record.createdAt)}`);
     expect(card.querySelector("input")!.getAttribute("aria-label")).toBe(`选择档案 ${hostile}`);
     expect(card.querySelector(".archive-thumbs img")!.getAttribute("src")).toBe(`/p?a="1"&b=<2>`);
     expect(card.querySelectorAll("img[onerror]").length).toBe(0);
@@ -61,10 +61,18 @@ describe("history cards", () => {
     expect(first!.querySelector(".delete-record")!.getAttribute("data-action")).toBe("delete");
   });
 
-  test("missing or non-string members show as empty text", () => {
+  test("an all-matches selection ticks every box and locks it, saying why", () => {
+    const boxes = render([makeRecord("AAA-111111"), makeRecord("BBB-222222")], [], "已全选").querySelectorAll("input");
+    expect([...boxes].map((box) => [box.checked, box.disabled, box.title])).toEqual([
+      [false, true, "已全选"],
+      [false, true, "已全选"],
+    ]);
+  });
+
+  test("missing or non-string members show as empty text; the meta line's empty fields read —", () => {
     const card = render([decodeRecord({ id: "x", serialNo: 42, modelName: null })]).querySelector("article")!;
     expect(card.querySelector("h3")!.textContent).toBe("");
-    expect(card.querySelector("p")!.textContent).toBe(" ·  · ");
+    expect(card.querySelector("p")!.textContent).toBe("— · — · —");
     expect(card.querySelector(".archive-thumbs")!.textContent).toBe("照片 1 未上传照片 2 未上传");
   });
 });

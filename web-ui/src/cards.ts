@@ -1,7 +1,17 @@
 // History cards, built as HTML text. Every inserted value is escaped. Each action's accessible name carries the
 // card's SN, so a screen reader or a search by name tells the twenty "删除档案" buttons of a page apart.
 
-import { photoUrl, type RecordView } from "./record";
+import { fieldText, localTimeText, photoUrl, type RecordView } from "./record";
+
+/** How the cards' export boxes follow the selection. */
+export interface CardSelection {
+  has(id: string): boolean;
+  /**
+   * Set while the selection is every match of the search rather than single ids: every box is ticked and
+   * disabled, with this text as the reason.
+   */
+  readonly lockedReason: string | null;
+}
 
 export function escapeHtml(text: string): string {
   return text
@@ -19,16 +29,18 @@ function thumb(record: RecordView, n: 1 | 2): string {
     : `<div class="thumb"><img loading="lazy" alt="登记照片 ${n}" src="${escapeHtml(url)}"></div>`;
 }
 
-export function cardHtml(record: RecordView, selected: boolean): string {
+/** One card; the registration time is in local time, and empty texts read "—". */
+export function cardHtml(record: RecordView, selected: boolean, lockedReason: string | null = null): string {
   const id = escapeHtml(record.id);
   const serial = escapeHtml(record.serialNo);
-  const meta = [record.modelName, record.ownerName, record.createdAt]
+  const meta = [fieldText(record.modelName), fieldText(record.ownerName), localTimeText(record.createdAt)]
     .map(escapeHtml)
     .join(" · ");
+  const lock = lockedReason === null ? "" : ` disabled title="${escapeHtml(lockedReason)}"`;
   return (
     `<article class="archive-card${selected ? " selected" : ""}" data-id="${id}">` +
     `<label class="archive-select"><input type="checkbox" data-action="select" aria-label="选择档案 ${serial}"` +
-    `${selected ? " checked" : ""}>导出</label>` +
+    `${selected ? " checked" : ""}${lock}>导出</label>` +
     `<div class="archive-identity"><h3>${serial}</h3><strong>${escapeHtml(record.uasCode)}</strong>` +
     `<p>${meta}</p></div>` +
     `<div class="archive-thumbs">${thumb(record, 1)}${thumb(record, 2)}</div>` +
@@ -44,6 +56,6 @@ export function cardHtml(record: RecordView, selected: boolean): string {
   );
 }
 
-export function cardsHtml(records: readonly RecordView[], selection: ReadonlySet<string>): string {
-  return records.map((record) => cardHtml(record, selection.has(record.id))).join("");
+export function cardsHtml(records: readonly RecordView[], selection: CardSelection): string {
+  return records.map((record) => cardHtml(record, selection.has(record.id), selection.lockedReason)).join("");
 }

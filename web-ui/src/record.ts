@@ -2,6 +2,8 @@
 // these types. A member that is missing or of another type reads as empty text (photo URLs: as no photo), so a
 // reply from a newer or older station still shows what it has.
 
+import { localText } from "./history_model";
+
 /** A record as the registry API sends it, limited to the members the page shows. */
 export interface RecordView {
   readonly id: string;
@@ -9,7 +11,7 @@ export interface RecordView {
   readonly uasCode: string;
   readonly modelName: string;
   readonly ownerName: string;
-  /** As received (RFC 3339, UTC); shown unchanged. */
+  /** As received (RFC 3339, UTC); shown in local time through `localTimeText`. */
   readonly createdAt: string;
   readonly qrUrl: string;
   readonly archiveUrl: string;
@@ -43,6 +45,33 @@ export interface SaveReply {
 }
 
 export const PENDING_WARNING = "数据已保存，档案备份待同步。";
+/**
+ * Shown in place of a warning that names an API path: the operator retries with the button beside the warning,
+ * and a request path means nothing to them.
+ */
+export const SYNC_FAILED_WARNING = "数据已保存，但档案或备份同步失败，请点“重试同步”。";
+/** What an empty field reads on the page, as on the archive card. */
+export const NO_VALUE = "—";
+
+/** The warning as the operator reads it. */
+export function operatorWarning(text: string): string {
+  return text.includes("/api/") ? SYNC_FAILED_WARNING : text;
+}
+
+/**
+ * A stored time (RFC 3339) in the browser's local time zone as "2026-12-14 18:54:16"; "—" when there is none, and
+ * the text as received when it is not a time.
+ */
+export function localTimeText(stored: string): string {
+  if (stored === "") return NO_VALUE;
+  const ms = Date.parse(stored);
+  return Number.isFinite(ms) ? localText(ms) : stored;
+}
+
+/** A field as shown on the page: "—" when it is empty. */
+export function fieldText(text: string): string {
+  return text === "" ? NO_VALUE : text;
+}
 
 export type JsonObject = Record<string, unknown>;
 
@@ -103,7 +132,7 @@ export function decodeListPage(value: unknown, requested: number): ListPage {
 export function decodeArchiveState(value: unknown): ArchiveState {
   if (!isObject(value)) return { kind: "unchanged" };
   if (value.archiveStatus === "pending") {
-    return { kind: "pending", warning: typeof value.warning === "string" ? value.warning : PENDING_WARNING };
+    return { kind: "pending", warning: typeof value.warning === "string" ? operatorWarning(value.warning) : PENDING_WARNING };
   }
   return value.archiveStatus === "synced" ? { kind: "synced" } : { kind: "unchanged" };
 }

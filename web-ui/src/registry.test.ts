@@ -391,7 +391,7 @@ describe("list", () => {
 
   test("an empty station reads page 1 of 0; a search without matches says so", async () => {
     await start();
-    expect($("page-status").textContent).toBe("第 1 / 0 页 · 共 0 条");
+    expect($("page-status").textContent).toBe("第 1 / 1 页 · 共 0 条");
     expect([button("previous-page").disabled, button("next-page").disabled]).toEqual([true, true]);
     expect([$("history-empty").hidden, $("history-empty").textContent]).toEqual([false, "暂无登记记录。"]);
     expect($("search-count").textContent).toBe("");
@@ -458,14 +458,41 @@ describe("selection and export", () => {
     await vi.waitFor(() => expect(button("next-page").disabled).toBe(false));
     expect(lists()).toHaveLength(2);
     expect(cardCheckbox(first!).checked).toBe(true);
-    button("next-page").click();
-    expect($("selected-count").textContent).toBe("(0)");
   });
 
-  test.each([
-    ["export-archive", "/api/export/archive", "Vantor-档案库.zip"],
-    ["export-excel", "/api/export/excel", "Vantor-登记记录.xlsx"],
-  ])("%s posts the ids and downloads the reply", async (id, path, name) => {
+  test("ticked ids survive paging; the note counts those on other pages; a search change clears them and says so", async () => {
+    await start();
+    const [first, second] = cardIds();
+    setChecked(cardCheckbox(first!), true);
+    setChecked(cardCheckbox(second!), true);
+    expect($("selection-note").hidden).toBe(true);
+    button("next-page").click();
+    await vi.waitFor(() => expect($("page-status").textContent).toBe("第 2 / 2 页 · 共 25 条"));
+    expect([$("selected-count").textContent, $("selection-note").textContent]).toEqual([
+      "(2)",
+      "已选择 2 条记录，其中 2 条在其他页",
+    ]);
+    setChecked(input("select-all"), true);
+    expect($("selected-count").textContent).toBe("(7)");
+    button("previous-page").click();
+    await vi.waitFor(() => expect(cardCheckbox(first!).checked).toBe(true));
+    expect([input("select-all").indeterminate, $("selection-note").textContent]).toEqual([
+      true,
+      "已选择 7 条记录，其中 5 条在其他页",
+    ]);
+    button("export-archive").click();
+    await vi.waitFor(() => expect(station.requestsTo("POST", "/api/export/archive")).toHaveLength(1));
+    expect((station.requestsTo("POST", "/api/export/archive")[0]!.body as { ids: string[] }).ids).toHaveLength(7);
+
+    typeInto("history-query", "SN");
+    expect([$("selected-count").textContent, $("selection-note").textContent]).toEqual([
+      "(0)",
+      "搜索已更改，已清除所选的 7 条记录",
+    ]);
+  });
+
+  /** Downloads started through a temporary link, and the blobs behind them. */
+  function watchDownloads() {
     const downloads: [string, string][] = [];
     vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (this: HTMLAnchorElement) {
       downloads.push([this.getAttribute("href") ?? "", this.download]);
@@ -475,6 +502,20 @@ describe("selection and export", () => {
       blobs.push(blob as Blob);
       return "blob:export";
     });
+    return { downloads, blobs };
+  }
+
+  test.each([
+    ["export-archive", "/api/export/archive", "Vantor-档案库-20261214-2条.zip", true],
+    ["export-excel", "/api/export/excel", "Vantor-登记记录-20261214-2条.xlsx", true],
+    ["export-archive", "/api/export/archive", "Vantor-档案库.zip", false],
+    ["export-excel", "/api/export/excel", "Vantor-登记记录.xlsx", false],
+  ])("%s posts the ids and downloads the reply as %s", async (id, path, name, named) => {
+    const { downloads, blobs } = watchDownloads();
+    if (!named) {
+      station.handler = (r) =>
+        r.path.startsWith("/api/export/") ? { status: 200, body: "PK\u0003\u0004", contentType: "application/zip" } : undefined;
+    }
     await start();
     const [a, b] = cardIds();
     setChecked(cardCheckbox(a!), true);
@@ -487,12 +528,94 @@ describe("selection and export", () => {
     expect(document.querySelectorAll("a[download]")).toHaveLength(0);
   });
 
-  test("an unsuccessful export reply reads 导出失败，请重试", async () => {
-    station.handler = (r) => (r.path.startsWith("/api/export/") ? { status: 400, body: { error: "x" } } : undefined);
+  test("全选 n 条符合条件的记录: every match on every page, exported by its search, ended by a search change", async () => {
+    const { downloads } = watchDownloads();
+    await start();
+    const matches = button("select-matches");
+    expect([matches.hidden, matches.textContent, matches.getAttribute("aria-pressed")]).toEqual([
+      false,
+      "全选 25 条符合条件的记录",
+      "false",
+    ]);
+    matches.click();
+    const shown = () => [
+      $("selected-count").textContent,
+      matches.textContent,
+      $("selection-note").textContent,
+      input("select-all").checked,
+      $("pager-note").hidden,
+    ];
+    const all = ["(25)", "取消全选 25 条", "已选择 全部登记记录的全部 25 条记录（所有页）", true, true];
+    expect(shown()).toEqual(all);
+    const boxes = () => [...document.querySelectorAll<HTMLInputElement>("#history-cards input")];
+    expect(boxes().every((box) => box.checked && box.disabled)).toBe(true);
+
+    button("next-page").click();
+    await vi.waitFor(() => expect(cardIds()).toHaveLength(5));
+    expect(shown()).toEqual(all);
+    expect(boxes().every((box) => box.checked)).toBe(true);
+
+    button("export-excel").click();
+    await vi.waitFor(() => expect(message("history-message")).toEqual(["已导出 25 条档案。", "form-message"]));
+    expect(station.requestsTo("POST", "/api/export/excel")[0]!.body).toEqual({ query: "" });
+    expect(downloads).toEqual([["blob:export", "Vantor-登记记录-20261214-25条.xlsx"]]);
+
+    typeInto("history-query", "SN-00001");
+    expect([$("selected-count").textContent, $("selection-note").textContent]).toEqual([
+      "(0)",
+      "搜索已更改，已取消全选的 25 条记录",
+    ]);
+    expect(button("export-excel").disabled).toBe(true);
+    // Ten matches fit on one page: the page's own select-all is all there is to offer.
+    await vi.waitFor(() => expect(cardIds()).toHaveLength(10));
+    expect(matches.hidden).toBe(true);
+  });
+
+  test("an all-matches selection of a search sends that search; unticking select-all ends it", async () => {
+    station.records.push(...Array.from({ length: 30 }, (_, i) => makeRecord(`XY-${String(i).padStart(6, "0")}`)));
+    await start("?q=xy");
+    button("select-matches").click();
+    expect($("selection-note").textContent).toBe("已选择 搜索“xy”的全部 30 条记录（所有页）");
+    button("export-archive").click();
+    await vi.waitFor(() => expect(station.requestsTo("POST", "/api/export/archive")).toHaveLength(1));
+    expect(station.requestsTo("POST", "/api/export/archive")[0]!.body).toEqual({ query: "xy" });
+    setChecked(input("select-all"), false);
+    expect([$("selected-count").textContent, button("select-matches").textContent]).toEqual([
+      "(0)",
+      "全选 30 条符合条件的记录",
+    ]);
+  });
+
+  test.each([
+    [10_000, false, ""],
+    [10_001, true, "一次最多导出 10000 条记录，请缩小搜索范围"],
+  ])("all %i matches: export disabled %s", async (total, disabled, reason) => {
+    station.handler = (r) =>
+      r.path === "/api/records"
+        ? {
+            status: 200,
+            body: { page: 1, pageSize: 20, total, totalPages: Math.ceil(total / 20), records: station.records.slice(0, 20) },
+          }
+        : undefined;
+    await start();
+    button("select-matches").click();
+    expect([button("export-archive").disabled, button("export-excel").disabled, button("export-excel").title]).toEqual([
+      disabled,
+      disabled,
+      reason,
+    ]);
+    expect($("selection-note").textContent!.endsWith(reason)).toBe(true);
+  });
+
+  test.each([
+    [{ status: 500, body: "" }, "导出失败，请重试"],
+    [{ status: 400, body: { error: "一次最多导出 10000 条记录，请缩小搜索范围" } }, "导出失败：一次最多导出 10000 条记录，请缩小搜索范围"],
+  ])("an unsuccessful export reply %j reads %s", async (reply, text) => {
+    station.handler = (r) => (r.path.startsWith("/api/export/") ? reply : undefined);
     await start();
     setChecked(input("select-all"), true);
     button("export-excel").click();
-    await vi.waitFor(() => expect(message("history-message")).toEqual(["导出失败，请重试", "form-message error"]));
+    await vi.waitFor(() => expect(message("history-message")).toEqual([text, "form-message error"]));
   });
 });
 
@@ -627,15 +750,28 @@ describe("archive warning", () => {
     expect(button("retry-archive").disabled).toBe(false);
   });
 
-  test("a failed retry keeps the warning and shows the error", async () => {
-    station.archiveStatus = "pending";
+  test("a warning that names an API path reads in the operator's words", async () => {
     station.handler = (r) =>
-      r.path === "/api/archive/retry" ? { status: 500, body: { error: "服务内部错误，请检查日志后重试" } } : undefined;
+      r.path === "/api/archive/status"
+        ? { status: 200, body: { archiveStatus: "pending", warning: "数据已保存，档案或备份同步失败，请重试 /api/archive/retry" } }
+        : undefined;
     await start();
+    expect($("archive-warning-text").textContent).toBe("数据已保存，但档案或备份同步失败，请点“重试同步”。");
+  });
+
+  test("a failed retry keeps the warning and says why beside its button, not in the list's message", async () => {
+    station.archiveStatus = "pending";
+    station.handler = (r) => {
+      if (r.path !== "/api/archive/retry") return undefined;
+      throw new TypeError("Failed to fetch");
+    };
+    await start();
+    const before = message("history-message");
     button("retry-archive").click();
     await vi.waitFor(() =>
-      expect(message("history-message")).toEqual(["服务内部错误，请检查日志后重试", "form-message error"]),
+      expect($("archive-retry-message").textContent).toBe("重试失败：登记站未响应，请确认登记站仍在运行"),
     );
+    expect(message("history-message")).toEqual(before);
     expect($("archive-warning").hidden).toBe(false);
     expect(button("retry-archive").disabled).toBe(false);
   });
@@ -731,7 +867,7 @@ describe("outcomes where the operator looks", () => {
     expect($("topbar-stack").contains($("archive-warning"))).toBe(true);
     button("retry-archive").click();
     await vi.waitFor(() => expect($("archive-retry-message").hidden).toBe(false));
-    expect($("archive-retry-message").textContent).toBe("服务内部错误，请检查日志后重试");
+    expect($("archive-retry-message").textContent).toBe("重试失败：服务内部错误，请检查日志后重试");
     expect($("archive-warning").hidden).toBe(false);
 
     failing = false;

@@ -37,6 +37,7 @@ export const EXPORT_URL_LIFETIME_MS = 30_000;
 /** How long the confirmation of a successful archive retry stays in the top strip. */
 export const ARCHIVE_SYNCED_MS = 4_000;
 
+/** Names for a download the station sent without one. */
 const EXPORT_FILE_NAMES: Record<ExportKind, string> = {
   archive: "Vantor-档案库.zip",
   excel: "Vantor-登记记录.xlsx",
@@ -44,8 +45,19 @@ const EXPORT_FILE_NAMES: Record<ExportKind, string> = {
 
 type SaveMode = "register" | "edit";
 
+/**
+ * Why a retry failed, in the operator's words: the station's error text, or, when the request never reached the
+ * station (the browser's own English "Failed to fetch"), that the station did not answer.
+ */
+export function retryFailureText(failure: unknown): string {
+  const reason = failure instanceof TypeError ? "登记站未响应，请确认登记站仍在运行" : errorText(failure);
+  return `重试失败：${reason}`;
+}
+
 export class RegistryActions {
   private syncedTimer: ReturnType<typeof setTimeout> | undefined;
+  /** Why the selection was last emptied by a search change; goes with the next selection change. */
+  private selectionNotice = "";
 
   constructor(
     private readonly el: RegistryElements,
@@ -136,6 +148,7 @@ export class RegistryActions {
     const target = event.target;
     if (!(target instanceof HTMLInputElement)) return;
     if (target === this.el.selectAll) {
+      this.selectionNotice = "";
       this.state.selectPage(target.checked);
       this.showCards();
       return;
@@ -143,6 +156,7 @@ export class RegistryActions {
     if (target.dataset.action === "select") {
       const id = target.closest("[data-id]")?.getAttribute("data-id");
       if (id == null) return;
+      this.selectionNotice = "";
       this.state.select(id, target.checked);
       this.showCards();
       return;
@@ -187,6 +201,9 @@ export class RegistryActions {
       case "retry-archive":
         void this.retryArchive();
         return;
+      case "select-matches":
+        this.toggleMatches();
+        return;
     }
     const action = button.dataset.action;
     const id = button.closest("[data-id]")?.getAttribute("data-id");
@@ -215,9 +232,8 @@ export class RegistryActions {
     return true;
   }
 
-  /** Previous or next page: the selection is cleared first, and the top of the new page is brought into view. */
+  /** Previous or next page, the selection kept; the top of the new page is brought into view. */
   private async turnPage(page: number): Promise<void> {
-    this.clearSelection();
     await this.reportListFailure(
       this.loadList(page).then((shown) => {
         if (shown) reveal(this.el.historyCards.firstElementChild ?? this.el.historyEmpty);
@@ -234,17 +250,32 @@ export class RegistryActions {
   }
 
   private showCards(): void {
-    showCards(this.el, this.state.records, this.state.selection);
+    const state = this.state;
+    showCards(this.el, {
+      records: state.records,
+      total: state.total,
+      matches: state.matches,
+      selectedCount: state.selectedCount,
+      isSelected: (id) => state.isSelected(id),
+      notice: this.selectionNotice,
+    });
   }
 
-  private clearSelection(): void {
-    this.state.selection.clear();
+  /** "全选 {n} 条符合条件的记录", or its undoing while that is the selection. */
+  private toggleMatches(): void {
+    this.selectionNotice = "";
+    if (this.state.matches === null) this.state.selectMatches();
+    else this.state.clearSelection();
     this.showCards();
   }
 
+  /** A changed search ends the selection, which named records of the old one; the note says so. */
   private searchChanged(): void {
     clearOutcomes(this.el);
-    this.clearSelection();
+    const was = this.state.clearSelection();
+    if (typeof was !== "number") this.selectionNotice = `搜索已更改，已取消全选的 ${was.total} 条记录`;
+    else if (was > 0) this.selectionNotice = `搜索已更改，已清除所选的 ${was} 条记录`;
+    this.showCards();
     const generation = this.state.nextSearch();
     setTimeout(() => {
       if (this.state.isLatestSearch(generation)) void this.reportListFailure(this.loadList(1));
@@ -418,11 +449,12 @@ export class RegistryActions {
   }
 
   private async exportSelection(kind: ExportKind): Promise<void> {
-    const ids = [...this.state.selection];
+    const count = this.state.selectedCount;
     try {
-      const url = URL.createObjectURL(await this.api.export(kind, ids));
-      download(url, EXPORT_FILE_NAMES[kind]);
-      showMessage(this.el.historyMessage, `已导出 ${ids.length} 条档案。`);
+      const file = await this.api.export(kind, this.state.exportSelection());
+      const url = URL.createObjectURL(file.blob);
+      download(url, file.name ?? EXPORT_FILE_NAMES[kind]);
+      showMessage(this.el.historyMessage, `已导出 ${count} 条档案。`);
       setTimeout(() => URL.revokeObjectURL(url), EXPORT_URL_LIFETIME_MS);
     } catch (failure) {
       showMessage(this.el.historyMessage, errorText(failure), true);
@@ -450,11 +482,8 @@ export class RegistryActions {
       this.showArchive(state);
       if (state.kind === "synced") this.confirmSynced();
     } catch (failure) {
-      // The strip beside the retry button is where the operator looks; the history message keeps the text too,
-      // without holding it in view a second time.
-      showRetryFailure(this.el, errorText(failure));
-      showMessage(this.el.historyMessage, errorText(failure), true);
-      delete this.el.historyMessage.dataset.outcome;
+      // Beside the retry button, where the operator looks; the next reply that tells the archive state clears it.
+      showRetryFailure(this.el, retryFailureText(failure));
     } finally {
       button.disabled = false;
     }

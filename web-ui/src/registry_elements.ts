@@ -46,6 +46,11 @@ export interface RegistryElements {
   readonly searchCount: HTMLElement;
   readonly selectAll: HTMLInputElement;
   readonly selectedCount: HTMLElement;
+  /** "全选 {n} 条符合条件的记录": selects every match of the search, on every page. */
+  readonly selectMatches: HTMLButtonElement;
+  /** What the selection holds beyond the visible page, and why it was cleared. */
+  readonly selectionNote: HTMLElement;
+  readonly pagerNote: HTMLElement;
   readonly exportArchive: HTMLButtonElement;
   readonly exportExcel: HTMLButtonElement;
   readonly historyMessage: HTMLElement;
@@ -117,6 +122,9 @@ export function findElements(root: ParentNode): RegistryElements {
     searchCount: any("search-count"),
     selectAll: input("select-all"),
     selectedCount: any("selected-count"),
+    selectMatches: button("select-matches"),
+    selectionNote: any("selection-note"),
+    pagerNote: any("pager-note"),
     exportArchive: button("export-archive"),
     exportExcel: button("export-excel"),
     historyMessage: any("history-message"),

@@ -155,17 +155,19 @@ export const PAGE_MARKUP = `
         <span id="search-count" class="search-count"></span>
       </div>
       <label class="select-all"><input id="select-all" type="checkbox">全选 <span id="selected-count">(0)</span></label>
+      <button id="select-matches" class="select-matches" type="button" aria-pressed="false" hidden></button>
       <div class="toolbar-actions">
         <button id="export-archive" class="ghost-button" type="button" disabled>导出档案包</button>
         <button id="export-excel" class="ghost-button" type="button" disabled>导出 Excel</button>
         <button id="refresh-list" class="ghost-button" type="button">刷新记录</button>
       </div>
     </div>
+    <p id="selection-note" class="selection-note" role="status" hidden></p>
     <p id="history-message" class="form-message" role="status">导出档案包包含离线档案卡、照片和登记信息；Excel 导出为登记表。</p>
     <p id="history-empty" class="history-empty">暂无登记记录。</p>
     <div id="history-cards" class="history-cards"></div>
     <nav class="pager" aria-label="档案分页">
-      <span class="pager-note">全选仅当前页</span>
+      <span id="pager-note" class="pager-note">全选仅当前页</span>
       <button id="previous-page" class="ghost-button" type="button">上一页</button>
       <span id="page-status" class="page-status"></span>
       <button id="next-page" class="ghost-button" type="button">下一页</button>

@@ -1,7 +1,7 @@
-import { describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test } from "vitest";
 
-import { RegistryApi, type Fetch } from "./api";
-import { decodeArchiveState, decodeListPage, decodeRecord, decodeSaveReply } from "./record";
+import { attachmentName, RegistryApi, type Fetch } from "./api";
+import { decodeArchiveState, decodeListPage, decodeRecord, decodeSaveReply, localTimeText } from "./record";
 import { RegistryState } from "./registry_state";
 
 /** A fetch whose replies the test hands out one by one, in the order the requests were made. */
@@ -70,6 +70,80 @@ describe("selection and delete", () => {
     expect([state.current, state.selection.size]).toEqual([null, 1]);
     state.selectPage(false);
     expect(state.selection.size).toBe(0);
+  });
+});
+
+describe("selection model", () => {
+  async function loaded(state: RegistryState, pending: ReturnType<typeof scriptedFetch>["pending"], query: string, reply: object) {
+    const load = state.loadList(query, 1);
+    pending.at(-1)!.answer(reply);
+    await load;
+  }
+
+  test("ids from several pages add up; select-all adds and removes only its page's ids", async () => {
+    const { fetch, pending } = scriptedFetch();
+    const state = new RegistryState(new RegistryApi(fetch));
+    await loaded(state, pending, "", page(["A-000001", "B-000002"], { total: 4, totalPages: 2 }));
+    state.select(state.records[0]!.id, true);
+    await loaded(state, pending, "", page(["C-000003", "D-000004"], { page: 2, total: 4, totalPages: 2 }));
+    state.selectPage(true);
+    expect(state.selectedCount).toBe(3);
+    state.selectPage(false);
+    expect(state.exportSelection()).toEqual({ ids: ["id-A-000001-0"] });
+  });
+
+  test("all matches: sized by the newest reply for its search, boxes ignored, exported by the search", async () => {
+    const { fetch, pending } = scriptedFetch();
+    const state = new RegistryState(new RegistryApi(fetch));
+    await loaded(state, pending, "sn", page(["A-000001"], { total: 26, totalPages: 2 }));
+    state.select("id-A-000001-0", true);
+    state.selectMatches();
+    expect([state.selectedCount, state.selection.size, state.isSelected("anything")]).toEqual([26, 0, true]);
+    state.select("id-A-000001-0", false);
+    expect(state.exportSelection()).toEqual({ query: "sn" });
+    await loaded(state, pending, "sn", page(["A-000001"], { page: 2, total: 25, totalPages: 2 }));
+    expect(state.selectedCount).toBe(25);
+    expect(state.clearSelection()).toEqual({ query: "sn", total: 25 });
+    expect([state.selectedCount, state.matches, state.exportSelection()]).toEqual([0, null, { ids: [] }]);
+  });
+});
+
+describe("local time", () => {
+  const zone = process.env.TZ;
+  afterEach(() => {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  });
+
+  test.each([
+    ["Asia/Shanghai", "2026-12-14T10:54:16.123Z", "2026-12-14 18:54:16"],
+    ["Asia/Shanghai", "2026-12-14T16:00:00.000Z", "2026-12-15 00:00:00"],
+    ["UTC", "2026-12-14T10:54:16.999Z", "2026-12-14 10:54:16"],
+    ["Europe/Berlin", "2026-01-15T12:00:00.000Z", "2026-01-15 13:00:00"],
+    ["Europe/Berlin", "2026-07-15T12:00:00.000Z", "2026-07-15 14:00:00"],
+    ["Europe/Berlin", "2026-03-29T01:00:00.000Z", "2026-03-29 03:00:00"],
+    ["America/Los_Angeles", "2026-01-01T03:00:00Z", "2025-12-31 19:00:00"],
+    ["Asia/Shanghai", "", "—"],
+    ["Asia/Shanghai", "not a time", "not a time"],
+  ])("%s: %s reads %s", (tz, stored, shown) => {
+    process.env.TZ = tz;
+    expect(localTimeText(stored)).toBe(shown);
+  });
+});
+
+describe("download names", () => {
+  const bytes = (text: string) => String.fromCharCode(...new TextEncoder().encode(text));
+  test.each([
+    [`attachment; filename="${bytes("Vantor-档案库-20261214-26条.zip")}"`, "Vantor-档案库-20261214-26条.zip"],
+    [`attachment; filename="x.zip"; filename*=UTF-8''Vantor-%E6%A1%A3.zip`, "Vantor-档.zip"],
+    [`attachment; filename=plain.xlsx`, "plain.xlsx"],
+    [`attachment; filename="a\\"b.zip"`, 'a"b.zip'],
+    [`attachment; filename="../evil.zip"`, null],
+    [`attachment; filename*=UTF-8''%E6%A1`, null],
+    [`attachment`, null],
+    [null, null],
+  ])("%s → %s", (header, name) => {
+    expect(attachmentName(header)).toBe(name);
   });
 });
 

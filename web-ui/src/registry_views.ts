@@ -1,9 +1,11 @@
 // Drawing the registry page from typed values into the element map. Views send no request and hold no state.
 
+import { EXPORT_LIMIT } from "./api";
 import { cardsHtml } from "./cards";
 import { encodeQr, qrSvg } from "./qr";
-import { photoUrl, type ArchiveState, type ListPage, type RecordView } from "./record";
+import { fieldText, photoUrl, type ArchiveState, type ListPage, type RecordView } from "./record";
 import type { RegistryElements } from "./registry_elements";
+import type { MatchSelection } from "./registry_state";
 
 export const SLOTS = [1, 2] as const;
 export type Slot = (typeof SLOTS)[number];
@@ -43,8 +45,8 @@ export function showRecord(el: RegistryElements, record: RecordView, now: number
   showPreviousMark(el, false);
   el.displayUas.textContent = record.uasCode;
   el.displaySn.textContent = record.serialNo;
-  el.displayModel.textContent = record.modelName;
-  el.displayOwner.textContent = record.ownerName;
+  el.displayModel.textContent = fieldText(record.modelName);
+  el.displayOwner.textContent = fieldText(record.ownerName);
   el.displayUrl.textContent = record.qrUrl;
   el.openCard.href = record.archiveUrl;
   el.downloadCard.href = record.downloadArchiveUrl;
@@ -90,9 +92,14 @@ export function flashCard(card: HTMLElement): void {
   card.classList.add("just-saved");
 }
 
+/** Pages to show: an empty list is still one (empty) page. */
+export function shownPages(totalPages: number): number {
+  return Math.max(totalPages, 1);
+}
+
 /** The pager and the texts that depend on the list reply and on whether a search text was given. */
 export function showListStatus(el: RegistryElements, list: ListPage, query: string): void {
-  el.pageStatus.textContent = `第 ${list.page} / ${list.totalPages} 页 · 共 ${list.total} 条`;
+  el.pageStatus.textContent = `第 ${list.page} / ${shownPages(list.totalPages)} 页 · 共 ${list.total} 条`;
   el.searchCount.textContent = query === "" ? "" : `${list.total} 条`;
   el.historyEmpty.textContent = query === "" ? "暂无登记记录。" : "没有找到匹配的档案。";
 }
@@ -105,19 +112,70 @@ export function setPagerBusy(el: RegistryElements): void {
 
 export function setPager(el: RegistryElements, page: number, totalPages: number): void {
   el.previousPage.disabled = page < 2;
-  el.nextPage.disabled = page >= totalPages;
+  el.nextPage.disabled = page >= shownPages(totalPages);
 }
 
-/** The cards of the page and everything that follows the selection: count, select-all, export buttons. */
-export function showCards(el: RegistryElements, records: readonly RecordView[], selection: ReadonlySet<string>): void {
-  el.historyCards.innerHTML = cardsHtml(records, selection);
+/** The selection as the views draw it. */
+export interface SelectionShown {
+  readonly records: readonly RecordView[];
+  /** The list's count for the current search. */
+  readonly total: number;
+  readonly matches: MatchSelection | null;
+  readonly selectedCount: number;
+  isSelected(id: string): boolean;
+  /** Says why the selection was just emptied; empty text when nothing needs saying. */
+  readonly notice: string;
+}
+
+const NOTHING_SELECTED = "请先勾选要导出的记录";
+const TOO_MANY = `一次最多导出 ${EXPORT_LIMIT} 条记录，请缩小搜索范围`;
+const BOXES_LOCKED = "已全选符合条件的记录；取消全选后可逐条勾选";
+
+/** What the selection holds beyond the visible page, or why it was emptied; empty text hides the note. */
+export function selectionNote(shown: SelectionShown): string {
+  const { matches } = shown;
+  if (matches !== null) {
+    const scope = matches.query === "" ? "全部登记记录" : `搜索“${matches.query}”`;
+    const limit = matches.total > EXPORT_LIMIT ? `；${TOO_MANY}` : "";
+    return `已选择 ${scope}的全部 ${matches.total} 条记录（所有页）${limit}`;
+  }
+  const onPage = shown.records.filter((record) => shown.isSelected(record.id)).length;
+  const elsewhere = shown.selectedCount - onPage;
+  if (elsewhere > 0) return `已选择 ${shown.selectedCount} 条记录，其中 ${elsewhere} 条在其他页`;
+  return shown.notice;
+}
+
+/** The cards of the page and everything that follows the selection: counts, select-all, notes, export buttons. */
+export function showCards(el: RegistryElements, shown: SelectionShown): void {
+  const { records, matches } = shown;
+  el.historyCards.innerHTML = cardsHtml(records, {
+    has: (id) => shown.isSelected(id),
+    lockedReason: matches === null ? null : BOXES_LOCKED,
+  });
   el.historyEmpty.hidden = records.length > 0;
-  const selected = selection.size;
+  const selected = shown.selectedCount;
   el.selectedCount.textContent = `(${selected})`;
-  el.selectAll.checked = records.length > 0 && selected === records.length;
-  el.selectAll.indeterminate = selected > 0 && selected < records.length;
-  el.exportArchive.disabled = selected === 0;
-  el.exportExcel.disabled = selected === 0;
+  const onPage = records.filter((record) => shown.isSelected(record.id)).length;
+  el.selectAll.checked = records.length > 0 && onPage === records.length;
+  el.selectAll.indeterminate = onPage > 0 && onPage < records.length;
+
+  // Offered while the search has more matches than this page shows, and while it is the selection.
+  el.selectMatches.hidden = matches === null && shown.total <= records.length;
+  el.selectMatches.setAttribute("aria-pressed", String(matches !== null));
+  el.selectMatches.textContent =
+    matches === null ? `全选 ${shown.total} 条符合条件的记录` : `取消全选 ${matches.total} 条`;
+  el.pagerNote.hidden = matches !== null;
+
+  const note = selectionNote(shown);
+  el.selectionNote.textContent = note;
+  el.selectionNote.hidden = note === "";
+  el.selectionNote.classList.toggle("is-limit", matches !== null && selected > EXPORT_LIMIT);
+
+  const reason = selected === 0 ? NOTHING_SELECTED : matches !== null && selected > EXPORT_LIMIT ? TOO_MANY : "";
+  for (const button of [el.exportArchive, el.exportExcel]) {
+    button.disabled = reason !== "";
+    button.title = reason;
+  }
 }
 
 /**

@@ -12,6 +12,13 @@ export interface Reply {
   status: number;
   body: unknown;
   contentType?: string;
+  /** Content-Disposition, sent as UTF-8 bytes the way the station sends it. */
+  disposition?: string;
+}
+
+/** `text` as a header value arrives in a browser: one character per UTF-8 byte. */
+export function headerBytes(text: string): string {
+  return String.fromCharCode(...new TextEncoder().encode(text));
 }
 export type Handler = (request: SentRequest) => Reply | Promise<Reply> | undefined;
 
@@ -73,22 +80,26 @@ export class FakeStation {
     this.requests.push(request);
     const reply = await (this.handler?.(request) ?? this.route(request));
     const text = typeof reply.body === "string" ? reply.body : JSON.stringify(reply.body);
-    return new Response(text, {
-      status: reply.status,
-      headers: { "content-type": reply.contentType ?? "application/json" },
-    });
+    const headers: Record<string, string> = { "content-type": reply.contentType ?? "application/json" };
+    if (reply.disposition !== undefined) headers["content-disposition"] = headerBytes(reply.disposition);
+    return new Response(text, { status: reply.status, headers });
+  }
+
+  /** The list's matching rule, as the station applies it: a case-insensitive part of any of the four texts. */
+  matching(query: string): StationRecord[] {
+    const q = query.toLowerCase();
+    return this.records.filter((r) =>
+      [r.serialNo, r.uasCode, r.modelName, r.ownerName].some((v) => v.toLowerCase().includes(q)),
+    );
   }
 
   private route(request: SentRequest): Reply {
     const { method, path } = request;
     const ok = (body: unknown): Reply => ({ status: 200, body });
     if (method === "GET" && path === "/api/records") {
-      const q = (request.query.get("q") ?? "").toLowerCase();
       const page = Number(request.query.get("page") ?? "1");
       const size = Number(request.query.get("pageSize") ?? "20");
-      const matches = this.records.filter((r) =>
-        [r.serialNo, r.uasCode, r.modelName, r.ownerName].some((v) => v.toLowerCase().includes(q)),
-      );
+      const matches = this.matching(request.query.get("q") ?? "");
       const totalPages = Math.ceil(matches.length / size);
       return ok({
         page,
@@ -131,7 +142,11 @@ export class FakeStation {
       return ok({ archiveStatus: this.archiveStatus, deleted: true });
     }
     if (method === "POST" && path.startsWith("/api/export/")) {
-      return { status: 200, body: "PK\u0003\u0004", contentType: "application/zip" };
+      const body = request.body as { query?: string; ids?: string[] };
+      const count = body.query !== undefined ? this.matching(body.query).length : (body.ids ?? []).length;
+      if (count > 10_000) return { status: 400, body: { error: "一次最多导出 10000 条记录，请缩小搜索范围" } };
+      const name = path.endsWith("archive") ? `Vantor-档案库-20261214-${count}条.zip` : `Vantor-登记记录-20261214-${count}条.xlsx`;
+      return { status: 200, body: "PK\u0003\u0004", contentType: "application/zip", disposition: `attachment; filename="${name}"` };
     }
     return { status: 404, body: { error: "页面不存在" } };
   }
