@@ -8,6 +8,7 @@
 #include "records/station.h"
 #include "common/base64.h"
 #include "common/text.h"
+#include "common/time.h"
 
 namespace vantor::archive {
 namespace {
@@ -91,10 +92,12 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-// The text shown for one field: the member when it is a non-empty string, else "—" for the two optional texts
-// and nothing for the others.
-std::string_view field_text(const RecordView& record, std::string_view name) {
-  if (const std::string_view s = store::string_member(record, name); !s.empty()) return s;
+// The text shown for one field: the member when it is a non-empty string, the registration time in the station's
+// local time; "—" for an empty optional text or time, nothing for the others.
+std::string field_text(const RecordView& record, std::string_view name) {
+  const std::string_view s = store::string_member(record, name);
+  if (name == "createdAt") return s.empty() ? "—" : format_local_datetime(s);
+  if (!s.empty()) return std::string(s);
   if (name == "modelName" || name == "ownerName") return "—";
   return "";
 }

@@ -5,6 +5,7 @@
 
 #include "archive/archive.h"
 #include "common/base64.h"
+#include "common/scoped_time_zone.h"
 #include "test_util.h"
 
 namespace vantor::archive {
@@ -26,6 +27,8 @@ std::string render(TempStore& t, const store::RecordView& view, PhotoMode mode =
 TEST(RecordCard, DocumentHas24LinesAndShowsTheRecord) {
   TempStore t;
   auto view = register_module(t.store(), "ABC-123456", {{"modelName", "Avata 2"}});
+  view["createdAt"] = "2026-12-14T10:54:16.123Z";
+  const vantor::testing::ScopedTimeZone zone("Asia/Shanghai");
   const std::string html = render(t, view);
 
   EXPECT_EQ(std::count(html.begin(), html.end(), '\n'), 24);
@@ -36,7 +39,8 @@ TEST(RecordCard, DocumentHas24LinesAndShowsTheRecord) {
   EXPECT_THAT(html, HasSubstr("<dt>模块 SN</dt><dd>ABC-123456</dd>"));
   EXPECT_THAT(html, HasSubstr("<dt>机型</dt><dd>Avata 2</dd>"));
   EXPECT_THAT(html, HasSubstr("<dt>登记人 / 备注</dt><dd>—</dd>"));
-  EXPECT_THAT(html, HasSubstr("<dt>登记时间</dt><dd>" + view["createdAt"].get<std::string>() + "</dd>"));
+  // Stored in UTC, shown in the station's local time.
+  EXPECT_THAT(html, HasSubstr("<dt>登记时间</dt><dd>2026-12-14 18:54:16</dd>"));
   EXPECT_THAT(html, HasSubstr("<footer>档案 ID：" + view["id"].get<std::string>() + "</footer>"));
   EXPECT_THAT(html, Not(HasSubstr("{{")));
   // Every style rule sits on its own line, indented by four spaces.
@@ -44,7 +48,7 @@ TEST(RecordCard, DocumentHas24LinesAndShowsTheRecord) {
   EXPECT_THAT(html, HasSubstr("\n    .photos{display:grid;grid-template-columns:1fr 1fr;gap:16px}\n"));
 }
 
-TEST(RecordCard, EmptyTextsShowDashOrNothing) {
+TEST(RecordCard, EmptyTextsShowDash) {
   TempStore t;
   auto view = register_module(t.store(), "ABC-123456");
   view["createdAt"] = "";
@@ -52,7 +56,7 @@ TEST(RecordCard, EmptyTextsShowDashOrNothing) {
   view.erase("ownerName");
   const std::string html = render(t, view);
   EXPECT_THAT(html, HasSubstr("<dt>机型</dt><dd>—</dd><dt>登记人 / 备注</dt><dd>—</dd>"));
-  EXPECT_THAT(html, HasSubstr("<dt>登记时间</dt><dd></dd>"));
+  EXPECT_THAT(html, HasSubstr("<dt>登记时间</dt><dd>—</dd>"));
 }
 
 TEST(RecordCard, TextsAreEscapedAndNeverScannedAgain) {

@@ -416,6 +416,12 @@ Result<void> write_xlsx_table(int fd, const fs::path& scratch_dir, std::span<con
   format_set_bold(header);
   format_set_font_color(header, 0xFFFFFF);
   format_set_bg_color(header, 0x206D9F);
+  lxw_format* date_time = workbook_add_format(wb);
+  if (!date_time) {
+    workbook_close(wb);
+    return ApiError::internal("无法创建工作表");
+  }
+  format_set_num_format(date_time, kXlsxDateTimeFormat);
 
   const auto last_col = static_cast<lxw_col_t>(columns.size() - 1);
   for (lxw_col_t c = 0; c < columns.size(); ++c) {
@@ -429,8 +435,12 @@ Result<void> write_xlsx_table(int fd, const fs::path& scratch_dir, std::span<con
     for (lxw_col_t c = 0; c < cells.size() && c <= last_col; ++c) {
       if (const auto* text = std::get_if<std::string>(&cells[c])) {
         keep(worksheet_write_string(ws, row, c, text->c_str(), nullptr));
+      } else if (const auto* number = std::get_if<double>(&cells[c])) {
+        keep(worksheet_write_number(ws, row, c, *number, nullptr));
       } else {
-        keep(worksheet_write_number(ws, row, c, std::get<double>(cells[c]), nullptr));
+        const auto& t = std::get<LocalDateTime>(cells[c]);
+        lxw_datetime value{t.year, t.month, t.day, t.hour, t.minute, static_cast<double>(t.second)};
+        keep(worksheet_write_datetime(ws, row, c, &value, date_time));
       }
     }
   }
@@ -448,8 +458,16 @@ Result<void> write_spreadsheet(const std::vector<RecordView>& records, int fd, c
     if (next == records.end()) return false;
     const RecordView& record = *next++;
     const auto text = [&](const char* key) { return std::string(store::string_member(record, key)); };
-    cells = {text("serialNo"),          text("uasCode"),           text("modelName"), text("ownerName"),
-             text("createdAt"),         has_photo(record, "photo1"), has_photo(record, "photo2"), text("id")};
+    // The registration time in the station's local time; a stored text that is no time stays text.
+    const auto created = local_date_time(store::string_member(record, "createdAt"));
+    cells = {text("serialNo"),
+             text("uasCode"),
+             text("modelName"),
+             text("ownerName"),
+             created ? XlsxCell(*created) : XlsxCell(text("createdAt")),
+             has_photo(record, "photo1"),
+             has_photo(record, "photo2"),
+             text("id")};
     return true;
   });
 }

@@ -9,6 +9,8 @@
 #include <tuple>
 
 #include "archive/archive.h"
+#include "common/scoped_time_zone.h"
+#include "common/time.h"
 #include "archive/export.h"
 #include "common/base64.h"
 #include "store/sqlite.h"
@@ -39,13 +41,18 @@ print(json.dumps(entries))
 
 // Reads an XLSX file with openpyxl.
 constexpr const char* kSheetReader = R"PY(
-import json, sys, openpyxl
+import datetime, json, sys, openpyxl
 wb = openpyxl.load_workbook(sys.argv[1])
 ws = wb.active
 h, d = ws["A1"], ws["A2"]
+# A date-time cell reads as {"datetime": "YYYY-MM-DD HH:MM:SS", "format": its number format}.
+def value(c):
+  if isinstance(c.value, datetime.datetime):
+    return {"datetime": c.value.isoformat(sep=" "), "format": c.number_format}
+  return c.value
 print(json.dumps({
   "sheets": wb.sheetnames,
-  "rows": [[c.value for c in row] for row in ws.iter_rows()],
+  "rows": [[value(c) for c in row] for row in ws.iter_rows()],
   "widths": [ws.column_dimensions[k].width for k in "ABCDEFGH"],
   "freeze": ws.freeze_panes, "filter": ws.auto_filter.ref,
   "header": [h.font.b, h.font.color.rgb if h.font.color else None, h.fill.fill_type, h.fill.fgColor.rgb],
@@ -168,6 +175,8 @@ TEST(ExportSpreadsheet, ColumnsCellsAndLayout) {
                             {{"modelName", "Mavic"}, {"photo1", data_url("jpeg", image_bytes("jpeg", 100))}});
   t.clock().advance(1000);
   auto r3 = register_module(t.store(), "ABC-000003", {{"photo2", data_url("webp", image_bytes("webp", 100))}});
+  // The times are written in the station's local time zone.
+  const vantor::testing::ScopedTimeZone zone("Asia/Shanghai");
   auto out = export_spreadsheet(t.store(), ids_body({r1["id"], r2["id"], r3["id"]}));
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(out->content_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
@@ -183,7 +192,9 @@ TEST(ExportSpreadsheet, ColumnsCellsAndLayout) {
   // Newest registration first.
   auto row_of = [](const json& r) {
     auto cell = [](const json& v) { return v.get<std::string>().empty() ? json() : v; };
-    return json::array({r["serialNo"], r["uasCode"], cell(r["modelName"]), cell(r["ownerName"]), r["createdAt"],
+    const json time = {{"datetime", format_local_datetime(r["createdAt"].get<std::string>())},
+                       {"format", "yyyy-mm-dd hh:mm:ss"}};
+    return json::array({r["serialNo"], r["uasCode"], cell(r["modelName"]), cell(r["ownerName"]), time,
                         r["photo1"].get<bool>() ? "有" : "无", r["photo2"].get<bool>() ? "有" : "无", r["id"]});
   };
   const json expected[] = {r3, r2, r1};
@@ -191,6 +202,8 @@ TEST(ExportSpreadsheet, ColumnsCellsAndLayout) {
   const json& r1_row = *std::ranges::find(sheet["rows"], r1["serialNo"], [](const json& r) { return r[0]; });
   EXPECT_EQ(r1_row[3], forty);
   EXPECT_TRUE(r1_row[2].is_null());  // empty model: empty cell
+  // Registered at 2026-05-01T08:30:00.000Z (UTC): a date-time cell holding Shanghai's wall clock.
+  EXPECT_EQ(r1_row[4], (json{{"datetime", "2026-05-01 16:30:00"}, {"format", "yyyy-mm-dd hh:mm:ss"}}));
 
   const double widths[] = {25, 19, 20, 24, 25, 10, 10, 40};
   for (int c = 0; c < 8; ++c) {

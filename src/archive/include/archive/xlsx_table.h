@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/time.h"
 #include "platform/owned_file.h"
 #include "store/api_error.h"
 
@@ -21,8 +22,12 @@ struct XlsxColumn {
   double width;  // in characters
 };
 
-// A cell: text, or a number written as a number.
-using XlsxCell = std::variant<std::string, double>;
+// The number format of date-time cells.
+inline constexpr const char* kXlsxDateTimeFormat = "yyyy-mm-dd hh:mm:ss";
+
+// A cell: text, a number written as a number, or a local date and time written as a date-time value shown with
+// kXlsxDateTimeFormat.
+using XlsxCell = std::variant<std::string, double, LocalDateTime>;
 
 // Fills `cells` (cleared by the caller, one per column) with the next row; false when there are no more rows.
 using XlsxRows = std::function<bool(std::vector<XlsxCell>& cells)>;
