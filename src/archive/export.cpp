@@ -19,6 +19,7 @@
 #include "archive/archive.h"
 #include "archive/xlsx_table.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "file_util.h"
 
 namespace vantor::archive {
@@ -358,6 +359,10 @@ Result<void> write_package(RegistryStore& store, const std::vector<RecordView>& 
 
     json item = json::object();
     item["createdAt"] = record.value("createdAt", json());
+    // Beside the stored UTC time, the time as the operator's clock read it (the cards show the same).
+    if (const auto created = store::string_member(record, "createdAt"); local_date_time(created)) {
+      item["createdAtLocal"] = format_local_datetime(created);
+    }
     item["id"] = id;
     item["modelName"] = record.value("modelName", json());
     item["ownerName"] = record.value("ownerName", json());

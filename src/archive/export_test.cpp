@@ -130,6 +130,7 @@ TEST(ExportPackage, EntriesNamesAndListing) {
   const std::string png = image_bytes("png", 4000);
   auto rec = register_module(t.store(), "ABC-123456",
                              {{"modelName", "Avata 2"}, {"ownerName", "张三"}, {"photo2", data_url("png", png)}});
+  const vantor::testing::ScopedTimeZone zone("Asia/Shanghai");
   auto out = export_archive_package(t.store(), ids_body({rec["id"]}));
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(out->content_type, "application/zip");
@@ -156,6 +157,7 @@ TEST(ExportPackage, EntriesNamesAndListing) {
   EXPECT_EQ(content(2), png);
 
   const json listing = json::array({{{"createdAt", rec["createdAt"]},
+                                     {"createdAtLocal", "2026-05-01 16:30:00"},
                                      {"id", rec["id"]},
                                      {"modelName", "Avata 2"},
                                      {"ownerName", "张三"},

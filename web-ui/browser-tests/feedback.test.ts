@@ -216,7 +216,8 @@ describe.each(SIZES)("at $name", ({ name, width, height, checked }) => {
 
     await page.click("#retry-archive");
     await expect.poll(() => page.isVisible("#archive-retry-message")).toBe(true);
-    expect(await suite.text("#archive-retry-message")).toBe(await suite.text("#history-message"));
+    expect(await suite.text("#archive-retry-message")).toBe("重试失败：服务内部错误，请检查日志后重试");
+    expect(await suite.text("#history-message")).not.toContain("服务内部错误");
     await expectInView("#archive-retry-message");
     expect(suite.takeProblems()).toEqual([
       "console: Failed to load resource: the server responded with a status of 500 (Internal Server Error)",

@@ -50,7 +50,7 @@ describe("search", () => {
     // The empty-result text is already in place (hidden) from the previous search: wait for the new list.
     await expect.poll(() => suite.page.isVisible("#history-empty")).toBe(true);
     expect(await text("#history-empty")).toBe("没有找到匹配的档案。");
-    expect(await text("#page-status")).toBe("第 1 / 0 页 · 共 0 条");
+    expect(await text("#page-status")).toBe("第 1 / 1 页 · 共 0 条");
     await suite.page.close();
   });
 });
@@ -92,7 +92,8 @@ describe("paging, selection and export", () => {
     expect(await text("#selected-count")).toBe("(2)");
     expect(await suite.page.evaluate(() => (document.getElementById("select-all") as HTMLInputElement).indeterminate)).toBe(true);
     const [download] = await Promise.all([suite.page.waitForEvent("download"), suite.page.click("#export-archive")]);
-    expect(download.suggestedFilename()).toBe("Vantor-档案库.zip");
+    // The station names the file with its local date and the count.
+    expect(download.suggestedFilename()).toMatch(/^Vantor-档案库-\d{8}-2条\.zip$/);
     const file = join(suite.browser.downloads, "package.zip");
     await download.saveAs(file);
     await expect.poll(() => text("#history-message")).toBe("已导出 2 条档案。");
@@ -110,18 +111,20 @@ describe("paging, selection and export", () => {
 
   test("the spreadsheet lists the selected records under its header", async () => {
     const [download] = await Promise.all([suite.page.waitForEvent("download"), suite.page.click("#export-excel")]);
-    expect(download.suggestedFilename()).toBe("Vantor-登记记录.xlsx");
+    expect(download.suggestedFilename()).toMatch(/^Vantor-.+-\d{8}-2条\.xlsx$/);
     const file = join(suite.browser.downloads, "register.xlsx");
     await download.saveAs(file);
     const rows = JSON.parse(
       run("/usr/bin/python3", [
         "-c",
         "import json,sys,openpyxl; ws=openpyxl.load_workbook(sys.argv[1]).active; " +
-          "print(json.dumps([[c.value for c in r] for r in ws.iter_rows()]))",
+          "print(json.dumps([[c.value for c in r] for r in ws.iter_rows()], default=lambda t: 'datetime ' + str(t)))",
         file,
       ]),
     ) as string[][];
     expect(rows[0]).toEqual(["模块 SN", "FPV 编号", "机型", "登记人 / 备注", "登记时间", "照片 1", "照片 2", "档案 ID"]);
+    // The time column holds date-time values, not text.
+    expect(rows.slice(1).every((row) => /^datetime \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(row[4]!))).toBe(true);
     expect(rows.slice(1).map((row) => [row[0], row[5]]).sort()).toEqual([
       [serial(23), "有"],
       [serial(24), "有"],
@@ -129,12 +132,13 @@ describe("paging, selection and export", () => {
     expect(readFileSync(file).subarray(0, 2).toString("latin1")).toBe("PK");
   });
 
-  test("refresh keeps the selection; changing the page clears it", async () => {
+  test("refresh and paging keep the selection; the note counts what is on other pages", async () => {
     await suite.page.click("#refresh-list");
     await expect.poll(() => suite.page.isEnabled("#next-page")).toBe(true);
     expect(await text("#selected-count")).toBe("(2)");
     await suite.page.click("#next-page");
     await expect.poll(() => text("#page-status")).toBe("第 2 / 2 页 · 共 25 条");
-    expect(await text("#selected-count")).toBe("(0)");
+    expect(await text("#selected-count")).toBe("(2)");
+    expect(await text("#selection-note")).toBe("已选择 2 条记录，其中 2 条在其他页");
   });
 });

@@ -35,9 +35,10 @@ function launch(
   exe: string,
   dataRoot: string,
   args: readonly string[],
+  env: NodeJS.ProcessEnv,
 ): Promise<{ child: ChildProcess; stderr: () => string }> {
   return new Promise((resolve, reject) => {
-    const child = spawn(exe, ["--data-root", dataRoot, ...args], { stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(exe, ["--data-root", dataRoot, ...args], { stdio: ["ignore", "pipe", "pipe"], env });
     let out = "";
     let err = "";
     child.stderr!.setEncoding("utf8").on("data", (chunk: string) => (err += chunk));
@@ -50,14 +51,18 @@ function launch(
   });
 }
 
-/** Starts the built station on 127.0.0.1:8787 with a new, empty data root and `args` (e.g. "--simulation-api"). */
-export async function startStation(args: readonly string[] = []): Promise<Station> {
+/**
+ * Starts the built station on 127.0.0.1:8787 with a new, empty data root and `args` (e.g. "--simulation-api"), in
+ * the time zone `timeZone` (an IANA name) when one is given.
+ */
+export async function startStation(args: readonly string[] = [], timeZone?: string): Promise<Station> {
+  const env = timeZone === undefined ? process.env : { ...process.env, TZ: timeZone };
   const exe = stationExecutable();
   const dataRoot = mkdtempSync(join(tmpdir(), "vantor-browser-"));
   const deadline = Date.now() + PORT_WAIT_MS;
   for (;;) {
     try {
-      const { child, stderr } = await launch(exe, dataRoot, args);
+      const { child, stderr } = await launch(exe, dataRoot, args, env);
       return {
         dataRoot,
         stderr,
@@ -104,8 +109,8 @@ export interface Browser {
   close(): Promise<void>;
 }
 
-/** Debian's Chromium, headless, with a fresh profile. */
-export async function openBrowser(): Promise<Browser> {
+/** Debian's Chromium, headless, with a fresh profile; its pages read local time in `timeZone` when given. */
+export async function openBrowser(timeZone?: string): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), "vantor-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
@@ -116,6 +121,7 @@ export async function openBrowser(): Promise<Browser> {
     acceptDownloads: true,
     viewport: { width: 1360, height: 900 },
     locale: "zh-CN",
+    ...(timeZone === undefined ? {} : { timezoneId: timeZone }),
   });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
   const downloads = join(profile, "downloads");
@@ -195,7 +201,9 @@ export interface PageSuite {
  * The hooks a file of page tests shares: a station (`seed` fills it before the browser starts), a browser, and,
  * unless `openPage` is false, a watched page on the registry. After every test the page must have shown no problem.
  */
-export function pageSuite(options: { seed?: () => Promise<void>; openPage?: boolean } = {}): PageSuite {
+export function pageSuite(
+  options: { seed?: () => Promise<void>; openPage?: boolean; /** station's and browser's zone */ timeZone?: string } = {},
+): PageSuite {
   let station: Station | undefined;
   let browser: Browser | undefined;
   let page: Page | undefined;
@@ -220,9 +228,9 @@ export function pageSuite(options: { seed?: () => Promise<void>; openPage?: bool
     takeProblems: () => problems(),
   };
   beforeAll(async () => {
-    station = await startStation();
+    station = await startStation([], options.timeZone);
     await options.seed?.();
-    browser = await openBrowser();
+    browser = await openBrowser(options.timeZone);
     if (options.openPage ?? true) await openRegistry(await suite.newPage());
   });
   afterAll(async () => {
