@@ -571,6 +571,20 @@ describe("selection and export", () => {
     expect(matches.hidden).toBe(true);
   });
 
+  test("all matches chosen while a typed search waits for its pause end when that search loads", async () => {
+    await start();
+    vi.useFakeTimers();
+    typeInto("history-query", "SN-00001");
+    button("select-matches").click();
+    expect($("selection-note").textContent).toBe("已选择 全部登记记录的全部 25 条记录（所有页）");
+    await vi.advanceTimersByTimeAsync(180);
+    await vi.waitFor(() => expect(cardIds()).toHaveLength(10));
+    expect([$("selected-count").textContent, $("selection-note").textContent]).toEqual([
+      "(0)",
+      "搜索已更改，已取消全选的 25 条记录",
+    ]);
+  });
+
   test("an all-matches selection of a search sends that search; unticking select-all ends it", async () => {
     station.records.push(...Array.from({ length: 30 }, (_, i) => makeRecord(`XY-${String(i).padStart(6, "0")}`)));
     await start("?q=xy");

@@ -223,6 +223,8 @@ export class RegistryActions {
    */
   private async loadList(page: number): Promise<boolean> {
     const query = this.el.historyQuery.value.trim();
+    // All matches of another search (chosen while a typed search still waited for its pause) end here.
+    if (this.state.matches !== null && this.state.matches.query !== query) this.clearForSearch();
     setPagerBusy(this.el);
     const list = await this.state.loadList(query, page);
     if (list === null) return false;
@@ -270,12 +272,16 @@ export class RegistryActions {
   }
 
   /** A changed search ends the selection, which named records of the old one; the note says so. */
-  private searchChanged(): void {
-    clearOutcomes(this.el);
+  private clearForSearch(): void {
     const was = this.state.clearSelection();
     if (typeof was !== "number") this.selectionNotice = `搜索已更改，已取消全选的 ${was.total} 条记录`;
     else if (was > 0) this.selectionNotice = `搜索已更改，已清除所选的 ${was} 条记录`;
     this.showCards();
+  }
+
+  private searchChanged(): void {
+    clearOutcomes(this.el);
+    this.clearForSearch();
     const generation = this.state.nextSearch();
     setTimeout(() => {
       if (this.state.isLatestSearch(generation)) void this.reportListFailure(this.loadList(1));
