@@ -380,6 +380,45 @@ export async function readJson(response: Response): Promise<unknown> {
   }
 }
 
+/** POSTs a JSON text; whether the station accepted it and its reply (undefined when not JSON), or null when unreachable. */
+export async function postJson(
+  fetch: ReceiverEnv["fetch"],
+  path: string,
+  body: string,
+): Promise<{ ok: boolean; reply: unknown } | null> {
+  let response: Response;
+  try {
+    response = await fetch(path, { method: "POST", headers: { "content-type": "application/json" }, body });
+  } catch {
+    return null;
+  }
+  return { ok: response.ok, reply: await readJson(response) };
+}
+
+/**
+ * After an accepted save: polls every SAVE_OUTCOME_POLL_MS until a status is `settled` or SAVE_OUTCOME_WAIT_MS have
+ * passed; the last status seen, or null when no poll succeeded.
+ */
+export async function settledStatus<S>(
+  env: Pick<ReceiverEnv, "now" | "setTimeout">,
+  poll: () => Promise<S | null>,
+  settled: (status: S) => boolean,
+): Promise<S | null> {
+  const deadline = env.now() + SAVE_OUTCOME_WAIT_MS;
+  let status: S | null = null;
+  for (;;) {
+    status = (await poll()) ?? status;
+    if ((status !== null && settled(status)) || env.now() >= deadline) return status;
+    await new Promise<void>((resolve) => env.setTimeout(resolve, SAVE_OUTCOME_POLL_MS));
+  }
+}
+
+/** The saved message with the state the thing ended up in; never green unless that state is a good one. */
+export function outcomeMessage(saved: string, tag: { text: string; tone: string }): [string, MessageKind] {
+  const good = tag.tone === "on" || tag.tone === "off" || tag.tone === "idle";
+  return [`${saved} · 实际状态：${tag.text.replace(/^[●○] /, "")}`, good ? "ok" : "error"];
+}
+
 export const esc = (text: string) =>
   text.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]!);
 
@@ -525,15 +564,8 @@ export class ReceiverPanel {
 
   /** After an accepted save: the receiver's state once it has settled, or as it is after SAVE_OUTCOME_WAIT_MS. */
   private async showOutcome(enabled: boolean): Promise<void> {
-    const deadline = this.env.now() + SAVE_OUTCOME_WAIT_MS;
-    let status: ReceiverStatus | null = null;
-    for (;;) {
-      status = (await this.pollStatus()) ?? status;
-      if ((status !== null && settled(status, enabled)) || this.env.now() >= deadline) break;
-      await this.wait(SAVE_OUTCOME_POLL_MS);
-    }
-    const tag = receiverTag(status, this.env.now());
-    this.setMessage(`${SAVED} · 实际状态：${tag.text.replace(/^[●○] /, "")}`, tag.tone === "error" || tag.tone === "" ? "error" : "ok");
+    const status = await settledStatus(this.env, () => this.pollStatus(), (s) => settled(s, enabled));
+    this.setMessage(...outcomeMessage(SAVED, receiverTag(status, this.env.now())));
     this.revealMessage();
   }
 
@@ -564,20 +596,14 @@ export class ReceiverPanel {
         this.setMessage(BODY_INVALID, "error");
         return;
       }
-      let response: Response;
-      try {
-        response = await this.env.fetch("/api/receiver/config", {
-          method: "POST",
-          headers: { "content-type": "application/json" },
-          body,
-        });
-      } catch {
+      const posted = await postJson(this.env.fetch, "/api/receiver/config", body);
+      if (posted === null) {
         this.setMessage(SAVE_UNREACHABLE, "error");
         return;
       }
-      const reply = await readJson(response);
-      const message = saveReplyMessage(response.ok, reply);
-      if (!response.ok) {
+      const { ok, reply } = posted;
+      const message = saveReplyMessage(ok, reply);
+      if (!ok) {
         this.state.invalidFields = refusedFields(message, this.state.form);
         this.state.invalidMessage = this.state.invalidFields.length > 0 ? message : "";
         this.setMessage(message, "error");
