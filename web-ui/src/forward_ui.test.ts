@@ -13,7 +13,7 @@ import {
   type ForwardStatus,
 } from "./forward_ui";
 import { PASSWORD_KEPT, PASSWORD_NONE, SAVE_UNREACHABLE } from "./receiver_ui";
-import { FakeFetch } from "./testing/fake_realtime";
+import { FakeFetch, freshSlot, q, text } from "./testing/fake_realtime";
 
 const FORM: ForwardForm = {
   enabled: true,
@@ -113,8 +113,7 @@ describe("panel", () => {
       now: () => Date.now(),
       pageHidden: () => hidden,
     });
-    document.body.innerHTML = `<div id="slot"></div>`;
-    panel.mount(document.getElementById("slot")!);
+    panel.mount(freshSlot());
   });
 
   afterEach(() => {
@@ -123,8 +122,6 @@ describe("panel", () => {
     document.body.innerHTML = "";
   });
 
-  const q = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector)!;
-  const text = (selector: string) => q(selector).textContent;
 
   test("loads the settings, shows the kept password, polls once a second while on screen and shown", async () => {
     expect(text(".rt-forward-tag")).toBe("○ 状态未知");

@@ -13,12 +13,15 @@ import {
   isCredential,
   outcomeMessage,
   passwordMember,
+  getJson,
   postJson,
-  readJson,
   renderPasswordFields,
+  renderRefused,
+  revealMessage,
   SAVE_UNREACHABLE,
   settledStatus,
   STATUS_INTERVAL_MS,
+  takeField,
   type BrokerForm,
   type MessageKind,
   type ReceiverEnv,
@@ -305,24 +308,16 @@ export class ForwardPanel {
     }
   }
 
-  private async getJson(path: string): Promise<unknown> {
-    try {
-      const response = await this.env.fetch(path);
-      return response.ok ? await readJson(response) : undefined;
-    } catch {
-      return undefined;
-    }
+  private getJson(path: string): Promise<unknown> {
+    return getJson(this.env.fetch, path);
   }
 
-  /** Shows the outcome of a save where the operator is looking: the message sits below the form. */
+  /** Shows the outcome of a save where the operator is looking. */
   private setMessage(text: string, kind: MessageKind): void {
     this.state.message = text;
     this.state.messageKind = kind;
     this.render();
-    const pill = this.root?.querySelector<HTMLElement>(".rt-forward-msg");
-    if (pill !== null && pill !== undefined && typeof pill.scrollIntoView === "function") {
-      pill.scrollIntoView({ block: "nearest" });
-    }
+    revealMessage(this.root?.querySelector<HTMLElement>(".rt-forward-msg"));
   }
 
   // ---- markup ---------------------------------------------------------------------------------------------------
@@ -354,21 +349,7 @@ export class ForwardPanel {
     const target = event.target;
     if (!(target instanceof HTMLInputElement)) return;
     const name = target.getAttribute("data-fw-field");
-    const form = this.state.form;
-    switch (name) {
-      case "enabled":
-      case "clearPassword":
-        form[name] = target.checked;
-        break;
-      case "brokerUrl":
-      case "stationName":
-      case "username":
-      case "password":
-        form[name] = target.value;
-        break;
-      default:
-        return;
-    }
+    if (!takeField(this.state.form, name, target)) return;
     this.state.invalidFields = this.state.invalidFields.filter((field) => field !== name);
     this.render();
   }
@@ -400,19 +381,7 @@ export class ForwardPanel {
     const pill = root.querySelector<HTMLElement>(".rt-forward-msg")!;
     pill.className = state.messageKind === "" ? "rt-forward-msg" : `rt-forward-msg ${state.messageKind}`;
     pill.hidden = state.message === "";
-    for (const input of root.querySelectorAll<HTMLInputElement>("[data-fw-field]")) {
-      if (state.invalidFields.includes(input.getAttribute("data-fw-field") as keyof ForwardForm)) {
-        input.setAttribute("aria-invalid", "true");
-      } else {
-        input.removeAttribute("aria-invalid");
-      }
-    }
-    for (const note of root.querySelectorAll<HTMLElement>("[data-fw-msg]")) {
-      const invalid = state.invalidFields.includes(note.getAttribute("data-fw-msg") as keyof ForwardForm);
-      const text = invalid ? state.invalidMessage : "";
-      if (note.textContent !== text) note.textContent = text;
-      note.hidden = !invalid;
-    }
+    renderRefused(root, "fw", state.invalidFields, state.invalidMessage);
     renderPasswordFields(root, "fw", state.form, state.passwordSet);
     const save = root.querySelector<HTMLButtonElement>('[data-fw-action="save"]')!;
     save.setAttribute("aria-busy", String(state.saving));

@@ -22,7 +22,7 @@ import {
   refusedFields,
   type ReceiverForm,
 } from "./receiver_ui";
-import { defaultRoutes, FakeFetch } from "./testing/fake_realtime";
+import { defaultRoutes, FakeFetch, freshSlot, q, text } from "./testing/fake_realtime";
 
 const FORM: ReceiverForm = {
   enabled: true,
@@ -215,8 +215,7 @@ describe("panel", () => {
       setTimeout: (callback, ms) => setTimeout(callback, ms),
       now: () => Date.now(),
     });
-    document.body.innerHTML = `<div id="slot"></div>`;
-    panel.mount(document.getElementById("slot")!);
+    panel.mount(freshSlot());
   });
 
   afterEach(() => {
@@ -225,8 +224,6 @@ describe("panel", () => {
     document.body.innerHTML = "";
   });
 
-  const q = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector)!;
-  const text = (selector: string) => q(selector).textContent;
 
   test("before the first status reply: not enabled, empty capture, default form", () => {
     expect(text(".rt-receiver-status")).toBe("接收未启用");

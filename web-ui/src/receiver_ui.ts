@@ -380,6 +380,48 @@ export async function readJson(response: Response): Promise<unknown> {
   }
 }
 
+/** GET `path`: its JSON reply, or undefined when the request failed, was refused or is not JSON. */
+export async function getJson(fetch: ReceiverEnv["fetch"], path: string): Promise<unknown> {
+  try {
+    const response = await fetch(path);
+    return response.ok ? await readJson(response) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Scrolls a save's outcome into view: it sits below the form, often under a side panel's fold. */
+export function revealMessage(pill: HTMLElement | null | undefined): void {
+  if (pill !== null && pill !== undefined && typeof pill.scrollIntoView === "function") {
+    pill.scrollIntoView({ block: "nearest" });
+  }
+}
+
+/**
+ * Marks the fields the station refused (data-{prefix}-field) and shows its message beside each (data-{prefix}-msg);
+ * clears every other mark.
+ */
+export function renderRefused(root: Element, prefix: string, fields: readonly string[], message: string): void {
+  for (const element of root.querySelectorAll(`[data-${prefix}-field]`)) {
+    if (fields.includes(element.getAttribute(`data-${prefix}-field`)!)) element.setAttribute("aria-invalid", "true");
+    else element.removeAttribute("aria-invalid");
+  }
+  for (const note of root.querySelectorAll<HTMLElement>(`[data-${prefix}-msg]`)) {
+    const invalid = fields.includes(note.getAttribute(`data-${prefix}-msg`)!);
+    const text = invalid ? message : "";
+    if (note.textContent !== text) note.textContent = text;
+    note.hidden = !invalid;
+  }
+}
+
+/** Takes an edited input's value into `form[name]` (`checked` for a boolean member); false when there is no such member. */
+export function takeField(form: object, name: string | null, target: HTMLInputElement | HTMLSelectElement): boolean {
+  if (name === null || !Object.hasOwn(form, name)) return false;
+  const members = form as Record<string, string | boolean>;
+  members[name] = typeof members[name] === "boolean" ? (target as HTMLInputElement).checked : target.value;
+  return true;
+}
+
 /** POSTs a JSON text; whether the station accepted it and its reply (undefined when not JSON), or null when unreachable. */
 export async function postJson(
   fetch: ReceiverEnv["fetch"],
@@ -569,12 +611,8 @@ export class ReceiverPanel {
     this.revealMessage();
   }
 
-  /** Scrolls the save outcome into view: it sits below the form, often under a side panel's fold. */
   private revealMessage(): void {
-    const pill = this.root?.querySelector<HTMLElement>(".rt-msg-pill");
-    if (pill !== null && pill !== undefined && typeof pill.scrollIntoView === "function") {
-      pill.scrollIntoView({ block: "nearest" });
-    }
+    revealMessage(this.root?.querySelector<HTMLElement>(".rt-msg-pill"));
   }
 
   private async statusLoop(signal?: AbortSignal): Promise<void> {
@@ -637,13 +675,8 @@ export class ReceiverPanel {
     }
   }
 
-  private async getJson(path: string): Promise<unknown> {
-    try {
-      const response = await this.env.fetch(path);
-      return response.ok ? await readJson(response) : undefined;
-    } catch {
-      return undefined;
-    }
+  private getJson(path: string): Promise<unknown> {
+    return getJson(this.env.fetch, path);
   }
 
   private setMessage(text: string, kind: MessageKind): void {
@@ -697,28 +730,7 @@ export class ReceiverPanel {
     const target = event.target;
     if (!(target instanceof HTMLInputElement || target instanceof HTMLSelectElement)) return;
     const name = target.getAttribute("data-rx-field");
-    const form = this.state.form;
-    switch (name) {
-      case "enabled":
-      case "clearPassword":
-        form[name] = (target as HTMLInputElement).checked;
-        break;
-      case "transport":
-      case "format":
-      case "serialPort":
-      case "baudRate":
-      case "bindIp":
-      case "port":
-      case "brokerUrl":
-      case "topic":
-      case "clientId":
-      case "username":
-      case "password":
-        form[name] = target.value;
-        break;
-      default:
-        return;
-    }
+    if (!takeField(this.state.form, name, target)) return;
     // An edited field is no longer the one the station refused.
     this.state.invalidFields = this.state.invalidFields.filter((field) => field !== name);
     this.render();
@@ -777,17 +789,7 @@ export class ReceiverPanel {
     }
     const tagElement = root.querySelector(".rt-receiver-tag");
     if (tagElement !== null) tagElement.className = `rt-receiver-tag ${tag.tone}`.trim();
-    for (const [name, element] of this.fields()) {
-      const invalid = state.invalidFields.includes(name as keyof ReceiverForm);
-      if (invalid) element.setAttribute("aria-invalid", "true");
-      else element.removeAttribute("aria-invalid");
-    }
-    for (const note of root.querySelectorAll<HTMLElement>("[data-rx-msg]")) {
-      const invalid = state.invalidFields.includes(note.getAttribute("data-rx-msg") as keyof ReceiverForm);
-      const text = invalid ? state.invalidMessage : "";
-      if (note.textContent !== text) note.textContent = text;
-      note.hidden = !invalid;
-    }
+    renderRefused(root, "rx", state.invalidFields, state.invalidMessage);
     const pill = root.querySelector<HTMLElement>(".rt-msg-pill");
     if (pill !== null) {
       pill.className = state.messageKind === "" ? "rt-msg-pill" : `rt-msg-pill ${state.messageKind}`;
