@@ -78,6 +78,10 @@ class TestCa {
                                           "extendedKeyUsage=serverAuth\n";
     run_or_throw("openssl x509 -req -in " + d + "server.csr' -CA " + d + "ca.crt' -CAkey " + d + "ca.key' -CAcreateserial -out " +
                  d + "server.crt' -days 2 -extfile " + d + "server.ext'");
+    // Started as root, the broker reads its files as the unprivileged user it switches to.
+    namespace fs = std::filesystem;
+    fs::permissions(dir_ / "server.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::others_read);
   }
   ~TestCa() {
     std::error_code ec;
