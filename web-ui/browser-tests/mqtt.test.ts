@@ -22,7 +22,8 @@ beforeAll(async () => {
   broker = await startBroker();
   browser = await openBrowser();
   page = await browser.context.newPage();
-  problems = await watchLivePage(page);
+  // The 33-character station name is refused with 400 on purpose.
+  problems = await watchLivePage(page, [[400, "/api/forward/config"]]);
   await page.setViewportSize({ width: 1366, height: 768 });
   await openWorkspace(page, "a");
 });
@@ -70,7 +71,7 @@ test("the receiver subscribes through the page and a sensor's json-lines message
   await page.check("[data-rx-field=enabled]");
   await page.click("text=💾 保存接收配置");
   await page.locator(".rt-msg-pill", { hasText: "配置已保存 · 实际状态：已打开 · 等待数据" }).waitFor();
-  await receiverStatus().filter({ hasText: `MQTT 已订阅 · 服务器 ${broker.url} · 已订阅 vantor/+/observations` }).waitFor();
+  await receiverStatus().filter({ hasText: `MQTT 已订阅 · 服务器 ${broker.url} · 主题 vantor/+/observations` }).waitFor();
   // The station chose the client id and shows it.
   expect(await page.inputValue("[data-rx-field=clientId]")).toMatch(/^vantor-[0-9a-f]{12}$/);
 

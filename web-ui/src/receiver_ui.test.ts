@@ -174,7 +174,7 @@ describe("status text", () => {
     const mqtt = { ...reply, state: "mqtt-subscribed", endpoint: "mqtt://10.0.0.2:1883", lastError: null,
                    subscription: "vantor/+/observations" };
     expect(receiverStatusText(mqtt).split("\n")[0]).toBe(
-      "MQTT 已订阅 · 服务器 mqtt://10.0.0.2:1883 · 已订阅 vantor/+/observations");
+      "MQTT 已订阅 · 服务器 mqtt://10.0.0.2:1883 · 主题 vantor/+/observations");
     const lost = "无法连接 MQTT 服务器：Connection refused (os error 111)";
     expect(receiverStatusText({ ...mqtt, state: "disconnected", subscription: null, lastError: lost })).toBe(
       "连接失败或断开，自动重试中 · 服务器 mqtt://10.0.0.2:1883 · 尚未订阅\n" +

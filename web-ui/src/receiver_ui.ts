@@ -347,7 +347,7 @@ export function receiverStatusText(reply: JsonObject): string {
   const where = !("subscription" in reply)
     ? endpoint
     : `· 服务器 ${endpoint === "" ? "—" : endpoint} · ` +
-      (typeof reply.subscription === "string" ? `已订阅 ${reply.subscription}` : "尚未订阅");
+      (typeof reply.subscription === "string" ? `主题 ${reply.subscription}` : "尚未订阅");
   return (
     `${state} ${where}\n` +
     `接收 ${jsonText(reply.receivedBytes)} 字节 · 解码 ${jsonText(reply.decodedFrames)} 帧 · ` +
@@ -496,10 +496,10 @@ const PANEL_BODY = `
     <label class="rt-field rt-field-wide" data-rx-for="mqtt"><span class="rt-field-label">MQTT 服务器</span>
       <input class="rt-input" type="text" placeholder="例如 mqtt://192.168.1.20:1883" autocomplete="off"
              spellcheck="false" data-rx-field="brokerUrl"><small class="rt-field-msg" role="alert" data-rx-msg="brokerUrl" hidden></small></label>
-    <label class="rt-field" data-rx-for="mqtt"><span class="rt-field-label">订阅主题</span>
+    <label class="rt-field rt-field-wide" data-rx-for="mqtt"><span class="rt-field-label">订阅主题</span>
       <input class="rt-input" type="text" placeholder="${DEFAULT_TOPIC}" autocomplete="off" spellcheck="false"
              data-rx-field="topic"><small class="rt-field-msg" role="alert" data-rx-msg="topic" hidden></small></label>
-    <label class="rt-field" data-rx-for="mqtt"><span class="rt-field-label">客户端标识</span>
+    <label class="rt-field rt-field-wide" data-rx-for="mqtt"><span class="rt-field-label">客户端标识</span>
       <input class="rt-input" type="text" placeholder="留空则自动生成" autocomplete="off" spellcheck="false"
              data-rx-field="clientId"><small class="rt-field-msg" role="alert" data-rx-msg="clientId" hidden></small></label>
     ${brokerAccountFields("rx")}
