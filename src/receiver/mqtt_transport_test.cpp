@@ -165,6 +165,52 @@ TEST(MqttTransport, PasswordIsKeptOwnerOnlyAndNeverReturned) {
   EXPECT_EQ(s.get("/api/receiver/status").body.find(secret), std::string::npos);
 }
 
+// "mqtts" trusts the operating system's certificate authorities; OpenSSL's SSL_CERT_FILE names the file of them.
+// Set while no client thread runs (it is read when a connection attempt begins).
+class TrustedCaFile {
+ public:
+  explicit TrustedCaFile(const std::filesystem::path& file) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TrustedCaFile() {
+    if (old_) ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(MqttTransport, MqttsSubscribesWhenTheBrokersAuthorityIsTrustedAndRefusesOtherwise) {
+  mqtt::testing::TestCa ca;
+  mqtt::testing::TestCa stranger;
+  TestBroker broker({}, {}, ca.listener_options());
+  ASSERT_TRUE(broker.url().starts_with("mqtts://127.0.0.1:")) << broker.url();
+  {
+    SCOPED_TRACE("another authority: no connection, a Chinese TLS error");
+    TrustedCaFile trust(stranger.ca_file());
+    Harness h;
+    h.apply(mqtt_config(broker, Format::JsonLines));
+    ASSERT_TRUE(eventually([&] { return h.status().last_error.has_value(); }));
+    const auto s = h.status();
+    EXPECT_EQ(*s.last_error, "无法连接 MQTT 服务器：TLS 握手或证书验证失败");
+    EXPECT_NE(s.state, kStateMqttSubscribed);
+    EXPECT_EQ(s.subscription, "");
+  }
+  {
+    SCOPED_TRACE("the broker's authority: subscribed over TLS, and messages arrive");
+    TrustedCaFile trust(ca.ca_file());
+    Harness h;
+    h.apply(mqtt_config(broker, Format::JsonLines));
+    ASSERT_TRUE(h.wait_state(kStateMqttSubscribed)) << h.status().last_error.value_or("");
+    EXPECT_EQ(h.status().endpoint, broker.url());
+    Publisher pub(broker.url());
+    pub.publish("vantor/tls/observations", obs_json("OVER-TLS", 1));
+    ASSERT_TRUE(eventually([&] { return has_target(h, "OVER-TLS"); }));
+  }
+}
+
 TEST(MqttTransport, ConfigurationIsValidated) {
   Harness h;
   Served s(h);

@@ -10,6 +10,7 @@
 //   data-sort="key"         header button that sorts the target table by column `key`
 //   data-action / data-op   click actions (mode, dock, map operation)
 //   data-slot="receiver"    where the receiver settings panel is mounted
+//   data-slot="forward"     where the forwarding panel is mounted
 // No inline style or script anywhere: the content-security-policy allows neither.
 
 import { NO_CONTROL_TITLE, type DockTab, type Mode, type SortKey } from "./realtime_model";
@@ -259,6 +260,7 @@ function layoutA(): string {
       <div class="mc-quick-grid">${controlButtons(["🔒 解锁", "🔓 上锁", "▶ 开始任务", "⏸ 暂停"])}</div>
     </section>
     <div class="mc-receiver-slot" data-slot="receiver"></div>
+    <div class="mc-forward-slot" data-slot="forward"></div>
     <div class="mc-site-slot" data-slot="site"></div>
   </aside>
   <aside class="mc-floating-panel mc-hud-right">
@@ -370,7 +372,7 @@ export function dockMarkup(tab: DockTab): string {
   }).join("");
   const body =
     tab === "targets" ? targetsPane() : tab === "receiver"
-        ? `<div class="mc-dock-pane mc-pane-settings"><div class="mc-pane-receiver" data-slot="receiver"></div><div class="mc-site-slot" data-slot="site"></div></div>` : eventsPane();
+        ? `<div class="mc-dock-pane mc-pane-settings"><div class="mc-pane-receiver" data-slot="receiver"></div><div class="mc-forward-slot" data-slot="forward"></div><div class="mc-site-slot" data-slot="site"></div></div>` : eventsPane();
   return `
 <header class="mc-dock-head">
   <div class="mc-dock-tabs" role="tablist">${tabs}</div>
@@ -461,6 +463,7 @@ function layoutC(): string {
       <p class="mc-card-text" data-t="verdictText"></p>
     </section>
     <div class="mc-receiver-slot" data-slot="receiver"></div>
+    <div class="mc-forward-slot" data-slot="forward"></div>
     <div class="mc-site-slot" data-slot="site"></div>
   </aside>
 </div>`;

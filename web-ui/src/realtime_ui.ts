@@ -55,6 +55,7 @@ import {
   type ViewTexts,
 } from "./realtime_model";
 import { ReceiverPanel, type ReceiverEnv } from "./receiver_ui";
+import { ForwardPanel } from "./forward_ui";
 import { onRegistryChange } from "./registry_notice";
 import { OfflineMapsPanel } from "./offline_maps";
 import { operatorPosition, RidDetailsPanel } from "./rid_details";
@@ -154,6 +155,7 @@ type MatchScope = "new" | "all";
 export class RealtimePage {
   readonly state: PageState;
   readonly receiver: ReceiverPanel;
+  readonly forward: ForwardPanel;
   readonly ridDetails: RidDetailsPanel;
   readonly offlineMaps: OfflineMapsPanel;
   readonly site: SitePanel;
@@ -199,6 +201,7 @@ export class RealtimePage {
     this.state = initialState(this.deepLinkTarget === null ? parseMode(env.location.hash) : "c");
     this.muted = readMuted(env.storage);
     this.receiver = new ReceiverPanel(env, () => {});
+    this.forward = new ForwardPanel(env);
     this.offlineMaps = new OfflineMapsPanel({ ...env, viewBounds: () => window.ridMap?.bounds?.() ?? null }, signal);
     this.ridDetails = new RidDetailsPanel(
       (path) => env.fetch(path),
@@ -230,6 +233,7 @@ export class RealtimePage {
     document.documentElement.classList.add("rt-document");
     this.buildLayout();
     this.receiver.start(this.signal);
+    this.forward.start(this.signal);
     void this.site.load();
     void this.statusLoop();
     void this.matchLoop();
@@ -780,6 +784,7 @@ export class RealtimePage {
     if (ridCard !== null) this.ridDetails.mount(ridCard, true);
     else this.ridDetails.mount(this.workspace.querySelector<HTMLElement>("[data-slot=rid-details]"));
     this.site.mount(this.workspace.querySelector<HTMLElement>("[data-slot=site]"));
+    this.forward.mount(this.workspace.querySelector<HTMLElement>("[data-slot=forward]"));
     const mapArea = this.workspace.querySelector<HTMLElement>(".mc-map-status-stack");
     this.offlineMaps.mount(mapArea ?? this.workspace.querySelector<HTMLElement>(".rt-map"));
     this.render();

@@ -2,7 +2,6 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
 import {
   BODY_INVALID,
-  brokerMembers,
   buildSaveBody,
   COPIED,
   COPY_FAILED,
@@ -14,10 +13,16 @@ import {
   SAVE_UNREACHABLE,
   SAVED,
   explainError,
+  formFromConfig,
+  isBrokerUrl,
+  isTopicFilter,
+  PASSWORD_KEPT,
+  PASSWORD_NONE,
   receiverTag,
+  refusedFields,
   type ReceiverForm,
 } from "./receiver_ui";
-import { defaultRoutes, FakeFetch } from "./testing/fake_realtime";
+import { defaultRoutes, FakeFetch, freshSlot, q, text } from "./testing/fake_realtime";
 
 const FORM: ReceiverForm = {
   enabled: true,
@@ -27,6 +32,12 @@ const FORM: ReceiverForm = {
   baudRate: "115200",
   bindIp: "0.0.0.0",
   port: "9000",
+  brokerUrl: "",
+  topic: "vantor/+/observations",
+  clientId: "",
+  username: "",
+  password: "",
+  clearPassword: false,
 };
 
 describe("save body", () => {
@@ -58,31 +69,72 @@ describe("save body", () => {
     expect(buildSaveBody({ ...FORM, port: text }).port).toBe(value);
   });
 
-  test("texts go as entered, numbers parsed, keys in the configuration's order", () => {
+  test("texts go as entered, numbers parsed, keys in the configuration's order; no password keeps the stored one", () => {
     expect(JSON.stringify(buildSaveBody(FORM))).toBe(
       '{"enabled":true,"transport":"udp","format":"json-lines","serialPort":" com7 ","baudRate":115200,' +
-        '"bindIp":"0.0.0.0","port":9000}',
+        '"bindIp":"0.0.0.0","port":9000,"brokerUrl":"","topic":"vantor/+/observations","clientId":"","username":""}',
     );
     expect(parseUnsigned("12", 10)).toBe(0);
   });
 
-  test("a save sends the broker members back as the configuration gave them, never the password state", () => {
-    const broker = brokerMembers({
-      brokerUrl: "mqtt://10.0.0.2:1883",
-      topic: "vantor/+/observations",
-      clientId: "vantor-0a1b2c3d4e5f",
-      username: "site",
-      passwordSet: true,
-      port: 9000,
-    });
-    expect(buildSaveBody(FORM, broker)).toEqual({
-      ...buildSaveBody(FORM),
-      brokerUrl: "mqtt://10.0.0.2:1883",
-      topic: "vantor/+/observations",
-      clientId: "vantor-0a1b2c3d4e5f",
-      username: "site",
-    });
-    expect(brokerMembers({ brokerUrl: 5 })).toEqual({});
+  test.each([
+    ["blank: the stored password is kept", "", false, undefined],
+    ["typed: replaces it", "s3cret", false, "s3cret"],
+    ["cleared: an empty password", "", true, ""],
+    ["cleared wins over a typed one (the field is disabled)", "typed", true, ""],
+  ])("password %s", (_, password, clearPassword, sent) => {
+    const body = buildSaveBody({ ...FORM, transport: "mqtt", password, clearPassword });
+    expect("password" in body).toBe(sent !== undefined);
+    expect(body.password).toBe(sent);
+  });
+
+  test("a configuration reply fills the broker fields; the password field starts empty", () => {
+    const form = formFromConfig(
+      { transport: "mqtt", brokerUrl: "mqtts://10.0.0.2:8883", topic: "site/#", clientId: "vantor-0a1b2c3d4e5f",
+        username: "site", passwordSet: true },
+      { ...FORM, password: "typed", clearPassword: true },
+    );
+    expect(form).toMatchObject({ brokerUrl: "mqtts://10.0.0.2:8883", topic: "site/#", clientId: "vantor-0a1b2c3d4e5f",
+                                 username: "site", password: "", clearPassword: false });
+    expect(formFromConfig({}, FORM)).toMatchObject({ brokerUrl: "", topic: "vantor/+/observations", clientId: "", username: "" });
+  });
+});
+
+describe("broker rules as the station reads them", () => {
+  test.each([
+    ["mqtt://127.0.0.1:1883", true],
+    ["mqtts://broker.example-site.org:8883", true],
+    ["mqtt://[::1]:1", true],
+    ["mqtt://h:65535", true],
+    ["mqtt://h:65536", false],
+    ["mqtt://h:0", false],
+    ["mqtt://h", false],
+    ["MQTT://h:1883", false],
+    ["tcp://h:1883", false],
+    ["mqtt://user:pw@h:1883", false],
+    ["mqtt://h:1883/path", false],
+    ["mqtt://[zz]:1883", false],
+    ["mqtt://-h:1883", false],
+    ["", false],
+  ])("broker %j: %s", (url, ok) => {
+    expect(isBrokerUrl(url)).toBe(ok);
+  });
+
+  test("topic filters", () => {
+    for (const ok of ["vantor/+/observations", "#", "a/#", "+", "a//b", "站点/观测", "a".repeat(1024)]) {
+      expect(isTopicFilter(ok), ok).toBe(true);
+    }
+    for (const bad of ["", "a/#/b", "a+/b", "a/b#", "##", "a".repeat(1025)]) expect(isTopicFilter(bad), bad).toBe(false);
+  });
+
+  test("the MQTT refusal marks the fields that break a rule", () => {
+    const message = "MQTT 服务器地址、主题、客户端标识或账号无效";
+    const mqtt = { ...FORM, transport: "mqtt", brokerUrl: "mqtt://10.0.0.2:1883" };
+    expect(refusedFields(message, { ...mqtt, brokerUrl: "10.0.0.2:1883" })).toEqual(["brokerUrl"]);
+    expect(refusedFields(message, { ...mqtt, topic: "a/#/b", clientId: "a b" })).toEqual(["topic", "clientId"]);
+    expect(refusedFields(message, { ...mqtt, password: "tab\there" })).toEqual(["password"]);
+    // Nothing the page can tell: every field of the message.
+    expect(refusedFields(message, mqtt)).toEqual(["brokerUrl", "topic", "clientId", "username", "password"]);
   });
 });
 
@@ -118,6 +170,21 @@ describe("status text", () => {
     expect(receiverStatusText({ ...reply, state }).split("\n")[0]).toBe(`${text} udp://127.0.0.1:9000`);
   });
 
+  test("an MQTT receiver names the broker and its subscription, the error in Chinese", () => {
+    const mqtt = { ...reply, state: "mqtt-subscribed", endpoint: "mqtt://10.0.0.2:1883", lastError: null,
+                   subscription: "vantor/+/observations" };
+    expect(receiverStatusText(mqtt).split("\n")[0]).toBe(
+      "MQTT 已订阅 · 服务器 mqtt://10.0.0.2:1883 · 主题 vantor/+/observations");
+    const lost = "无法连接 MQTT 服务器：Connection refused (os error 111)";
+    expect(receiverStatusText({ ...mqtt, state: "disconnected", subscription: null, lastError: lost })).toBe(
+      "连接失败或断开，自动重试中 · 服务器 mqtt://10.0.0.2:1883 · 尚未订阅\n" +
+        "接收 4096 字节 · 解码 12 帧 · 接受 30 条 · 拒绝 1 帧\n" +
+        `对方拒绝连接（服务未运行或端口不对）（${lost}）`);
+    expect(receiverStatusText({ ...mqtt, state: "connecting", endpoint: "", subscription: null }).split("\n")[0])
+      .toBe("正在连接 · 服务器 — · 尚未订阅");
+    expect(receiverTag({ state: "mqtt-subscribed", lastDataMs: null, lastError: null }, 0).text).toBe("○ 已打开 · 等待数据");
+  });
+
   test("a null last error leaves the third line empty; absent counters read null", () => {
     expect(receiverStatusText({ state: "stopped", endpoint: "", lastError: null })).toBe(
       "接收未启用 \n接收 null 字节 · 解码 null 帧 · 接受 null 条 · 拒绝 null 帧\n",
@@ -148,8 +215,7 @@ describe("panel", () => {
       setTimeout: (callback, ms) => setTimeout(callback, ms),
       now: () => Date.now(),
     });
-    document.body.innerHTML = `<div id="slot"></div>`;
-    panel.mount(document.getElementById("slot")!);
+    panel.mount(freshSlot());
   });
 
   afterEach(() => {
@@ -158,8 +224,6 @@ describe("panel", () => {
     document.body.innerHTML = "";
   });
 
-  const q = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector)!;
-  const text = (selector: string) => q(selector).textContent;
 
   test("before the first status reply: not enabled, empty capture, default form", () => {
     expect(text(".rt-receiver-status")).toBe("接收未启用");
@@ -186,7 +250,8 @@ describe("panel", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(panel.state.form).toEqual({
       enabled: true, transport: "tcp-listen", format: "postcard", serialPort: "", baudRate: "115200",
-      bindIp: "::1", port: "7000",
+      bindIp: "::1", port: "7000", brokerUrl: "", topic: "vantor/+/observations", clientId: "", username: "",
+      password: "", clearPassword: false,
     });
     expect(q<HTMLSelectElement>("[data-rx-field=transport]").value).toBe("tcp-listen");
     expect([...document.querySelectorAll("#receiver-ports option")].map((o) => (o as HTMLOptionElement).value))
@@ -267,6 +332,53 @@ describe("panel", () => {
     expect(q<HTMLInputElement>("[data-rx-field=enabled]").checked).toBe(true);
     expect(q<HTMLDetailsElement>("details").open).toBe(true);
     expect(text(".rt-receiver-tag")).toBe("○ 状态未知");
+  });
+
+  test("MQTT shows the broker fields; the password placeholder and the clear box follow passwordSet", async () => {
+    station.routes.set("GET /api/receiver/config", {
+      body: { enabled: true, transport: "mqtt", format: "json-lines", brokerUrl: "mqtt://10.0.0.2:1883",
+              topic: "site/#", clientId: "vantor-0a1b2c3d4e5f", username: "site", passwordSet: true },
+    });
+    panel.start(stop.signal);
+    await vi.advanceTimersByTimeAsync(0);
+    const visible = (field: string) => !q(`[data-rx-field=${field}]`).closest("label")!.hidden;
+    for (const field of ["brokerUrl", "topic", "clientId", "username", "password", "clearPassword"]) {
+      expect(visible(field), field).toBe(true);
+    }
+    for (const field of ["serialPort", "baudRate", "bindIp", "port"]) expect(visible(field), field).toBe(false);
+    expect(q<HTMLInputElement>("[data-rx-field=brokerUrl]").value).toBe("mqtt://10.0.0.2:1883");
+    expect(q<HTMLInputElement>("[data-rx-field=topic]").value).toBe("site/#");
+    const password = q<HTMLInputElement>("[data-rx-field=password]");
+    expect(password.value).toBe("");
+    expect(password.placeholder).toBe(PASSWORD_KEPT);
+
+    // Clearing: the field cannot be typed, the save sends an empty password, the station's reply is shown.
+    const clear = q<HTMLInputElement>("[data-rx-field=clearPassword]");
+    clear.checked = true;
+    clear.dispatchEvent(new Event("change", { bubbles: true }));
+    expect(password.disabled).toBe(true);
+    station.routes.set("POST /api/receiver/config", (body) => {
+      const { password: _, ...config } = JSON.parse(body!);
+      return { body: { saved: true, config: { ...config, passwordSet: false } } };
+    });
+    const saved = panel.save();
+    await vi.advanceTimersByTimeAsync(3000);
+    await saved;
+    expect(JSON.parse(station.requests.find((r) => r.method === "POST")!.body!)).toMatchObject({
+      transport: "mqtt", brokerUrl: "mqtt://10.0.0.2:1883", topic: "site/#", clientId: "vantor-0a1b2c3d4e5f",
+      username: "site", password: "",
+    });
+    expect(password.placeholder).toBe(PASSWORD_NONE);
+    expect(password.disabled).toBe(false);
+    expect(q("[data-rx-field=clearPassword]").closest("label")!.hidden).toBe(true);
+
+    // Other transports hide the broker fields but still send them back unchanged.
+    const select = q<HTMLSelectElement>("[data-rx-field=transport]");
+    select.value = "udp";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    expect(visible("brokerUrl")).toBe(false);
+    expect(visible("clearPassword")).toBe(false);
+    expect(buildSaveBody(panel.state.form)).toMatchObject({ transport: "udp", brokerUrl: "mqtt://10.0.0.2:1883" });
   });
 
   describe("save", () => {

@@ -23,11 +23,16 @@ export const COPY_FAILED = "复制失败，请手动保存。";
 const U32_MAX = 4_294_967_295;
 const U16_MAX = 65_535;
 
+export const DEFAULT_TOPIC = "vantor/+/observations";
+/** The password field's placeholder while the station holds a password: an empty field keeps it. */
+export const PASSWORD_KEPT = "已设置（留空则保留）";
+export const PASSWORD_NONE = "未设置";
+
 export const TRANSPORTS: readonly (readonly [string, string])[] = [
   ["serial", "🔌 USB 串口"],
   ["udp", "🌐 UDP 接收监听"],
   ["tcp-listen", "⚡ TCP 接收监听"],
-  ["mqtt", "📡 MQTT 服务器订阅（服务器地址等通过接口设置）"],
+  ["mqtt", "📡 MQTT 服务器订阅"],
 ];
 export const FORMATS: readonly (readonly [string, string])[] = [
   ["raw", "🔍 原始数据诊断（厂商格式待确认）"],
@@ -37,7 +42,7 @@ export const FORMATS: readonly (readonly [string, string])[] = [
 ];
 
 /** The receiver settings as edited: numbers stay text until a save parses them. */
-export interface ReceiverForm {
+export interface ReceiverForm extends BrokerForm {
   enabled: boolean;
   transport: string;
   format: string;
@@ -45,6 +50,26 @@ export interface ReceiverForm {
   baudRate: string;
   bindIp: string;
   port: string;
+  topic: string;
+  clientId: string;
+}
+
+/**
+ * The broker account as edited, shared by the receiver and the forwarding panel. The station never gives the
+ * password back: `password` is only what the operator typed (empty keeps the stored one) and `clearPassword`
+ * asks the station to forget it.
+ */
+export interface BrokerForm {
+  brokerUrl: string;
+  username: string;
+  password: string;
+  clearPassword: boolean;
+}
+
+/** The password member of a save body: absent keeps the stored password, "" clears it. */
+export function passwordMember(form: BrokerForm): { password?: string } {
+  if (form.clearPassword) return { password: "" };
+  return form.password === "" ? {} : { password: form.password };
 }
 
 /** The body of POST "/api/receiver/config". */
@@ -56,11 +81,13 @@ export interface ReceiverConfigBody {
   baudRate: number;
   bindIp: string;
   port: number;
-  /** The broker members this panel does not edit, sent back as the station gave them. */
-  brokerUrl?: string;
-  topic?: string;
-  clientId?: string;
-  username?: string;
+  brokerUrl: string;
+  topic: string;
+  /** Empty: the station keeps the client id it holds (or chooses one). */
+  clientId: string;
+  username: string;
+  /** Absent: the station keeps its password; "": no password. */
+  password?: string;
 }
 
 export type MessageKind = "" | "ok" | "error";
@@ -90,21 +117,8 @@ export interface ReceiverState {
   saving: boolean;
   /** Whether the collapsible block is open in layouts A and C. */
   open: boolean;
-  /** The configuration's broker members as last read; a save sends them back unchanged. */
-  broker: BrokerMembers;
-}
-
-/** The members of the configuration that only an MQTT transport uses (the password is never read back). */
-export type BrokerMembers = Partial<Record<"brokerUrl" | "topic" | "clientId" | "username", string>>;
-
-/** The broker members of a configuration reply, so that a save from this panel never resets them. */
-export function brokerMembers(config: JsonObject): BrokerMembers {
-  const out: BrokerMembers = {};
-  for (const key of ["brokerUrl", "topic", "clientId", "username"] as const) {
-    const value = config[key];
-    if (typeof value === "string") out[key] = value;
-  }
-  return out;
+  /** Whether the station holds a broker password ("passwordSet" of the last configuration read). */
+  passwordSet: boolean;
 }
 
 export function initialReceiverState(): ReceiverState {
@@ -117,6 +131,12 @@ export function initialReceiverState(): ReceiverState {
       baudRate: "115200",
       bindIp: "127.0.0.1",
       port: "9000",
+      brokerUrl: "",
+      topic: DEFAULT_TOPIC,
+      clientId: "",
+      username: "",
+      password: "",
+      clearPassword: false,
     },
     ports: [],
     status: null,
@@ -128,15 +148,16 @@ export function initialReceiverState(): ReceiverState {
     messageKind: "",
     saving: false,
     open: false,
-    broker: {},
+    passwordSet: false,
   };
 }
 
 // ---- pure rules -------------------------------------------------------------------------------------------------
 
+const text = (value: unknown, fallback: string) => (typeof value === "string" ? value : fallback);
+
 /** The form filled from a configuration reply; members that are absent take the documented defaults. */
 export function formFromConfig(config: JsonObject, current: ReceiverForm): ReceiverForm {
-  const text = (value: unknown, fallback: string) => (typeof value === "string" ? value : fallback);
   return {
     enabled: typeof config.enabled === "boolean" ? config.enabled : false,
     transport: text(config.transport, "serial"),
@@ -145,7 +166,15 @@ export function formFromConfig(config: JsonObject, current: ReceiverForm): Recei
     baudRate: config.baudRate === undefined ? current.baudRate : jsonText(config.baudRate),
     bindIp: text(config.bindIp, "127.0.0.1"),
     port: config.port === undefined ? current.port : jsonText(config.port),
+    topic: text(config.topic, DEFAULT_TOPIC),
+    clientId: text(config.clientId, ""),
+    ...brokerFormFromConfig(config),
   };
+}
+
+/** The broker account of a configuration reply; the password field starts empty (the station keeps it). */
+export function brokerFormFromConfig(config: JsonObject): BrokerForm {
+  return { brokerUrl: text(config.brokerUrl, ""), username: text(config.username, ""), password: "", clearPassword: false };
 }
 
 /** A decimal number with an optional leading "+" that fits `max`; 0 for any other text. */
@@ -155,7 +184,7 @@ export function parseUnsigned(text: string, max: number): number {
   return Number.isSafeInteger(value) && value <= max ? value : 0;
 }
 
-export function buildSaveBody(form: ReceiverForm, broker: BrokerMembers = {}): ReceiverConfigBody {
+export function buildSaveBody(form: ReceiverForm): ReceiverConfigBody {
   return {
     enabled: form.enabled,
     transport: form.transport,
@@ -164,7 +193,11 @@ export function buildSaveBody(form: ReceiverForm, broker: BrokerMembers = {}): R
     baudRate: parseUnsigned(form.baudRate, U32_MAX),
     bindIp: form.bindIp,
     port: parseUnsigned(form.port, U16_MAX),
-    ...broker,
+    brokerUrl: form.brokerUrl,
+    topic: form.topic,
+    clientId: form.clientId,
+    username: form.username,
+    ...passwordMember(form),
   };
 }
 
@@ -172,6 +205,7 @@ const STATE_TEXTS: Record<string, string> = {
   "serial-open": "串口已打开",
   "udp-listening": "UDP 监听中",
   "tcp-listening": "TCP 监听中",
+  "mqtt-subscribed": "MQTT 已订阅",
   connecting: "正在连接",
   disconnected: "连接失败或断开，自动重试中",
 };
@@ -185,6 +219,7 @@ const SYSTEM_ERRORS: readonly (readonly [string, string])[] = [
   ["no such file or directory", "设备不存在或已拔出"],
   ["device or resource busy", "设备正被其他程序占用"],
   ["input/output error", "设备读写出错，可能已断开"],
+  ["connection refused", "对方拒绝连接（服务未运行或端口不对）"],
 ];
 
 /** A system error text with its Chinese explanation first, the original in parentheses; other texts as they are. */
@@ -202,7 +237,7 @@ export function statusFromReply(reply: JsonObject): ReceiverStatus {
   };
 }
 
-const OPEN_STATES = new Set(["serial-open", "udp-listening", "tcp-listening"]);
+const OPEN_STATES = new Set(["serial-open", "udp-listening", "tcp-listening", "mqtt-subscribed"]);
 
 /**
  * The tag of the receiver's real state at `now` (ms): receiving only while open with data in the last 5 s; a
@@ -241,6 +276,29 @@ function validIp(text: string): boolean {
   }
 }
 
+/** "mqtt://host:port" or "mqtts://host:port" as the station reads it: a name, IPv4 or bracketed IPv6 host, port 1–65535. */
+export function isBrokerUrl(url: string): boolean {
+  const match = /^mqtts?:\/\/(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9][A-Za-z0-9.-]{0,252}):([0-9]{1,5})$/.exec(url);
+  if (match === null) return false;
+  const port = Number(match[2]);
+  if (port < 1 || port > U16_MAX) return false;
+  return !match[1]!.startsWith("[") || validIp(match[1]!.slice(1, -1));
+}
+
+/** A subscription filter: '+' alone in its level, '#' alone in the last; at most 1024 bytes. */
+export function isTopicFilter(filter: string): boolean {
+  if (filter === "" || new TextEncoder().encode(filter).length > 1024 || filter.includes("\0")) return false;
+  const levels = filter.split("/");
+  return levels.every(
+    (level, i) => !/[+#]/.test(level) || level === "+" || (level === "#" && i === levels.length - 1),
+  );
+}
+
+/** A user name or password: at most 256 bytes, no control characters. */
+export function isCredential(text: string): boolean {
+  return new TextEncoder().encode(text).length <= 256 && !/[\u0000-\u001f\u007f]/.test(text);
+}
+
 /**
  * The fields a refusal of the station is about: those of its message's pair that break the rule (both when the
  * page cannot tell), or the field a data error names first.
@@ -264,16 +322,34 @@ export function refusedFields(message: string, form: ReceiverForm): (keyof Recei
       ["port", parseUnsigned(form.port, U16_MAX) !== 0],
     ]);
   }
+  if (message.startsWith("MQTT 服务器地址、主题")) {
+    return pick([
+      ["brokerUrl", isBrokerUrl(form.brokerUrl)],
+      ["topic", isTopicFilter(form.topic)],
+      // Empty: the station chooses one.
+      ["clientId", form.clientId === "" || /^[A-Za-z0-9_-]{1,64}$/.test(form.clientId)],
+      ["username", isCredential(form.username)],
+      ["password", isCredential(form.password)],
+    ]);
+  }
   const named = /`([A-Za-z]+)`/.exec(message)?.[1];
   return named !== undefined && named in form ? [named as keyof ReceiverForm] : [];
 }
 
+/**
+ * The status box: state and endpoint, counters, last error. An MQTT receiver (its reply carries `subscription`)
+ * names the broker and the subscription of the current connection.
+ */
 export function receiverStatusText(reply: JsonObject): string {
   const state = (typeof reply.state === "string" ? STATE_TEXTS[reply.state] : undefined) ?? "接收未启用";
   const endpoint = typeof reply.endpoint === "string" ? reply.endpoint : "";
   const lastError = typeof reply.lastError === "string" ? explainError(reply.lastError) : "";
+  const where = !("subscription" in reply)
+    ? endpoint
+    : `· 服务器 ${endpoint === "" ? "—" : endpoint} · ` +
+      (typeof reply.subscription === "string" ? `主题 ${reply.subscription}` : "尚未订阅");
   return (
-    `${state} ${endpoint}\n` +
+    `${state} ${where}\n` +
     `接收 ${jsonText(reply.receivedBytes)} 字节 · 解码 ${jsonText(reply.decodedFrames)} 帧 · ` +
     `接受 ${jsonText(reply.acceptedObservations)} 条 · 拒绝 ${jsonText(reply.rejectedFrames)} 帧\n` +
     lastError
@@ -296,7 +372,7 @@ export interface ReceiverEnv {
   now: () => number;
 }
 
-async function readJson(response: Response): Promise<unknown> {
+export async function readJson(response: Response): Promise<unknown> {
   try {
     return JSON.parse(await response.text());
   } catch {
@@ -304,7 +380,88 @@ async function readJson(response: Response): Promise<unknown> {
   }
 }
 
-const esc = (text: string) =>
+/** GET `path`: its JSON reply, or undefined when the request failed, was refused or is not JSON. */
+export async function getJson(fetch: ReceiverEnv["fetch"], path: string): Promise<unknown> {
+  try {
+    const response = await fetch(path);
+    return response.ok ? await readJson(response) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Scrolls a save's outcome into view: it sits below the form, often under a side panel's fold. */
+export function revealMessage(pill: HTMLElement | null | undefined): void {
+  if (pill !== null && pill !== undefined && typeof pill.scrollIntoView === "function") {
+    pill.scrollIntoView({ block: "nearest" });
+  }
+}
+
+/**
+ * Marks the fields the station refused (data-{prefix}-field) and shows its message beside each (data-{prefix}-msg);
+ * clears every other mark.
+ */
+export function renderRefused(root: Element, prefix: string, fields: readonly string[], message: string): void {
+  for (const element of root.querySelectorAll(`[data-${prefix}-field]`)) {
+    if (fields.includes(element.getAttribute(`data-${prefix}-field`)!)) element.setAttribute("aria-invalid", "true");
+    else element.removeAttribute("aria-invalid");
+  }
+  for (const note of root.querySelectorAll<HTMLElement>(`[data-${prefix}-msg]`)) {
+    const invalid = fields.includes(note.getAttribute(`data-${prefix}-msg`)!);
+    const text = invalid ? message : "";
+    if (note.textContent !== text) note.textContent = text;
+    note.hidden = !invalid;
+  }
+}
+
+/** Takes an edited input's value into `form[name]` (`checked` for a boolean member); false when there is no such member. */
+export function takeField(form: object, name: string | null, target: HTMLInputElement | HTMLSelectElement): boolean {
+  if (name === null || !Object.hasOwn(form, name)) return false;
+  const members = form as Record<string, string | boolean>;
+  members[name] = typeof members[name] === "boolean" ? (target as HTMLInputElement).checked : target.value;
+  return true;
+}
+
+/** POSTs a JSON text; whether the station accepted it and its reply (undefined when not JSON), or null when unreachable. */
+export async function postJson(
+  fetch: ReceiverEnv["fetch"],
+  path: string,
+  body: string,
+): Promise<{ ok: boolean; reply: unknown } | null> {
+  let response: Response;
+  try {
+    response = await fetch(path, { method: "POST", headers: { "content-type": "application/json" }, body });
+  } catch {
+    return null;
+  }
+  return { ok: response.ok, reply: await readJson(response) };
+}
+
+/**
+ * After an accepted save: polls every SAVE_OUTCOME_POLL_MS until a status is `settled` or SAVE_OUTCOME_WAIT_MS have
+ * passed; the last status seen, or null when no poll succeeded.
+ */
+export async function settledStatus<S>(
+  env: Pick<ReceiverEnv, "now" | "setTimeout">,
+  poll: () => Promise<S | null>,
+  settled: (status: S) => boolean,
+): Promise<S | null> {
+  const deadline = env.now() + SAVE_OUTCOME_WAIT_MS;
+  let status: S | null = null;
+  for (;;) {
+    status = (await poll()) ?? status;
+    if ((status !== null && settled(status)) || env.now() >= deadline) return status;
+    await new Promise<void>((resolve) => env.setTimeout(resolve, SAVE_OUTCOME_POLL_MS));
+  }
+}
+
+/** The saved message with the state the thing ended up in; never green unless that state is a good one. */
+export function outcomeMessage(saved: string, tag: { text: string; tone: string }): [string, MessageKind] {
+  const good = tag.tone === "on" || tag.tone === "off" || tag.tone === "idle";
+  return [`${saved} · 实际状态：${tag.text.replace(/^[●○] /, "")}`, good ? "ok" : "error"];
+}
+
+export const esc = (text: string) =>
   text.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]!);
 
 function options(list: readonly (readonly [string, string])[]): string {
@@ -336,6 +493,16 @@ const PANEL_BODY = `
       <input class="rt-input" type="text" autocomplete="off" spellcheck="false" data-rx-field="bindIp"><small class="rt-field-msg" role="alert" data-rx-msg="bindIp" hidden></small></label>
     <label class="rt-field" data-rx-for="listen"><span class="rt-field-label">接收端口</span>
       <input class="rt-input" type="text" inputmode="numeric" autocomplete="off" data-rx-field="port"><small class="rt-field-msg" role="alert" data-rx-msg="port" hidden></small></label>
+    <label class="rt-field rt-field-wide" data-rx-for="mqtt"><span class="rt-field-label">MQTT 服务器</span>
+      <input class="rt-input" type="text" placeholder="例如 mqtt://192.168.1.20:1883" autocomplete="off"
+             spellcheck="false" data-rx-field="brokerUrl"><small class="rt-field-msg" role="alert" data-rx-msg="brokerUrl" hidden></small></label>
+    <label class="rt-field rt-field-wide" data-rx-for="mqtt"><span class="rt-field-label">订阅主题</span>
+      <input class="rt-input" type="text" placeholder="${DEFAULT_TOPIC}" autocomplete="off" spellcheck="false"
+             data-rx-field="topic"><small class="rt-field-msg" role="alert" data-rx-msg="topic" hidden></small></label>
+    <label class="rt-field rt-field-wide" data-rx-for="mqtt"><span class="rt-field-label">客户端标识</span>
+      <input class="rt-input" type="text" placeholder="留空则自动生成" autocomplete="off" spellcheck="false"
+             data-rx-field="clientId"><small class="rt-field-msg" role="alert" data-rx-msg="clientId" hidden></small></label>
+    ${brokerAccountFields("rx")}
   </div>
   <datalist id="receiver-ports"></datalist>
   <div class="rt-receiver-actions">
@@ -349,6 +516,43 @@ const PANEL_BODY = `
     <pre class="rt-capture-body" data-rx-text="capture"></pre>
   </div>
 </div>`;
+
+/**
+ * The user name, password and "clear the password" fields of a broker account, for the panel whose data
+ * attributes start with `prefix` ("rx": data-rx-field, data-rx-msg, data-rx-for="mqtt").
+ */
+export function brokerAccountFields(prefix: string): string {
+  const only = prefix === "rx" ? ` data-rx-for="mqtt"` : "";
+  return `
+    <label class="rt-field"${only}><span class="rt-field-label">用户名</span>
+      <input class="rt-input" type="text" placeholder="无账号可留空" autocomplete="off" spellcheck="false"
+             data-${prefix}-field="username"><small class="rt-field-msg" role="alert" data-${prefix}-msg="username" hidden></small></label>
+    <label class="rt-field"${only}><span class="rt-field-label">密码</span>
+      <input class="rt-input" type="password" autocomplete="new-password" data-${prefix}-field="password"><small class="rt-field-msg" role="alert" data-${prefix}-msg="password" hidden></small></label>
+    <label class="rt-check-label" data-password-clear${only}>
+      <input type="checkbox" data-${prefix}-field="clearPassword"><span>清除已保存的密码</span></label>`;
+}
+
+/**
+ * Brings the password field in line with what the station holds: the placeholder says whether a password is kept;
+ * the clear box shows only while there is one, and a password being cleared cannot be typed at the same time.
+ */
+export function renderPasswordFields(
+  root: Element,
+  prefix: string,
+  form: BrokerForm,
+  passwordSet: boolean,
+  shown = true,
+): void {
+  const input = root.querySelector<HTMLInputElement>(`[data-${prefix}-field="password"]`);
+  if (input !== null) {
+    input.placeholder = passwordSet ? PASSWORD_KEPT : PASSWORD_NONE;
+    input.disabled = form.clearPassword;
+    input.title = form.clearPassword ? "已选择清除密码，保存后服务器上的密码将被删除" : "";
+  }
+  const clear = root.querySelector<HTMLElement>("[data-password-clear]");
+  if (clear !== null) clear.hidden = !shown || !passwordSet;
+}
 
 type FieldElement = HTMLInputElement | HTMLSelectElement;
 
@@ -375,7 +579,7 @@ export class ReceiverPanel {
     const config = await this.getJson("/api/receiver/config");
     if (isObject(config)) {
       this.state.form = formFromConfig(config, this.state.form);
-      this.state.broker = brokerMembers(config);
+      this.state.passwordSet = config.passwordSet === true;
       this.changed(true);
     }
     const ports = await this.getJson("/api/receiver/ports");
@@ -402,24 +606,13 @@ export class ReceiverPanel {
 
   /** After an accepted save: the receiver's state once it has settled, or as it is after SAVE_OUTCOME_WAIT_MS. */
   private async showOutcome(enabled: boolean): Promise<void> {
-    const deadline = this.env.now() + SAVE_OUTCOME_WAIT_MS;
-    let status: ReceiverStatus | null = null;
-    for (;;) {
-      status = (await this.pollStatus()) ?? status;
-      if ((status !== null && settled(status, enabled)) || this.env.now() >= deadline) break;
-      await this.wait(SAVE_OUTCOME_POLL_MS);
-    }
-    const tag = receiverTag(status, this.env.now());
-    this.setMessage(`${SAVED} · 实际状态：${tag.text.replace(/^[●○] /, "")}`, tag.tone === "error" || tag.tone === "" ? "error" : "ok");
+    const status = await settledStatus(this.env, () => this.pollStatus(), (s) => settled(s, enabled));
+    this.setMessage(...outcomeMessage(SAVED, receiverTag(status, this.env.now())));
     this.revealMessage();
   }
 
-  /** Scrolls the save outcome into view: it sits below the form, often under a side panel's fold. */
   private revealMessage(): void {
-    const pill = this.root?.querySelector<HTMLElement>(".rt-msg-pill");
-    if (pill !== null && pill !== undefined && typeof pill.scrollIntoView === "function") {
-      pill.scrollIntoView({ block: "nearest" });
-    }
+    revealMessage(this.root?.querySelector<HTMLElement>(".rt-msg-pill"));
   }
 
   private async statusLoop(signal?: AbortSignal): Promise<void> {
@@ -436,25 +629,19 @@ export class ReceiverPanel {
     try {
       let body: string;
       try {
-        body = JSON.stringify(buildSaveBody(this.state.form, this.state.broker));
+        body = JSON.stringify(buildSaveBody(this.state.form));
       } catch {
         this.setMessage(BODY_INVALID, "error");
         return;
       }
-      let response: Response;
-      try {
-        response = await this.env.fetch("/api/receiver/config", {
-          method: "POST",
-          headers: { "content-type": "application/json" },
-          body,
-        });
-      } catch {
+      const posted = await postJson(this.env.fetch, "/api/receiver/config", body);
+      if (posted === null) {
         this.setMessage(SAVE_UNREACHABLE, "error");
         return;
       }
-      const reply = await readJson(response);
-      const message = saveReplyMessage(response.ok, reply);
-      if (!response.ok) {
+      const { ok, reply } = posted;
+      const message = saveReplyMessage(ok, reply);
+      if (!ok) {
         this.state.invalidFields = refusedFields(message, this.state.form);
         this.state.invalidMessage = this.state.invalidFields.length > 0 ? message : "";
         this.setMessage(message, "error");
@@ -467,7 +654,7 @@ export class ReceiverPanel {
       // The station stores the configuration normalised (port names upper-cased): show what it stored.
       if (isObject(reply) && isObject(reply.config)) {
         this.state.form = formFromConfig(reply.config, this.state.form);
-        this.state.broker = brokerMembers(reply.config);
+        this.state.passwordSet = reply.config.passwordSet === true;
         this.changed(true);
       }
       await this.showOutcome(this.state.form.enabled);
@@ -488,13 +675,8 @@ export class ReceiverPanel {
     }
   }
 
-  private async getJson(path: string): Promise<unknown> {
-    try {
-      const response = await this.env.fetch(path);
-      return response.ok ? await readJson(response) : undefined;
-    } catch {
-      return undefined;
-    }
+  private getJson(path: string): Promise<unknown> {
+    return getJson(this.env.fetch, path);
   }
 
   private setMessage(text: string, kind: MessageKind): void {
@@ -548,22 +730,7 @@ export class ReceiverPanel {
     const target = event.target;
     if (!(target instanceof HTMLInputElement || target instanceof HTMLSelectElement)) return;
     const name = target.getAttribute("data-rx-field");
-    const form = this.state.form;
-    switch (name) {
-      case "enabled":
-        form.enabled = (target as HTMLInputElement).checked;
-        break;
-      case "transport":
-      case "format":
-      case "serialPort":
-      case "baudRate":
-      case "bindIp":
-      case "port":
-        form[name] = target.value;
-        break;
-      default:
-        return;
-    }
+    if (!takeField(this.state.form, name, target)) return;
     // An edited field is no longer the one the station refused.
     this.state.invalidFields = this.state.invalidFields.filter((field) => field !== name);
     this.render();
@@ -581,8 +748,9 @@ export class ReceiverPanel {
     if (this.root === null) return;
     const form = this.state.form;
     for (const [name, element] of this.fields()) {
-      if (name === "enabled") (element as HTMLInputElement).checked = form.enabled;
-      else element.value = form[name as Exclude<keyof ReceiverForm, "enabled">];
+      const value = form[name as keyof ReceiverForm];
+      if (typeof value === "boolean") (element as HTMLInputElement).checked = value;
+      else element.value = value;
     }
     const list = this.root.querySelector("datalist");
     if (list !== null) {
@@ -601,11 +769,13 @@ export class ReceiverPanel {
     const root = this.root;
     if (root === null) return;
     const state = this.state;
-    // The serial fields for a serial port, the listening fields for UDP/TCP; an MQTT subscription uses neither.
-    const shown = state.form.transport === "serial" ? "serial" : state.form.transport === "mqtt" ? "" : "listen";
+    // The serial fields for a serial port, the listening fields for UDP/TCP, the broker fields for MQTT.
+    const transport = state.form.transport;
+    const shown = transport === "serial" || transport === "mqtt" ? transport : "listen";
     for (const element of root.querySelectorAll<HTMLElement>("[data-rx-for]")) {
       element.hidden = element.getAttribute("data-rx-for") !== shown;
     }
+    renderPasswordFields(root, "rx", state.form, state.passwordSet, shown === "mqtt");
     const tag = receiverTag(state.status, this.env.now());
     const texts: Record<string, string> = {
       tag: tag.text,
@@ -619,17 +789,7 @@ export class ReceiverPanel {
     }
     const tagElement = root.querySelector(".rt-receiver-tag");
     if (tagElement !== null) tagElement.className = `rt-receiver-tag ${tag.tone}`.trim();
-    for (const [name, element] of this.fields()) {
-      const invalid = state.invalidFields.includes(name as keyof ReceiverForm);
-      if (invalid) element.setAttribute("aria-invalid", "true");
-      else element.removeAttribute("aria-invalid");
-    }
-    for (const note of root.querySelectorAll<HTMLElement>("[data-rx-msg]")) {
-      const invalid = state.invalidFields.includes(note.getAttribute("data-rx-msg") as keyof ReceiverForm);
-      const text = invalid ? state.invalidMessage : "";
-      if (note.textContent !== text) note.textContent = text;
-      note.hidden = !invalid;
-    }
+    renderRefused(root, "rx", state.invalidFields, state.invalidMessage);
     const pill = root.querySelector<HTMLElement>(".rt-msg-pill");
     if (pill !== null) {
       pill.className = state.messageKind === "" ? "rt-msg-pill" : `rt-msg-pill ${state.messageKind}`;

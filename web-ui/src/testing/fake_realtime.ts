@@ -213,3 +213,14 @@ export function fakeEnv(
     },
   };
 }
+
+/** The first element matching `selector` in the document (the test knows it is there). */
+export const q = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector)!;
+/** The text of the first element matching `selector`. */
+export const text = (selector: string) => q(selector).textContent;
+
+/** An empty slot in a fresh document body for a panel to mount into. */
+export function freshSlot(): HTMLElement {
+  document.body.innerHTML = `<div id="slot"></div>`;
+  return document.getElementById("slot")!;
+}

@@ -1,5 +1,5 @@
 // Test support: a real `mosquitto` broker of the test's own, on a free loopback port, with a configuration file the
-// test writes (anonymous or password access, no persistence). Never the system's broker service.
+// test writes (anonymous or password access, optionally TLS, no persistence). Never the system's broker service.
 #pragma once
 
 #include <signal.h>
@@ -52,18 +52,64 @@ inline bool accepts(std::uint16_t port) {
   return ok;
 }
 
+inline std::filesystem::path fresh_dir(std::string_view kind) {
+  static int counter = 0;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("vantor-" + std::string(kind) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline void run_or_throw(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// A private certificate authority made with `openssl` in a folder of its own, and a server certificate it signed
+// for the loopback address (subject alternative name IP 127.0.0.1). Removed with the object.
+class TestCa {
+ public:
+  TestCa() : dir_(fresh_dir("ca")) {
+    const std::string d = "'" + dir_.string() + "/";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    run_or_throw("openssl req -x509" + key + " -keyout " + d + "ca.key' -out " + d + "ca.crt' -days 2 -subj '/CN=Vantor Test CA'");
+    run_or_throw("openssl req" + key + " -keyout " + d + "server.key' -out " + d + "server.csr' -subj '/CN=127.0.0.1'");
+    std::ofstream(dir_ / "server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                          "extendedKeyUsage=serverAuth\n";
+    run_or_throw("openssl x509 -req -in " + d + "server.csr' -CA " + d + "ca.crt' -CAkey " + d + "ca.key' -CAcreateserial -out " +
+                 d + "server.crt' -days 2 -extfile " + d + "server.ext'");
+    // Started as root, the broker reads its files as the unprivileged user it switches to.
+    namespace fs = std::filesystem;
+    fs::permissions(dir_ / "server.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::others_read);
+  }
+  ~TestCa() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+
+  std::filesystem::path ca_file() const { return dir_ / "ca.crt"; }
+  // The broker's listener lines for TLS with the server certificate.
+  std::string listener_options() const {
+    return "cafile " + (dir_ / "ca.crt").string() + "\ncertfile " + (dir_ / "server.crt").string() + "\nkeyfile " +
+           (dir_ / "server.key").string() + "\n";
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 // The broker process; `start` again after `stop` serves the same port (a broker restart).
 class TestBroker {
  public:
-  // With a username, only that user with that password may connect.
-  explicit TestBroker(std::string username = {}, std::string password = {})
-      : dir_(std::filesystem::temp_directory_path() /
-             ("vantor-broker-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++))),
-        port_(free_port()) {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+  // With a username, only that user with that password may connect. `listener_options`: more lines for the
+  // listener (TestCa::listener_options for TLS).
+  explicit TestBroker(std::string username = {}, std::string password = {}, std::string listener_options = {})
+      : dir_(fresh_dir("broker")), port_(free_port()), tls_(!listener_options.empty()) {
     std::ofstream conf(dir_ / "mosquitto.conf");
-    conf << "listener " << port_ << " 127.0.0.1\npersistence false\nlog_dest none\n";
+    conf << "listener " << port_ << " 127.0.0.1\n" << listener_options << "persistence false\nlog_dest none\n";
     if (username.empty()) {
       conf << "allow_anonymous true\n";
     } else {
@@ -84,7 +130,7 @@ class TestBroker {
   TestBroker& operator=(const TestBroker&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return (tls_ ? "mqtts://127.0.0.1:" : "mqtt://127.0.0.1:") + std::to_string(port_); }
 
   void start() {
     const std::string conf = (dir_ / "mosquitto.conf").string();
@@ -111,13 +157,9 @@ class TestBroker {
   }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-
   std::filesystem::path dir_;
   std::uint16_t port_;
+  bool tls_;
   pid_t pid_ = -1;
 };
 
