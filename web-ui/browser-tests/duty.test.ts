@@ -170,12 +170,13 @@ test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots: events, rings, lab
     for (const [width, height] of [[1366, 768], [683, 657]] as const) {
       await page.setViewportSize({ width, height });
       await openWorkspace(page, "a");
+      // Trails first: they grow while the page settles.
+      await page.locator('[data-toggle="trails"]').dispatchEvent("click");
       await page.waitForFunction(() => window.ridMap?.metrics().renderer !== "unavailable", null, { timeout: 120_000 });
       await page.locator(".mc-events-drawer .mc-event-item").first().waitFor({ timeout: 30_000 });
       // Clicked through events: in a half-screen window these controls may sit below the fold.
       await page.locator(".mc-vehicle-card", { hasText: targetId(4) }).dispatchEvent("click");
       await page.locator('[data-toggle="labels"]').dispatchEvent("click");
-      await page.locator('[data-toggle="trails"]').dispatchEvent("click");
       // The arrows are drawn: the target layer's shaders compiled and linked.
       await page.waitForFunction(() => (window.ridMap?.metrics().samples ?? 0) > 0, null, { timeout: 60_000 });
       for (const mode of ["a", "b", "c"] as const) {

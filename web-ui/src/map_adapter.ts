@@ -250,9 +250,12 @@ interface State {
   trails: TrailStore;
   /** Every target's trail shown (on) or only the selected one's; kept across `create`. */
   allTrails: boolean;
-  /** performance.now() of the last hand-over of all trails to the map; 0: a change waits to be drawn. */
+  /** performance.now() of the last hand-over of all trails to the map. */
   trailsDrawnAt: number;
+  /** A change of the trails waits for its hand-over. */
   trailsDirty: boolean;
+  /** What the selected trail drawn was made of (id, points, newest point's time): it is set again only on a change. */
+  selectedTrailKey: string;
   trimTimer: number | null;
   centered: boolean;
   workerWasmBytes: number;
@@ -291,6 +294,7 @@ function initialState(): State {
     allTrails: false,
     trailsDrawnAt: 0,
     trailsDirty: false,
+    selectedTrailKey: "",
     trimTimer: null,
     centered: false,
     workerWasmBytes: 0,
@@ -357,16 +361,20 @@ function lineFeatures(lines: readonly { id: string; coordinates: [number, number
 function drawTrails(force: boolean): void {
   const map = state.map;
   if (map === null) return;
-  const selected = state.trails.line(state.selected);
-  map
-    .getSource<GeoJSONSource>(TRAIL_SOURCE_ID)
-    ?.setData(lineFeatures(selected.length >= 2 ? [{ id: state.selected, coordinates: selected }] : []));
+  const trails = state.trails;
+  const key = `${state.selected}\u0000${trails.points(state.selected)}\u0000${trails.newest(state.selected)}`;
+  const source = map.getSource<GeoJSONSource>(TRAIL_SOURCE_ID);
+  if (source && key !== state.selectedTrailKey) {
+    const line = trails.line(state.selected);
+    source.setData(lineFeatures(line.length >= 2 ? [{ id: state.selected, coordinates: line }] : []));
+    state.selectedTrailKey = key;
+  }
   state.trailsDirty = true;
   const now = performance.now();
   if (!force && now - state.trailsDrawnAt < ALL_TRAILS_REDRAW_MS) return;
-  const source = map.getSource<GeoJSONSource>(ALL_TRAILS_SOURCE_ID);
-  if (!source) return;
-  source.setData(lineFeatures(state.allTrails ? state.trails.lines(state.selected) : []));
+  const all = map.getSource<GeoJSONSource>(ALL_TRAILS_SOURCE_ID);
+  if (!all) return;
+  all.setData(lineFeatures(state.allTrails ? trails.lines(state.selected) : []));
   state.trailsDrawnAt = now;
   state.trailsDirty = false;
 }
@@ -518,7 +526,8 @@ function onLoad(map: MapLibreMap): void {
     id: TRAIL_SOURCE_ID,
     type: "line",
     source: TRAIL_SOURCE_ID,
-    paint: { "line-color": "#38bdf8", "line-width": 3, "line-blur": 1 },
+    // The selection's colour, so it never reads as a registered target's (light blue) trail.
+    paint: { "line-color": "#f54df5", "line-width": 3, "line-blur": 1 },
   });
   addSiteLayers(map);
   setSite(map, state.site);
@@ -527,6 +536,7 @@ function onLoad(map: MapLibreMap): void {
   state.layer = layer;
   map.addLayer(layer);
   // The trails recorded under a previous map (another layout) are shown on this one at once.
+  state.selectedTrailKey = "";
   drawTrails(true);
   flush();
 }

@@ -108,6 +108,12 @@ export class TrailStore {
     return ring === undefined ? 0 : (ring.points.length - ring.start) / 3;
   }
 
+  /** Time of the newest point of `id`'s trail; -Infinity without one. */
+  newest(id: string): number {
+    const ring = this.rings.get(id);
+    return ring === undefined || ring.points.length === ring.start ? -Infinity : ring.points[ring.points.length - 3]!;
+  }
+
   /** `id`'s trail as [longitude, latitude] points, oldest first. */
   line(id: string): [number, number][] {
     const ring = this.rings.get(id);
