@@ -48,10 +48,10 @@ const ALL_TRAILS_SOURCE_ID = "target-trails";
 /** The label's edge sits this far from the target point, clear of the arrow's tip (10 px). */
 const LABEL_GAP_PX = 12;
 /**
- * All trails are handed to the map at most this often (ms): rebuilding hundreds of lines on every update would cost
- * more than the arrows; the selected target's own trail follows every sample.
+ * All trails are handed to the map at most this often (ms), as often as they take a point: rebuilding hundreds of
+ * lines on every update would cost more than the arrows; the selected target's own trail follows every sample.
  */
-const ALL_TRAILS_REDRAW_MS = 500;
+const ALL_TRAILS_REDRAW_MS = 1_000;
 /** Trails lose their old points this often (ms), also while no report arrives. */
 const TRAIL_TRIM_MS = 1_000;
 
