@@ -5,7 +5,8 @@
 // mode switch or a keystroke in the directory search to the next frame.
 //
 // Usage (the station binds 127.0.0.1:8787, so run it alone or in a network namespace of its own):
-//   node bench/realtime_page.mjs --exe build/vantor-registry [--targets 100,1000,10000] [--seconds 10]
+//   node bench/realtime_page.mjs --exe build/vantor-registry [--targets 100,1000,10000] [--seconds 10] [--trails]
+// --trails: the map's trails switch is on (every target's last 60 s drawn).
 
 import { CHROMIUM_FLAGS } from "./chromium_flags.mjs";
 import { spawn } from "node:child_process";
@@ -23,6 +24,7 @@ const { values: options } = parseArgs({
     exe: { type: "string" },
     targets: { type: "string", default: "100,1000,10000" },
     seconds: { type: "string", default: "10" },
+    trails: { type: "boolean", default: false },
   },
 });
 if (!options.exe) throw new Error("--exe names the built vantor-registry");
@@ -132,6 +134,8 @@ const context = await chromium.launchPersistentContext(profile, {
   viewport: { width: 1366, height: 768 },
 });
 
+if (options.trails) await context.addInitScript(() => localStorage.setItem("vantor.realtime.trails", "1"));
+
 // Counts the acknowledgements the page posts to its worker.
 await context.addInitScript(() => {
   const post = Worker.prototype.postMessage;
@@ -170,6 +174,7 @@ async function measureLayout(page, cdp, mode, total) {
     jsHeapMB: +(after.JSHeapUsedSize / MB).toFixed(1),
     workerWasmMB: +(map.workerWasmBytes / MB).toFixed(1),
     drawP95Ms: +map.drawSubmissionIntervalP95Ms.toFixed(1),
+    trailLines: map.trailLines,
   };
 }
 

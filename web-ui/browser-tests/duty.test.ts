@@ -1,7 +1,7 @@
 // The duty officer's tools against the built station (--simulation-api): events for unregistered targets with the
 // banner, tab counts and title; the station's site set through the page (rings and distances); the table's order by
-// age across updates; deep links. With VANTOR_SCREENSHOT_DIR set, the three layouts are photographed with the event
-// list, the rings and the labels at 1366 × 768 and in a half-screen window.
+// age across updates; every target's trail; deep links. With VANTOR_SCREENSHOT_DIR set, the three layouts are
+// photographed with the event list, the rings, the labels and the trails at 1366 × 768 and in a half-screen window.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -45,7 +45,7 @@ test("an unregistered target raises the event, banner, tab counts and title; ack
     await page.waitForFunction(() => document.title === "(1⚠) 实时态势 · Vantor");
     expect(await page.locator(".mc-tab-count").allTextContents()).toEqual(["1", "1", "1"]);
     expect(await text(".mc-events-drawer .mc-event-title")).toBe(targetId(0));
-    expect(await text(".mc-events-drawer .mc-event-desc")).toBe("未登记目标出现 · ⚠ 未登记");
+    expect(await text(".mc-events-drawer .mc-event-badge")).toBe("⚠ 未登记 · 出现");
     await page.click('.mc-alert-acks [data-serial="newest"]');
     await page.waitForFunction(() => document.title === "实时态势 · Vantor");
     expect(await page.locator(".mc-tab-count:visible").count()).toBe(0);
@@ -130,6 +130,28 @@ test("sorting the table by age keeps its order across two updates", async () => 
   }
 });
 
+test("the trails switch draws every target's trail, is kept across a reload, and leaves none drawn when off", async () => {
+  const trails = () => page.evaluate(() => window.ridMap?.metrics().trailLines ?? -1);
+  // Two targets moving a step a second; the earlier tests' targets no longer report, so they gain no trail.
+  const stop = keepAlive(2, { everyMs: 1000 });
+  try {
+    await openWorkspace(page, "b");
+    await page.locator(".mc-tr", { hasText: targetId(1) }).waitFor({ timeout: 30_000 });
+    // Nothing selected: without the switch no trail is drawn.
+    expect(await page.locator(".mc-tr.active").count()).toBe(0);
+    await page.click('[data-toggle="trails"]');
+    await expect.poll(trails, { timeout: 30_000 }).toBe(2);
+    await openWorkspace(page, "b");
+    expect(await page.getAttribute('[data-toggle="trails"]', "aria-pressed")).toBe("true");
+    await expect.poll(trails, { timeout: 30_000 }).toBe(2);
+    await page.click('[data-toggle="trails"]');
+    await expect.poll(trails, { timeout: 30_000 }).toBe(0);
+    expect(await page.getAttribute('[data-toggle="trails"]', "aria-pressed")).toBe("false");
+  } finally {
+    await stop();
+  }
+});
+
 test("/realtime?target=X opens layout C and selects X as soon as it is live", async () => {
   const id = "RID-DEEP-1";
   await page.goto("about:blank");
@@ -141,13 +163,15 @@ test("/realtime?target=X opens layout C and selects X as soon as it is live", as
   expect(await text(".mc-target-item.active .mc-ti-id")).toBe(id);
 });
 
-test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots: events, rings and labels in the three layouts", async () => {
+test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots: events, rings, labels and trails in the three layouts", async () => {
   const dir = process.env.VANTOR_SCREENSHOT_DIR!;
   const stop = keepAlive(40, { everyMs: 1000 });
   try {
     for (const [width, height] of [[1366, 768], [683, 657]] as const) {
       await page.setViewportSize({ width, height });
       await openWorkspace(page, "a");
+      // Trails first: they grow while the page settles.
+      await page.locator('[data-toggle="trails"]').dispatchEvent("click");
       await page.waitForFunction(() => window.ridMap?.metrics().renderer !== "unavailable", null, { timeout: 120_000 });
       await page.locator(".mc-events-drawer .mc-event-item").first().waitFor({ timeout: 30_000 });
       // Clicked through events: in a half-screen window these controls may sit below the fold.
@@ -159,11 +183,13 @@ test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots: events, rings and 
         await page.locator(`.mc-nav-tab[data-mode="${mode}"]`).dispatchEvent("click");
         if (mode === "b") await page.locator('[data-tab="events"]').dispatchEvent("click");
         await page.evaluate(() => document.querySelector(".mc-workspace")?.scrollTo(0, 0));
+        await page.waitForFunction(() => (window.ridMap?.metrics().trailLines ?? 0) > 1, null, { timeout: 60_000 });
         await page.waitForTimeout(1500);
         await page.screenshot({ path: join(dir, `duty-${mode}-${width}x${height}.png`) });
       }
-      // Labels off again: the next window size switches them on.
+      // Labels and trails off again (the page keeps them): the next window size switches them on.
       await page.locator('[data-toggle="labels"]').dispatchEvent("click");
+      await page.locator('[data-toggle="trails"]').dispatchEvent("click");
     }
   } finally {
     await stop();

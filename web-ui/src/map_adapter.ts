@@ -15,6 +15,7 @@ import type {
 
 import {
   ARROW_SHAPE,
+  clearSide,
   declutter,
   drawnCount,
   FRAME_SAMPLES,
@@ -22,16 +23,18 @@ import {
   gridLines,
   INSTANCE_BYTES,
   INSTANCE_CAPACITY,
+  labelBox,
+  type LabelBox,
+  type LabelSide,
   ORIGIN_LNG_LAT,
   p95,
   pick,
-  sampleTrail,
-  type TrailPoint,
   writeInstances,
 } from "./map_geometry";
 import { RID_FOLLOW_EVENT, RID_MAP_READY_EVENT, RID_SELECT_EVENT, SILENT_AFTER_MS, type RidMap, type RidMapMetrics } from "./rid_map";
 import { addOperatorLayers, setOperatorMark } from "./rid_operator_layer";
-import { addSiteLayers, setSite } from "./site_layer";
+import { addSiteLayers, setSite, siteMarkBoxes } from "./site_layer";
+import { TrailStore } from "./trail_store";
 
 // worker-src 'self' forbids the library's blob workers: it loads its worker module from the station.
 maplibregl.setWorkerUrl("/vendor/maplibre-gl-worker.mjs");
@@ -40,8 +43,17 @@ const BASE_TILES = "/api/maps/tile/img_w/{z}/{x}/{y}";
 const LABEL_TILES = "/api/maps/tile/cia_w/{z}/{x}/{y}";
 const TARGET_LAYER_ID = "rid-targets";
 const TRAIL_SOURCE_ID = "selected-trail";
-/** The label's bottom sits this far above the target point, clear of the arrow's tip (10 px). */
+/** Every other target's trail (while the trails switch is on), under the selected one's. */
+const ALL_TRAILS_SOURCE_ID = "target-trails";
+/** The label's edge sits this far from the target point, clear of the arrow's tip (10 px). */
 const LABEL_GAP_PX = 12;
+/**
+ * All trails are handed to the map at most this often (ms), as often as they take a point: rebuilding hundreds of
+ * lines on every update would cost more than the arrows; the selected target's own trail follows every sample.
+ */
+const ALL_TRAILS_REDRAW_MS = 1_000;
+/** Trails lose their old points this often (ms), also while no report arrives. */
+const TRAIL_TRIM_MS = 1_000;
 
 const VERTEX_SHADER = `#version 300 es
 in vec2 shape;
@@ -233,8 +245,18 @@ interface State {
   frameTimes: number[];
   lastFrame: number;
   marker: Marker | null;
-  history: TrailPoint[];
-  lastTrail: number;
+  /** Where the selected target's label sits, kept clear of the station's marks. */
+  markerSide: LabelSide;
+  trails: TrailStore;
+  /** Every target's trail shown (on) or only the selected one's; kept across `create`. */
+  allTrails: boolean;
+  /** performance.now() of the last hand-over of all trails to the map. */
+  trailsDrawnAt: number;
+  /** A change of the trails waits for its hand-over. */
+  trailsDirty: boolean;
+  /** What the selected trail drawn was made of (id, points, newest point's time): it is set again only on a change. */
+  selectedTrailKey: string;
+  trimTimer: number | null;
   centered: boolean;
   workerWasmBytes: number;
   operator: readonly number[] | null;
@@ -267,8 +289,13 @@ function initialState(): State {
     frameTimes: [],
     lastFrame: 0,
     marker: null,
-    history: [],
-    lastTrail: 0,
+    markerSide: "above",
+    trails: new TrailStore(),
+    allTrails: false,
+    trailsDrawnAt: 0,
+    trailsDirty: false,
+    selectedTrailKey: "",
+    trimTimer: null,
     centered: false,
     workerWasmBytes: 0,
     operator: null,
@@ -315,31 +342,50 @@ function targetValues(i: number): number[] {
   return Array.from(state.latest.subarray(i * 4, i * 4 + 4));
 }
 
-function setTrail(points: TrailPoint[]): void {
-  const source = state.map?.getSource<GeoJSONSource>(TRAIL_SOURCE_ID);
-  if (!source) return;
-  source.setData({
-    type: "FeatureCollection",
-    features:
-      points.length >= 2
-        ? [
-            {
-              type: "Feature",
-              properties: {},
-              geometry: { type: "LineString", coordinates: points.map((p) => p.coordinate) },
-            },
-          ]
-        : [],
-  });
+function lineFeatures(lines: readonly { id: string; coordinates: [number, number][] }[]) {
+  const unregistered = state.unregistered;
+  return {
+    type: "FeatureCollection" as const,
+    features: lines.map(({ id, coordinates }) => ({
+      type: "Feature" as const,
+      properties: { id, unregistered: unregistered.has(id) },
+      geometry: { type: "LineString" as const, coordinates },
+    })),
+  };
+}
+
+/**
+ * Hands the trails to the map: the selected target's at once, all others when `force` or ALL_TRAILS_REDRAW_MS have
+ * passed since they were last handed over (a change meanwhile waits for the next flush or trim).
+ */
+function drawTrails(force: boolean): void {
+  const map = state.map;
+  if (map === null) return;
+  const trails = state.trails;
+  const key = `${state.selected}\u0000${trails.points(state.selected)}\u0000${trails.newest(state.selected)}`;
+  const source = map.getSource<GeoJSONSource>(TRAIL_SOURCE_ID);
+  if (source && key !== state.selectedTrailKey) {
+    const line = trails.line(state.selected);
+    source.setData(lineFeatures(line.length >= 2 ? [{ id: state.selected, coordinates: line }] : []));
+    state.selectedTrailKey = key;
+  }
+  state.trailsDirty = true;
+  const now = performance.now();
+  if (!force && now - state.trailsDrawnAt < ALL_TRAILS_REDRAW_MS) return;
+  const all = map.getSource<GeoJSONSource>(ALL_TRAILS_SOURCE_ID);
+  if (!all) return;
+  all.setData(lineFeatures(state.allTrails ? trails.lines(state.selected) : []));
+  state.trailsDrawnAt = now;
+  state.trailsDirty = false;
+}
+
+function trimTrails(): void {
+  if (state.trails.trim(performance.now()) || state.trailsDirty) drawTrails(false);
 }
 
 function clearSelectionMarks(): void {
   state.marker?.remove();
   state.marker = null;
-  if (state.history.length > 0) {
-    state.history = [];
-    setTrail([]);
-  }
 }
 
 function requestFlush(): void {
@@ -359,35 +405,60 @@ function flush(): void {
     map.triggerRepaint();
   }
   if (map === null) return;
-  drawLabels();
+  if (state.trails.record(state.ids, state.latest, count, state.ages, performance.now(), selectedIndex)) drawTrails(false);
   setOperatorMark(map, state.operator, selectedIndex < 0 ? [] : targetValues(selectedIndex));
   if (selectedIndex < 0) {
     clearSelectionMarks();
+    drawLabels();
     return;
   }
   const [lng, lat] = targetValues(selectedIndex) as [number, number];
   if (state.marker === null) {
     const label = document.createElement("div");
     label.className = "rt-target-label";
+    state.markerSide = "above";
     state.marker = new maplibregl.Marker({ element: label, anchor: "bottom", offset: [0, -LABEL_GAP_PX] })
       .setLngLat([lng, lat])
       .addTo(map);
   }
-  state.marker.getElement().textContent = state.selected;
+  const element = state.marker.getElement();
+  if (element.textContent !== state.selected) element.textContent = state.selected;
   state.marker.setLngLat([lng, lat]);
   if (state.follow) map.jumpTo({ center: [lng, lat] });
-  const now = performance.now();
-  if (sampleTrail(state.history, state.lastTrail, now, [lng, lat])) {
-    state.lastTrail = now;
-    setTrail(state.history);
-  }
+  drawLabels();
 }
 
-/** Every drawn target's id (but the selected one, which has its marker) where it fits without overlap. */
+/**
+ * Places the selected target's label on the first side (above, below, right, left) where it covers none of `marks`;
+ * returns its box, or null without a label.
+ */
+function placeSelectedLabel(map: MapLibreMap, marks: readonly LabelBox[]): LabelBox | null {
+  const marker = state.marker;
+  if (marker === null) return null;
+  const element = marker.getElement();
+  const point = map.project(marker.getLngLat());
+  const [width, height] = [element.offsetWidth, element.offsetHeight];
+  const side = marks.length === 0 ? "above" : clearSide(point.x, point.y, width, height, LABEL_GAP_PX, marks);
+  const box = labelBox(point.x, point.y, width, height, LABEL_GAP_PX, side);
+  if (side !== state.markerSide) {
+    state.markerSide = side;
+    // The marker is anchored at its bottom centre: the offset moves that point from the target to the box's.
+    marker.setOffset([box.x - point.x, box.y - point.y]);
+  }
+  return box;
+}
+
+/**
+ * The labels over the map, after every move and update: the station's marks first, then the selected target's label
+ * clear of them, then (with the labels switch) every other drawn target's id where it covers none of these or of
+ * each other.
+ */
 function drawLabels(): void {
   const map = state.map;
   const layer = state.labelLayer;
   if (map === null || layer === null) return;
+  const marks = siteMarkBoxes(map);
+  const selectedBox = placeSelectedLabel(map, marks);
   if (!state.labels) {
     if (layer.childElementCount > 0) layer.replaceChildren();
     return;
@@ -400,10 +471,11 @@ function drawLabels(): void {
       if (i === selected) continue;
       const point = map!.project([state.latest[i * 4]!, state.latest[i * 4 + 1]!]);
       const id = state.ids[i]!;
-      yield { index: i, x: point.x, y: point.y - LABEL_GAP_PX, width: id.length * 7 + 10, height: LABEL_HEIGHT_PX };
+      yield { ...labelBox(point.x, point.y, id.length * 7 + 10, LABEL_HEIGHT_PX, LABEL_GAP_PX, "above"), index: i };
     }
   }
-  const kept = declutter(boxes(), canvas.clientWidth, canvas.clientHeight, MAX_LABELS);
+  const fixed = selectedBox === null ? marks : [...marks, selectedBox];
+  const kept = declutter(boxes(), canvas.clientWidth, canvas.clientHeight, MAX_LABELS, fixed);
   while (layer.childElementCount > kept.length) layer.lastElementChild!.remove();
   kept.forEach((box, k) => {
     let label = layer.children[k] as HTMLElement | undefined;
@@ -437,12 +509,25 @@ function onLoad(map: MapLibreMap): void {
     source: "grid",
     paint: { "line-color": "rgba(48,100,180,0.3)", "line-width": 1, "line-dasharray": [2, 2] },
   });
+  map.addSource(ALL_TRAILS_SOURCE_ID, { type: "geojson", data: { type: "FeatureCollection", features: [] } });
+  map.addLayer({
+    id: ALL_TRAILS_SOURCE_ID,
+    type: "line",
+    source: ALL_TRAILS_SOURCE_ID,
+    layout: { "line-join": "round", "line-cap": "round" },
+    paint: {
+      // The arrow's colour, fainter: light blue, the warning orange for an unregistered target.
+      "line-color": ["case", ["get", "unregistered"], "rgba(255, 159, 10, 0.7)", "rgba(56, 189, 248, 0.6)"],
+      "line-width": 1.5,
+    },
+  });
   map.addSource(TRAIL_SOURCE_ID, { type: "geojson", data: { type: "FeatureCollection", features: [] } });
   map.addLayer({
     id: TRAIL_SOURCE_ID,
     type: "line",
     source: TRAIL_SOURCE_ID,
-    paint: { "line-color": "#38bdf8", "line-width": 3, "line-blur": 1 },
+    // The selection's colour, so it never reads as a registered target's (light blue) trail.
+    paint: { "line-color": "#f54df5", "line-width": 3, "line-blur": 1 },
   });
   addSiteLayers(map);
   setSite(map, state.site);
@@ -450,6 +535,9 @@ function onLoad(map: MapLibreMap): void {
   const layer = new TargetLayer(recordDraw);
   state.layer = layer;
   map.addLayer(layer);
+  // The trails recorded under a previous map (another layout) are shown on this one at once.
+  state.selectedTrailKey = "";
+  drawTrails(true);
   flush();
 }
 
@@ -468,12 +556,22 @@ function onClick(event: { point: { x: number; y: number } }): void {
 }
 
 function removeMap(): void {
+  if (state.trimTimer !== null) window.clearInterval(state.trimTimer);
+  state.trimTimer = null;
   state.labelLayer = null;
   state.marker?.remove();
   state.marker = null;
   state.map?.remove();
   state.map = null;
   state.layer = null;
+}
+
+/** How many targets' trails the map has drawn in the current view (the selected one's included). */
+function drawnTrails(): number {
+  const map = state.map;
+  if (map === null || !map.getLayer(TRAIL_SOURCE_ID)) return 0;
+  const features = map.queryRenderedFeatures({ layers: [ALL_TRAILS_SOURCE_ID, TRAIL_SOURCE_ID] });
+  return new Set(features.map((feature) => feature.properties["id"] as unknown)).size;
 }
 
 function rendererName(): string {
@@ -524,7 +622,7 @@ const ridMap: RidMap = {
     state.map = map;
     // With a site the map stays centred on it; without one it moves to the first target reported.
     state.centered = state.site !== null;
-    state.history = [];
+    state.trimTimer = window.setInterval(trimTrails, TRAIL_TRIM_MS);
     return true;
   },
 
@@ -546,9 +644,6 @@ const ridMap: RidMap = {
   select(id) {
     if (id !== state.selected) {
       state.selected = id;
-      state.history = [];
-      state.lastTrail = 0;
-      setTrail([]);
       flush();
     }
     const i = indexOf(id);
@@ -561,7 +656,8 @@ const ridMap: RidMap = {
       drawSubmissionIntervalP95Ms: p95(state.frameTimes),
       targets: state.ids.length,
       renderer: rendererName(),
-      selectedTrailPoints: state.history.length,
+      selectedTrailPoints: state.trails.points(state.selected),
+      trailLines: drawnTrails(),
       workerWasmBytes: state.workerWasmBytes,
     };
   },
@@ -630,6 +726,14 @@ const ridMap: RidMap = {
   labels(on) {
     state.labels = on;
     drawLabels();
+  },
+
+  trails(on) {
+    state.allTrails = on;
+    state.trails.setAll(on);
+    // Switched off: the others' trails go at once; on: trails grow from the next reports.
+    flush();
+    drawTrails(true);
   },
 
   follow(on) {

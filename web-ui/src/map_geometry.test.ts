@@ -1,10 +1,12 @@
 import { describe, expect, test } from "vitest";
 
 import {
+  clearSide,
   drawnCount,
   foldOrigin,
   declutter,
   gridLines,
+  labelBox,
   rangeRings,
   mercatorX,
   mercatorY,
@@ -12,8 +14,6 @@ import {
   ORIGIN_Y,
   p95,
   pick,
-  sampleTrail,
-  type TrailPoint,
   writeInstances,
 } from "./map_geometry";
 
@@ -91,29 +91,6 @@ describe("map geometry", () => {
     expect(pick(0, project, 100, 100)).toBe(-1);
   });
 
-  test("the trail samples every 100 ms and keeps 200 points of at most 30 s", () => {
-    const history: TrailPoint[] = [];
-    let last = 0;
-    const offer = (now: number) => {
-      const added = sampleTrail(history, last, now, [now, 0]);
-      if (added) last = now;
-      return added;
-    };
-    expect(offer(1000)).toBe(true);
-    expect(offer(1099)).toBe(false);
-    expect(offer(1100)).toBe(true);
-    for (let t = 1200; t <= 1000 + 100 * 250; t += 100) offer(t);
-    expect(history.length).toBe(200);
-    expect(history[0]!.time).toBe(1000 + 100 * 51);
-
-    const sparse: TrailPoint[] = [{ time: 0, coordinate: [0, 0] }, { time: 5000, coordinate: [0, 0] }];
-    sampleTrail(sparse, 5000, 30_000, [1, 1]);
-    expect(sparse.map((p) => p.time)).toEqual([0, 5000, 30_000]);
-    sampleTrail(sparse, 30_000, 30_001, [1, 1]); // too soon: nothing changes
-    sampleTrail(sparse, 30_000, 30_100, [1, 1]);
-    expect(sparse.map((p) => p.time)).toEqual([5000, 30_000, 30_100]);
-  });
-
   test("grid: 0.05° steps added in floating point over 118–122° E, 28–32° N; no rings of its own", () => {
     const straight = gridLines();
     // The repeated sum reaches 121.99999999999977 (81 meridians) but 32.00000000000006 (so 80 parallels).
@@ -147,5 +124,29 @@ describe("map geometry", () => {
     );
     expect(kept.map((b) => b.index)).toEqual([0, 2, 3, 5]);
     expect(declutter([box(0, 10, 20), box(1, 200, 20), box(2, 300, 20)], 400, 400, 2).map((b) => b.index)).toEqual([0, 1]);
+    // Fixed marks (the station's) take their place first and are never returned.
+    const mark = { index: 9, x: 100, y: 110, width: 20, height: 20 };
+    expect(declutter([box(0, 100, 100), box(1, 200, 100)], 400, 400, 10, [mark]).map((b) => b.index)).toEqual([1]);
+  });
+
+  test("the selected label takes the first side clear of the marks: above, below, right, left", () => {
+    // A 40 × 20 label 12 px from the point (100, 100).
+    const side = (...marks: [number, number][]) =>
+      clearSide(100, 100, 40, 20, 12, marks.map(([x, y], index) => ({ index, x, y, width: 20, height: 20 })));
+    const above = [100, 80] as [number, number];
+    const below = [100, 130] as [number, number];
+    const right = [135, 110] as [number, number];
+    const left = [65, 110] as [number, number];
+    const cases: [string, [number, number][], string][] = [
+      ["no marks", [], "above"],
+      ["a mark just clear above", [[100, 68]], "above"],
+      ["a mark above", [above], "below"],
+      ["above and below", [above, below], "right"],
+      ["all but left", [above, below, right], "left"],
+      ["all four: above", [above, below, right, left], "above"],
+    ];
+    for (const [name, marks, expected] of cases) expect(side(...marks), name).toBe(expected);
+    expect(labelBox(100, 100, 40, 20, 12, "right")).toEqual({ index: 0, x: 132, y: 110, width: 40, height: 20 });
+    expect(labelBox(100, 100, 40, 20, 12, "below")).toEqual({ index: 0, x: 100, y: 132, width: 40, height: 20 });
   });
 });

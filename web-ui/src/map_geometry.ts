@@ -12,9 +12,6 @@ export const FLAG_SELECTED = 1;
 export const FLAG_UNREGISTERED = 2;
 /** Not reported for longer than the silence limit: drawn greyed. */
 export const FLAG_SILENT = 4;
-export const TRAIL_SAMPLE_MS = 100;
-export const TRAIL_MAX_POINTS = 200;
-export const TRAIL_MAX_AGE_MS = 30_000;
 export const FRAME_SAMPLES = 300;
 
 /** The arrow: two triangles in CSS pixels around the target point, tip along +y (north when unrotated). */
@@ -104,25 +101,6 @@ export function pick(count: number, project: (i: number) => { x: number; y: numb
   return best;
 }
 
-export interface TrailPoint {
-  time: number;
-  coordinate: [number, number];
-}
-
-/**
- * Adds the selected target's position to its trail when TRAIL_SAMPLE_MS have passed since the last sample, then
- * drops points older than TRAIL_MAX_AGE_MS and keeps the newest TRAIL_MAX_POINTS. Returns whether it changed.
- */
-export function sampleTrail(history: TrailPoint[], lastSample: number, now: number, coordinate: [number, number]): boolean {
-  if (history.length > 0 && now - lastSample < TRAIL_SAMPLE_MS) return false;
-  history.push({ time: now, coordinate });
-  let drop = 0;
-  while (drop < history.length && now - history[drop]!.time > TRAIL_MAX_AGE_MS) drop++;
-  drop = Math.max(drop, history.length - TRAIL_MAX_POINTS);
-  if (drop > 0) history.splice(0, drop);
-  return true;
-}
-
 type Line = [number, number][];
 
 /**
@@ -179,11 +157,23 @@ export interface LabelBox {
   height: number;
 }
 
+/** Whether two label boxes overlap (touching edges do not). */
+export function overlaps(a: LabelBox, b: LabelBox): boolean {
+  return Math.abs(a.x - b.x) * 2 < a.width + b.width && a.y - a.height < b.y && b.y - b.height < a.y;
+}
+
 /**
- * Declutters labels: takes the boxes in priority order (first wins) and keeps each that overlaps none kept before
- * and lies within `width` × `height`, at most `limit` of them. Returns the kept boxes.
+ * Declutters labels: takes the boxes in priority order (first wins) and keeps each that overlaps none kept before,
+ * none of `fixed` (marks already on the map that no label may cover) and lies within `width` × `height`, at most
+ * `limit` of them. Returns the kept boxes.
  */
-export function declutter(boxes: Iterable<LabelBox>, width: number, height: number, limit: number): LabelBox[] {
+export function declutter(
+  boxes: Iterable<LabelBox>,
+  width: number,
+  height: number,
+  limit: number,
+  fixed: readonly LabelBox[] = [],
+): LabelBox[] {
   const kept: LabelBox[] = [];
   // A coarse grid of cells lists the kept boxes that touch each cell, so each test looks at few boxes.
   const CELL = 64;
@@ -195,15 +185,55 @@ export function declutter(boxes: Iterable<LabelBox>, width: number, height: numb
     }
     return out;
   };
-  const overlaps = (a: LabelBox, b: LabelBox) =>
-    Math.abs(a.x - b.x) * 2 < a.width + b.width && a.y - a.height < b.y && b.y - b.height < a.y;
+  const place = (box: LabelBox, touched: number[]) => {
+    for (const cell of touched) grid.set(cell, [...(grid.get(cell) ?? []), box]);
+  };
+  for (const box of fixed) place(box, cells(box));
   for (const box of boxes) {
     if (kept.length >= limit) break;
     if (box.x + box.width / 2 < 0 || box.x - box.width / 2 > width || box.y < 0 || box.y - box.height > height) continue;
     const touched = cells(box);
     if (touched.some((cell) => grid.get(cell)?.some((other) => overlaps(box, other)))) continue;
     kept.push(box);
-    for (const cell of touched) grid.set(cell, [...(grid.get(cell) ?? []), box]);
+    place(box, touched);
   }
   return kept;
+}
+
+/** Where a target's label goes, as the label's offset from the target point in px: above, below, right or left. */
+export type LabelSide = "above" | "below" | "right" | "left";
+const LABEL_SIDES: readonly LabelSide[] = ["above", "below", "right", "left"];
+
+/**
+ * The box of a `width` × `height` label `gap` px from the point (x, y) on `side` (a LabelBox: centred on its x,
+ * bottom at its y).
+ */
+export function labelBox(x: number, y: number, width: number, height: number, gap: number, side: LabelSide): LabelBox {
+  switch (side) {
+    case "above":
+      return { index: 0, x, y: y - gap, width, height };
+    case "below":
+      return { index: 0, x, y: y + gap + height, width, height };
+    case "right":
+      return { index: 0, x: x + gap + width / 2, y: y + height / 2, width, height };
+    case "left":
+      return { index: 0, x: x - gap - width / 2, y: y + height / 2, width, height };
+  }
+}
+
+/** The first side (above, below, right, left) where the label covers none of `obstacles`; above when none is free. */
+export function clearSide(
+  x: number,
+  y: number,
+  width: number,
+  height: number,
+  gap: number,
+  obstacles: readonly LabelBox[],
+): LabelSide {
+  return (
+    LABEL_SIDES.find((side) => {
+      const box = labelBox(x, y, width, height, gap, side);
+      return !obstacles.some((other) => overlaps(box, other));
+    }) ?? "above"
+  );
 }

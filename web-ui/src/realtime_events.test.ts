@@ -5,6 +5,7 @@ import {
   bannerText,
   EVENT_LIMIT,
   emptyEventLog,
+  eventTag,
   newestUnacknowledged,
   noteDepartures,
   noteVerdicts,
@@ -38,6 +39,7 @@ describe("event rules", () => {
     const lost = noteDepartures(log, ["R", "U", "X", "S"], ["S"], verdicts, T);
     expect(lost.map((e) => [e.id, e.kind, e.registered])).toEqual([["R", "lost", true]]);
     expect(bannerText(lost[0]!)).toBe("⚠ 已登记目标 R 丢失 · 09:05:07");
+    expect(eventTag(lost[0]!)).toBe("✔ 已登记 · 丢失");
   });
 
   test("acknowledge one, then all; the title and the banner follow", () => {

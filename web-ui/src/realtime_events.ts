@@ -107,8 +107,9 @@ export function kindText(kind: EventKind): string {
   return kind === "unregistered" ? "未登记目标出现" : "已登记目标丢失";
 }
 
-export function registrationText(event: LiveEvent): string {
-  return event.registered ? "✔ 已登记" : "⚠ 未登记";
+/** The event's compact tag: its registration and what happened, e.g. "⚠ 未登记 · 出现". */
+export function eventTag(event: LiveEvent): string {
+  return `${event.registered ? "✔ 已登记" : "⚠ 未登记"} · ${event.kind === "unregistered" ? "出现" : "丢失"}`;
 }
 
 /** The alert banner's line for an event. */

@@ -64,7 +64,7 @@ interface Tool {
   extra?: string;
   /** A tool the page does not offer yet: shown disabled, `title` says why. */
   disabled?: boolean;
-  /** A switch of the map ("labels", "follow"): aria-pressed follows the page's state. */
+  /** A switch of the map ("labels", "trails", "follow"): aria-pressed follows the page's state. */
   toggle?: string;
 }
 
@@ -89,6 +89,7 @@ function toolstrip(tools: readonly Tool[], label: string): string {
 /** The map's switches, in every layout's toolstrip. */
 const SWITCH_TOOLS: readonly Tool[] = [
   { icon: "🏷️", label: "标签", toggle: "labels", title: "显示全部目标编号（互不遮挡）" },
+  { icon: "〰️", label: "航迹", toggle: "trails", title: "显示全部目标近 60 s 航迹（选中目标的航迹始终显示）" },
   { icon: "🎯", label: "跟随", toggle: "follow", title: "保持选中目标居中，拖动地图即停止" },
 ];
 

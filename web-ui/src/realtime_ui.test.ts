@@ -409,11 +409,11 @@ describe("layouts", () => {
     const map = fake.map.current as FakeMap;
     const expected: Record<string, [string, string | null][]> = {
       a: [["地图", "refresh"], ["图层", null], ["定位", "centerSelected"], ["2D/3D", "toggle3d"], ["测量", null],
-          ["标签", "labels"], ["跟随", "follow"], ["放大", "zoomIn"], ["缩小", "zoomOut"]],
-      b: [["视口居中", "centerSelected"], ["正北复位", "resetBearing"], ["标签", "labels"], ["跟随", "follow"],
+          ["标签", "labels"], ["航迹", "trails"], ["跟随", "follow"], ["放大", "zoomIn"], ["缩小", "zoomOut"]],
+      b: [["视口居中", "centerSelected"], ["正北复位", "resetBearing"], ["标签", "labels"], ["航迹", "trails"], ["跟随", "follow"],
           ["放大", "zoomIn"], ["缩小", "zoomOut"]],
       c: [["底图", "refresh"], ["聚焦选定目标", "centerSelected"], ["2D/3D", "toggle3d"], ["复位正北", "resetBearing"],
-          ["标签", "labels"], ["跟随", "follow"], ["放大", "zoomIn"], ["缩小", "zoomOut"]],
+          ["标签", "labels"], ["航迹", "trails"], ["跟随", "follow"], ["放大", "zoomIn"], ["缩小", "zoomOut"]],
     };
     for (const mode of ["a", "b", "c"] as const) {
       page.setMode(mode);
@@ -522,7 +522,7 @@ describe("events", () => {
     expect(text(".mc-alert-text")).toMatch(/^⚠ 未登记目标 U2 出现 · \d\d:\d\d:\d\d$/);
     expect(q(".mc-map-alert-banner").classList.contains("has-event")).toBe(true);
     expect(texts(".mc-events-drawer .mc-event-title")).toEqual(["U2", "U1"]);
-    expect(texts(".mc-events-drawer .mc-event-desc")).toEqual(["未登记目标出现 · ⚠ 未登记", "未登记目标出现 · ⚠ 未登记"]);
+    expect(texts(".mc-events-drawer .mc-event-badge")).toEqual(["⚠ 未登记 · 出现", "⚠ 未登记 · 出现"]);
     // "确认" takes the shown one; the banner moves to the next.
     q<HTMLButtonElement>('.mc-alert-acks [data-serial="newest"]').click();
     expect(text(".mc-alert-text")).toMatch(/^⚠ 未登记目标 U1 出现/);
@@ -595,6 +595,28 @@ describe("map switches", () => {
     expect(q('[data-toggle="follow"]').getAttribute("aria-pressed")).toBe("false");
     expect(q('[data-toggle="labels"]').getAttribute("aria-pressed")).toBe("true");
     expect(all(".mc-map-legend li").map((li) => li.textContent)).toEqual(["已登记 / 核验中", "未登记", "选中目标", "静默（超过 5 s 无报文）"]);
+  });
+
+  test("labels and trails are kept across reloads and handed to the map it creates; following is not", async () => {
+    const storage = new Map<string, string>();
+    const fake = fakeEnv({ storage });
+    await open(fake);
+    q<HTMLButtonElement>('[data-toggle="trails"]').click();
+    q<HTMLButtonElement>('[data-toggle="labels"]').click();
+    q<HTMLButtonElement>('[data-toggle="follow"]').click();
+    expect((fake.map.current as FakeMap).trails).toHaveBeenLastCalledWith(true);
+    q<HTMLButtonElement>('[data-toggle="labels"]').click();
+    expect([...storage]).toEqual([["vantor.realtime.trails", "1"], ["vantor.realtime.labels", "0"]]);
+    stop.abort();
+    document.body.innerHTML = "";
+    stop = new AbortController();
+    const reloaded = fakeEnv({ storage });
+    await open(reloaded);
+    const map = reloaded.map.current as FakeMap;
+    expect(map.trails).toHaveBeenCalledWith(true);
+    expect(map.labels).not.toHaveBeenCalled();
+    expect(map.follow).not.toHaveBeenCalled();
+    expect(all("[data-toggle][aria-pressed=true]").map((b) => b.dataset.toggle)).toEqual(["trails"]);
   });
 });
 

@@ -7,11 +7,11 @@ import {
   acknowledge,
   bannerText,
   emptyEventLog,
+  eventTag,
   kindText,
   newestUnacknowledged,
   noteDepartures,
   noteVerdicts,
-  registrationText,
   titleText,
   unacknowledgedCount,
   type LiveEvent,
@@ -90,6 +90,11 @@ export const MATCH_REFRESH_MS = 10_000;
 export const AGE_REDRAW_MS = 1_000;
 /** Where the alert tone's mute switch is kept across reloads ("1" muted). */
 export const MUTE_STORAGE_KEY = "vantor.realtime.muted";
+/** Where the map's labels and trails switches are kept across reloads ("1" on). */
+export const SWITCH_STORAGE_KEYS = { labels: "vantor.realtime.labels", trails: "vantor.realtime.trails" } as const;
+
+type MapSwitch = "labels" | "trails" | "follow";
+const MAP_SWITCHES: readonly MapSwitch[] = ["labels", "trails", "follow"];
 
 /** The part of a `Worker` the page uses. */
 export interface WorkerPort {
@@ -173,7 +178,7 @@ export class RealtimePage {
   private matchVersion = 0;
   readonly events = emptyEventLog();
   /** The map's switches; the map keeps them across `create`. */
-  readonly mapSwitches = { labels: false, follow: false };
+  readonly mapSwitches: Record<MapSwitch, boolean>;
   /** The id of "/realtime?target={id}", until it is live and selected. */
   private deepLinkTarget: string | null;
   private muted: boolean;
@@ -199,7 +204,12 @@ export class RealtimePage {
     this.deepLinkTarget = deepLinkTarget(env.location.search);
     // A link to one target opens the analysis layout on it.
     this.state = initialState(this.deepLinkTarget === null ? parseMode(env.location.hash) : "c");
-    this.muted = readMuted(env.storage);
+    this.muted = readFlag(env.storage, MUTE_STORAGE_KEY);
+    this.mapSwitches = {
+      labels: readFlag(env.storage, SWITCH_STORAGE_KEYS.labels),
+      trails: readFlag(env.storage, SWITCH_STORAGE_KEYS.trails),
+      follow: false,
+    };
     this.receiver = new ReceiverPanel(env, () => {});
     this.forward = new ForwardPanel(env);
     this.offlineMaps = new OfflineMapsPanel({ ...env, viewBounds: () => window.ridMap?.bounds?.() ?? null }, signal);
@@ -524,20 +534,17 @@ export class RealtimePage {
     this.render();
   }
 
-  setMapSwitch(name: "labels" | "follow", on: boolean): void {
+  setMapSwitch(name: MapSwitch, on: boolean): void {
     this.mapSwitches[name] = on;
     this.tryMap(name, on);
     if (name === "follow" && on) this.tryMap("centerSelected");
+    if (name !== "follow") writeFlag(this.env.storage, SWITCH_STORAGE_KEYS[name], on);
     this.render();
   }
 
   setMuted(muted: boolean): void {
     this.muted = muted;
-    try {
-      this.env.storage.setItem(MUTE_STORAGE_KEY, muted ? "1" : "0");
-    } catch {
-      // Storage refused (private mode): the switch holds for this page only.
-    }
+    writeFlag(this.env.storage, MUTE_STORAGE_KEY, muted);
     this.render();
   }
 
@@ -566,6 +573,8 @@ export class RealtimePage {
   /** What the map keeps across `create` but may have missed while it was not there yet. */
   private applyMapMarks(): void {
     this.markUnregisteredOnMap();
+    if (this.mapSwitches.labels) this.tryMap("labels", true);
+    if (this.mapSwitches.trails) this.tryMap("trails", true);
     if (this.state.site !== null) this.tryMap("site", this.state.site);
   }
 
@@ -714,7 +723,7 @@ export class RealtimePage {
         return;
       case "toggle": {
         const name = actionElement.dataset.toggle;
-        if (name === "labels" || name === "follow") this.setMapSwitch(name, !this.mapSwitches[name]);
+        if (MAP_SWITCHES.includes(name as MapSwitch)) this.setMapSwitch(name as MapSwitch, !this.mapSwitches[name as MapSwitch]);
         return;
       }
       case "ack": {
@@ -794,7 +803,7 @@ export class RealtimePage {
   render(): void {
     const texts: ViewTexts = { ...viewTexts(this.state, this.env.now()), ...this.eventTexts() };
     for (const button of this.workspace.querySelectorAll<HTMLElement>("[data-toggle]")) {
-      const on = this.mapSwitches[button.dataset.toggle as "labels" | "follow"] === true;
+      const on = this.mapSwitches[button.dataset.toggle as MapSwitch] === true;
       button.setAttribute("aria-pressed", String(on));
       button.classList.toggle("active", on);
     }
@@ -951,11 +960,10 @@ function updatePresence(container: HTMLElement, ids: readonly string[], silent: 
 function eventRow(event: LiveEvent): HTMLElement {
   const item = element("li", `mc-event-item ${event.acknowledged ? "acked" : "unacked"}`);
   item.dataset.kind = event.kind;
-  const badge = element("span", `mc-event-badge ${event.kind === "unregistered" ? "warn" : "info"}`);
-  badge.textContent = event.kind === "unregistered" ? "未登记" : "丢失";
-  const main = element("div", "mc-event-main");
-  main.append(element("span", "mc-event-title mc-id-code", event.id), element("p", "mc-event-desc", `${kindText(event.kind)} · ${registrationText(event)}`));
-  item.append(element("span", "mc-event-time", clockText(event.at)), badge, main);
+  // Time and id, then the compact tag: one line where the list is wide, two in a narrow column.
+  const tag = element("span", `mc-event-badge ${event.kind === "unregistered" ? "warn" : "info"}`, eventTag(event));
+  tag.title = kindText(event.kind);
+  item.append(element("span", "mc-event-time", clockText(event.at)), element("span", "mc-event-title mc-id-code", event.id), tag);
   if (!event.acknowledged) {
     const ack = element("button", "mc-event-ack", "确认");
     ack.type = "button";
@@ -972,11 +980,20 @@ export function deepLinkTarget(search: string): string | null {
   return id === null || id === "" ? null : id;
 }
 
-function readMuted(storage: Pick<Storage, "getItem">): boolean {
+/** A switch kept in the browser's storage ("1" on); off when storage is refused. */
+function readFlag(storage: Pick<Storage, "getItem">, key: string): boolean {
   try {
-    return storage.getItem(MUTE_STORAGE_KEY) === "1";
+    return storage.getItem(key) === "1";
   } catch {
     return false;
+  }
+}
+
+function writeFlag(storage: Pick<Storage, "setItem">, key: string, on: boolean): void {
+  try {
+    storage.setItem(key, on ? "1" : "0");
+  } catch {
+    // Storage refused (private mode): the switch holds for this page only.
   }
 }
 

@@ -21,6 +21,8 @@ export interface RidMapMetrics {
   /** The WebGL renderer string, or "unavailable". */
   renderer: string;
   selectedTrailPoints: number;
+  /** Number of targets whose trail is drawn in the current view (the selected one's included). */
+  trailLines: number;
   workerWasmBytes: number;
 }
 
@@ -62,6 +64,11 @@ export interface RidMap {
   site(position: readonly number[] | null): void;
   /** Shows every target's id, decluttered so that labels never overlap (on), or only the selected one's (off). */
   labels(on: boolean): void;
+  /**
+   * Draws every target's trail of the last 60 s (on), or only the selected target's (off). Kept across `create`; a
+   * lost target's trail goes with it.
+   */
+  trails(on: boolean): void;
   /**
    * Keeps the selected target centred (on) until the operator moves the map, which turns it off and dispatches
    * "rid-follow" with `detail` false on `window`.

@@ -81,6 +81,7 @@ export function fakeMap(known: Record<string, number[]> = {}) {
     unregistered: vi.fn(),
     site: vi.fn(),
     labels: vi.fn(),
+    trails: vi.fn(),
     follow: vi.fn(),
   };
 }
