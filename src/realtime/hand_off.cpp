@@ -4,6 +4,21 @@
 
 namespace vantor::realtime {
 
+namespace {
+
+// Calls f(slot field, observation field) for each field a slot keeps apart from the ids, in field order.
+template <class S, class O, class F>
+void each_plain_field(S& s, O& o, F f) {
+  f(s.source_epoch, o.source_epoch);
+  f(s.sequence, o.sequence);
+  f(s.longitude, o.longitude);
+  f(s.latitude, o.latitude);
+  f(s.altitude_m, o.altitude_m);
+  f(s.heading_deg, o.heading_deg);
+}
+
+}  // namespace
+
 HandOff::HandOff() : slots_(std::make_unique<Slot[]>(kHandOffCapacity)) {}
 
 bool HandOff::push(const Observation& o, std::uint64_t received_at_ms) noexcept {
@@ -18,12 +33,7 @@ bool HandOff::push(const Observation& o, std::uint64_t received_at_ms) noexcept 
   std::memcpy(s.receiver.data(), o.receiver_id.data(), o.receiver_id.size());
   s.target_size = static_cast<std::uint8_t>(o.target_id.size());
   s.receiver_size = static_cast<std::uint8_t>(o.receiver_id.size());
-  s.source_epoch = o.source_epoch;
-  s.sequence = o.sequence;
-  s.longitude = o.longitude;
-  s.latitude = o.latitude;
-  s.altitude_m = o.altitude_m;
-  s.heading_deg = o.heading_deg;
+  each_plain_field(s, o, [](auto& to, const auto& from) { to = from; });
   s.received_at_ms = received_at_ms;
   head_.store(head + 1, std::memory_order_release);
   return true;
@@ -33,12 +43,7 @@ void HandOff::copy_out(const Slot& s, TrackedTarget& out) {
   Observation& o = out.observation;
   o.target_id.assign(s.target.data(), s.target_size);
   o.receiver_id.assign(s.receiver.data(), s.receiver_size);
-  o.source_epoch = s.source_epoch;
-  o.sequence = s.sequence;
-  o.longitude = s.longitude;
-  o.latitude = s.latitude;
-  o.altitude_m = s.altitude_m;
-  o.heading_deg = s.heading_deg;
+  each_plain_field(s, o, [](const auto& from, auto& to) { to = from; });
   out.received_at_ms = s.received_at_ms;
 }
 
