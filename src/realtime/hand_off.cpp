@@ -19,7 +19,8 @@ void each_plain_field(S& s, O& o, F f) {
 
 }  // namespace
 
-HandOff::HandOff() : slots_(std::make_unique<Slot[]>(kHandOffCapacity)) {}
+// Left uninitialised: a slot is read only after a push wrote it, so pages of the ring stay untouched until used.
+HandOff::HandOff() : slots_(std::make_unique_for_overwrite<Slot[]>(kHandOffCapacity)) {}
 
 bool HandOff::push(const Observation& o, std::uint64_t received_at_ms) noexcept {
   const std::uint64_t head = head_.load(std::memory_order_relaxed);
