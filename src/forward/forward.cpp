@@ -1,7 +1,6 @@
 #include "forward/forward.h"
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 
 #include "common/json.h"
@@ -113,31 +112,14 @@ nlohmann::ordered_json status_to_json(const ForwardStatus& s) {
   return j;
 }
 
-Forwarder::Forwarder(fs::path data_root)
-    : data_root_(std::move(data_root)), ring_(std::make_unique<Slot[]>(kHandOffCapacity)) {}
+Forwarder::Forwarder(fs::path data_root) : data_root_(std::move(data_root)) {}
 
 Forwarder::~Forwarder() { stop(); }
 
-void Forwarder::accepted(const realtime::Observation& o, std::uint64_t, realtime::Origin origin) noexcept {
+void Forwarder::accepted(const realtime::Observation& o, std::uint64_t received_at_ms,
+                         realtime::Origin origin) noexcept {
   if (origin != realtime::Origin::Receiver || !enabled_.load(std::memory_order_relaxed)) return;
-  const std::uint64_t head = head_.load(std::memory_order_relaxed);
-  if (head - tail_.load(std::memory_order_acquire) >= kHandOffCapacity || o.target_id.size() > 64 ||
-      o.receiver_id.size() > 64) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  Slot& s = ring_[head % kHandOffCapacity];
-  std::memcpy(s.target.data(), o.target_id.data(), o.target_id.size());
-  std::memcpy(s.receiver.data(), o.receiver_id.data(), o.receiver_id.size());
-  s.target_size = static_cast<std::uint8_t>(o.target_id.size());
-  s.receiver_size = static_cast<std::uint8_t>(o.receiver_id.size());
-  s.source_epoch = o.source_epoch;
-  s.sequence = o.sequence;
-  s.longitude = o.longitude;
-  s.latitude = o.latitude;
-  s.altitude_m = o.altitude_m;
-  s.heading_deg = o.heading_deg;
-  head_.store(head + 1, std::memory_order_release);
+  hand_off_.push(o, received_at_ms);
 }
 
 void Forwarder::start(const LoadedConfig& loaded) {
@@ -214,7 +196,7 @@ ForwardConfig Forwarder::config() const {
 ForwardStatus Forwarder::status() const {
   ForwardStatus s;
   s.published = published_.load(std::memory_order_relaxed);
-  s.dropped = dropped_.load(std::memory_order_relaxed);
+  s.dropped = hand_off_.dropped() + dropped_.load(std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   s.state = state_;
   s.queued_bytes = queued_bytes_;
@@ -256,33 +238,22 @@ void Forwarder::enqueue(std::string payload, std::size_t observations) {
 }
 
 void Forwarder::drain(std::vector<realtime::Observation>& batch, std::string& station) {
-  const std::uint64_t head = head_.load(std::memory_order_acquire);
-  std::uint64_t tail = tail_.load(std::memory_order_relaxed);
   const auto flush = [&] {
     if (batch.empty()) return;
     enqueue(realtime::wire::encode_observation_frame(batch), batch.size());
     batch.clear();
   };
-  for (; tail != head; ++tail) {
-    const Slot& s = ring_[tail % kHandOffCapacity];
+  hand_off_.drain([&](const realtime::TrackedTarget& t) {
     // The receiver id names the station it was seen at; the id rule has no '/', so '_' (never in a station name)
     // separates the two.
-    if (station.size() + 1 + s.receiver_size > 64) {
+    if (station.size() + 1 + t.observation.receiver_id.size() > realtime::kMaxIdBytes) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
-      continue;
+      return;
     }
-    realtime::Observation& o = batch.emplace_back();
-    o.target_id.assign(s.target.data(), s.target_size);
-    o.receiver_id = station + "_" + std::string(s.receiver.data(), s.receiver_size);
-    o.source_epoch = s.source_epoch;
-    o.sequence = s.sequence;
-    o.longitude = s.longitude;
-    o.latitude = s.latitude;
-    o.altitude_m = s.altitude_m;
-    o.heading_deg = s.heading_deg;
+    realtime::Observation& o = batch.emplace_back(t.observation);
+    o.receiver_id = station + "_" + t.observation.receiver_id;
     if (batch.size() == kBatchObservations) flush();
-  }
-  tail_.store(tail, std::memory_order_release);
+  });
   flush();
 }
 

@@ -302,8 +302,8 @@ ApiReply encounters_export_reply(HistoryDb& db, const Query& query) {
   if (!rows.ok()) return internal();
   if (rows->size() > kEncounterExportLimit) return refusal(kEncounterExportTooLargeMessage);
   // Scratch and output files go beside the database: the history folder is on the data root's disk.
-  const char* db_file = sqlite3_db_filename(db.connection().get(), "main");
-  if (!db_file || !*db_file) return internal();
+  const std::string db_file = db.connection().filename();
+  if (db_file.empty()) return internal();
   auto next = rows->begin();
   auto file = archive::build_xlsx_table(
       std::filesystem::path(db_file).parent_path(), kEncounterColumns, [&](std::vector<archive::XlsxCell>& cells) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <system_error>
+#include <variant>
 
 namespace vantor::history {
 
@@ -10,6 +11,9 @@ using store::ApiError;
 using store::Result;
 
 namespace {
+
+// The recorder's connection or one reader's, each used by one thread at a time.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode=WAL;
@@ -63,8 +67,9 @@ Result<HistoryDb> HistoryDb::open(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return ApiError::internal(ec.message());
-  auto db = store::Database::open(file.string());
-  if (!db.ok()) return std::move(db).error();
+  auto opened = sqlite::Connection::open(file.string(), kOpenFlags);
+  if (auto* err = std::get_if<sqlite::Error>(&opened)) return ApiError::sqlite(err->code, std::move(err->message));
+  auto* db = &std::get<sqlite::Connection>(opened);
   if (auto r = store::execute_batch(*db, kSchema); !r.ok()) return std::move(r).error();
   auto has_registered = store::query_row(*db, "SELECT count(*) FROM pragma_table_info('encounters') "
                                               "WHERE name = 'registered'",
@@ -130,7 +135,7 @@ Result<void> HistoryDb::write(const PendingPositions& pending, const Registratio
                            "VALUES(?1, ?2, ?2, 1, ?3, ?3, ?4)",
                            {target, t, alt, registration});
         if (!r.ok()) return r;
-        open = Open{sqlite3_last_insert_rowid(db_.get()), t_ms};
+        open = Open{db_.last_insert_rowid(), t_ms};
       }
       // A position older than the target's newest encounter (a clock step back) is stored but not counted.
     }

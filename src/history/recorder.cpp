@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <exception>
 
 #include "common/log.h"
@@ -13,7 +12,6 @@ Recorder::Recorder(std::filesystem::path data_root, const Clock& clock, Retentio
     : path_(history_db_path(data_root)),
       clock_(clock),
       retention_(retention),
-      ring_(std::make_unique<Slot[]>(kHandOffCapacity)),
       registration_(data_root) {}
 
 Recorder::~Recorder() { stop(); }
@@ -43,17 +41,7 @@ void Recorder::flush() {
 }
 
 void Recorder::accepted(const realtime::Observation& o, std::uint64_t received_at_ms, realtime::Origin) noexcept {
-  const std::uint64_t head = head_.load(std::memory_order_relaxed);
-  if (head - tail_.load(std::memory_order_acquire) >= kHandOffCapacity ||
-      o.target_id.size() > std::tuple_size_v<decltype(Slot::id)>) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  Slot& s = ring_[head % kHandOffCapacity];
-  std::memcpy(s.id.data(), o.target_id.data(), o.target_id.size());
-  s.id_size = static_cast<std::uint8_t>(o.target_id.size());
-  s.position = {received_at_ms, o.longitude, o.latitude, o.altitude_m, o.heading_deg};
-  head_.store(head + 1, std::memory_order_release);
+  hand_off_.push(o, received_at_ms);
 }
 
 std::string Recorder::status() const {
@@ -62,14 +50,12 @@ std::string Recorder::status() const {
 }
 
 void Recorder::drain() {
-  const std::uint64_t head = head_.load(std::memory_order_acquire);
-  std::uint64_t tail = tail_.load(std::memory_order_relaxed);
-  for (; tail != head; ++tail) {
-    const Slot& s = ring_[tail % kHandOffCapacity];
-    auto& kept = pending_[{std::string(s.id.data(), s.id_size), s.position.t_ms / 1000}];
-    if (s.position.t_ms >= kept.t_ms) kept = s.position;  // the newest in each second
-  }
-  tail_.store(tail, std::memory_order_release);
+  hand_off_.drain([this](const realtime::TrackedTarget& t) {
+    const realtime::Observation& o = t.observation;
+    auto& kept = pending_[{o.target_id, t.received_at_ms / 1000}];
+    if (t.received_at_ms >= kept.t_ms)  // the newest in each second
+      kept = {t.received_at_ms, o.longitude, o.latitude, o.altitude_m, o.heading_deg};
+  });
 }
 
 void Recorder::commit(bool retention_due) {

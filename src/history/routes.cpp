@@ -1,7 +1,10 @@
 #include "history/routes.h"
 
 #include <boost/beast/http/field.hpp>
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
 
 #include "common/json.h"
 #include "history/api.h"
@@ -15,6 +18,8 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr std::size_t kHistoryBodyLimit = 2 * http::kMiB;  // GET routes: no body is read
+// How long a query waits for one of the history's blocking-pool slots before it is answered 503.
+constexpr std::chrono::seconds kQueryWait{60};
 
 using Handler = ApiReply (*)(HistoryDb&, const Query&);
 
@@ -34,14 +39,16 @@ ApiReply run(const HistoryApi& api, Handler handler, const Query& query) {
   }
 }
 
-http::Route route(const HistoryApi& api, const char* path, Handler handler) {
+http::Route route(const HistoryApi& api, const std::shared_ptr<Permits>& slots, const char* path, Handler handler) {
   return {{bhttp::verb::get}, path, kHistoryBodyLimit,
-          [&api, handler](http::RouteContext& ctx) -> asio::awaitable<std::optional<http::Response>> {
+          [&api, slots, handler](http::RouteContext& ctx) -> asio::awaitable<std::optional<http::Response>> {
             const unsigned version = ctx.request.version();
             if (!http::local_origin_ok(ctx.request)) co_return http::Response{bhttp::status::forbidden, version};
             const std::string target(ctx.request.target());
             const Query query = http::decode_query(http::split_request_target(target).query);
-            ApiReply reply = co_await run_blocking(api.pool, [&api, handler, &query] { return run(api, handler, query); });
+            auto ran = co_await run_blocking_capped(api.pool, *slots, kQueryWait,
+                                                    [&api, handler, &query] { return run(api, handler, query); });
+            ApiReply reply = ran ? std::move(*ran) : ApiReply{503, "application/json", error_json(kBusyMessage)};
             http::Response res{static_cast<bhttp::status>(reply.status), version};
             res.set(bhttp::field::content_type, reply.content_type);
             res.set(bhttp::field::cache_control, "no-store");
@@ -55,12 +62,15 @@ http::Route route(const HistoryApi& api, const char* path, Handler handler) {
 }  // namespace
 
 std::vector<http::Route> history_routes(const HistoryApi& api) {
-  return {route(api, "/api/history/encounters", encounters_reply), route(api, "/api/history/track", track_reply),
-          route(api, "/api/history/replay", replay_reply),
-          route(api, "/api/history/export/encounters.xlsx", encounters_export_reply),
-          route(api, "/api/history/export/track.geojson", track_export<TrackFormat::GeoJson>),
-          route(api, "/api/history/export/track.kml", track_export<TrackFormat::Kml>),
-          route(api, "/api/history/export/track.csv", track_export<TrackFormat::Csv>)};
+  // Shared by every history route: together they hold at most query_slots of the pool's threads.
+  const auto slots = std::make_shared<Permits>(std::max(1u, api.query_slots));
+  return {route(api, slots, "/api/history/encounters", encounters_reply),
+          route(api, slots, "/api/history/track", track_reply),
+          route(api, slots, "/api/history/replay", replay_reply),
+          route(api, slots, "/api/history/export/encounters.xlsx", encounters_export_reply),
+          route(api, slots, "/api/history/export/track.geojson", track_export<TrackFormat::GeoJson>),
+          route(api, slots, "/api/history/export/track.kml", track_export<TrackFormat::Kml>),
+          route(api, slots, "/api/history/export/track.csv", track_export<TrackFormat::Csv>)};
 }
 
 }  // namespace vantor::history

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "history/api.h"
@@ -287,6 +288,43 @@ TEST_F(HistoryRoutesTest, ReplayIsOneUpdatePerSecondInTimeOrder) {
     EXPECT_EQ(snapshot, part.snapshot);
     for (std::size_t i = 0; i < later.size(); ++i) EXPECT_EQ(later[i].removed, updates[i + 40 - later.size() + 1].removed);
   }
+}
+
+// History queries hold at most query_slots (here 1) of the pool's two threads: a second query waits for the first,
+// while other blocking work still finds a thread.
+TEST(HistoryRoutes, QueriesBeyondTheirCapWaitWhileOtherBlockingWorkRuns) {
+  testing::DataRoot root;
+  BlockingPool pool{2};
+  std::atomic<int> queries{0};
+  std::promise<void> first_started, second_started, release;
+  auto released = release.get_future().share();
+  HistoryApi api{root.file(), pool,
+                 [&] {
+                   const int n = ++queries;
+                   if (n == 1) {
+                     first_started.set_value();
+                     released.wait();
+                   } else if (n == 2) {
+                     second_started.set_value();
+                   }
+                 },
+                 1};
+  http::testing::TestService service{http::ServiceParts{nullptr, {}, history_routes(api), &pool}};
+  const auto get = [&service](const std::string& target) { return request(service.port(), "GET", target); };
+  auto first = std::async(std::launch::async, get, "/api/history/encounters?from=0&to=1000");
+  ASSERT_EQ(first_started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto second = std::async(std::launch::async, get, "/api/history/replay?from=0&to=1000");
+  // Time for the second query to start, were it not held back.
+  auto second_running = second_started.get_future();
+  EXPECT_EQ(second_running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  std::promise<void> other_ran;
+  boost::asio::post(pool, [&] { other_ran.set_value(); });
+  EXPECT_EQ(other_ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(queries.load(), 1);
+  release.set_value();
+  EXPECT_EQ(first.get().status, 200u);
+  EXPECT_EQ(second.get().status, 200u);
+  EXPECT_EQ(queries.load(), 2);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "history/database.h"
 
@@ -41,9 +42,10 @@ class DataRoot {
 
 // One integer from `sql` on a fresh connection to `file`.
 inline std::int64_t count(const std::filesystem::path& file, std::string_view sql) {
-  auto db = store::Database::open(file.string());
-  EXPECT_TRUE(db.ok());
-  if (!db.ok()) return -1;
+  auto opened = sqlite::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto* db = std::get_if<sqlite::Connection>(&opened);
+  EXPECT_TRUE(db);
+  if (!db) return -1;
   auto v = store::query_row(*db, sql, {}, [](const store::Row& r) { return r.integer(0); });
   EXPECT_TRUE(v.ok());
   return v.ok() && *v ? **v : -1;

@@ -184,7 +184,7 @@ std::optional<Failure> run(int argc, char** argv) {
   for (auto& r : realtime::site_routes(*site)) parts.routes.push_back(std::move(r));
   for (auto& r : receiver::receiver_routes(*telemetry)) parts.routes.push_back(std::move(r));
   for (auto& r : maps::map_routes(*map_service)) parts.routes.push_back(std::move(r));
-  history_api.emplace(history::history_db_path(options.data_root), blocking);
+  history_api.emplace(history::history_db_path(options.data_root), blocking, nullptr, blocking_threads / 2);
   for (auto& r : history::history_routes(*history_api)) parts.routes.push_back(std::move(r));
   for (auto& r : forward::forward_routes(*forwarder, blocking)) parts.routes.push_back(std::move(r));
   http::HttpService service(ioc, std::move(acceptor), std::move(parts));

@@ -7,7 +7,7 @@ namespace vantor::store {
 namespace {
 
 template <class Range>
-Result<void> run(Database& db, std::string_view sql, const Range& params,
+Result<void> run(Connection& db, std::string_view sql, const Range& params,
                  const std::function<void(const Row&)>* on_row) {
   sqlite::Statement stmt(db, sql);
   if (stmt.prepare_code() != SQLITE_OK) return sqlite_error(db);
@@ -34,12 +34,12 @@ Result<Database> Database::open(const std::string& path) {
   return Database(std::get<sqlite::Connection>(std::move(opened)));
 }
 
-ApiError sqlite_error(Database& db) {
+ApiError sqlite_error(Connection& db) {
   sqlite::Error e = db.error();
   return ApiError::sqlite(e.code, std::move(e.message));
 }
 
-Result<void> execute_batch(Database& db, const char* sql) {
+Result<void> execute_batch(Connection& db, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : db.last_error();
@@ -49,23 +49,23 @@ Result<void> execute_batch(Database& db, const char* sql) {
   return {};
 }
 
-Result<void> execute(Database& db, std::string_view sql, std::initializer_list<Param> params) {
+Result<void> execute(Connection& db, std::string_view sql, std::initializer_list<Param> params) {
   return run(db, sql, params, nullptr);
 }
 
-Result<void> for_each_row(Database& db, std::string_view sql, std::initializer_list<Param> params,
+Result<void> for_each_row(Connection& db, std::string_view sql, std::initializer_list<Param> params,
                           const std::function<void(const Row&)>& on_row) {
   return run(db, sql, params, &on_row);
 }
 
-Result<void> for_each_row(Database& db, std::string_view sql, const std::vector<Param>& params,
+Result<void> for_each_row(Connection& db, std::string_view sql, const std::vector<Param>& params,
                           const std::function<void(const Row&)>& on_row) {
   return run(db, sql, params, &on_row);
 }
 
 namespace {
 
-Result<void> transaction(Database& db, std::string_view begin, const std::function<Result<void>()>& body) {
+Result<void> transaction(Connection& db, std::string_view begin, const std::function<Result<void>()>& body) {
   VANTOR_TRY(execute(db, begin));
   auto rollback_if_open = [&] {
     if (db.in_transaction()) (void)execute(db, "ROLLBACK");
@@ -91,11 +91,11 @@ Result<void> transaction(Database& db, std::string_view begin, const std::functi
 
 }  // namespace
 
-Result<void> write_transaction(Database& db, const std::function<Result<void>()>& body) {
+Result<void> write_transaction(Connection& db, const std::function<Result<void>()>& body) {
   return transaction(db, "BEGIN IMMEDIATE", body);
 }
 
-Result<void> read_transaction(Database& db, const std::function<Result<void>()>& body) {
+Result<void> read_transaction(Connection& db, const std::function<Result<void>()>& body) {
   return transaction(db, "BEGIN", body);
 }
 

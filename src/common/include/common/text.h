@@ -1,3 +1,9 @@
+// The common module (this header is its entry): shared value helpers every other module may use: UTF-8 text
+// (text.h), strict JSON reading (json.h), base64, RFC 3339 times and the clock, logging to standard error,
+// randomness, the blocking pool with its helper and bounded permits (blocking.h, permits.h). Any thread; blocking.h
+// states which thread its work runs on. It owns no state of the station, depends on no other module and never
+// touches the register, the network or a file.
+//
 // Text helpers shared by every module. All functions take and return UTF-8.
 #pragma once
 

@@ -1,3 +1,7 @@
+// The forward module (this header is its entry): owns "forward-config.json", the forwarder and its batcher thread
+// and MQTT client; routes in routes.h. Fed through the target table's hand-off; saves run on the blocking pool. It
+// never forwards what came in over MQTT, never blocks the table's appliers and never keeps more than its byte bound.
+//
 // Forwarding: every observation the target table accepts from this station's own receiver is published to an MQTT
 // broker, so that other stations subscribed there see it. Observations that came in over MQTT are never forwarded,
 // so two stations forwarding to each other do not loop. Its settings live in "forward-config.json".
@@ -11,7 +15,6 @@
 // called from any thread. The forwarder must outlive the table it is the sink of.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <thread>
 #include <variant>
 
+#include "realtime/hand_off.h"
 #include "realtime/target_table.h"
 
 namespace vantor::mqtt {
@@ -38,7 +42,7 @@ namespace vantor::forward {
 inline constexpr std::string_view kConfigFileName = "forward-config.json";
 inline constexpr std::uintmax_t kConfigFileLimit = 8192;
 inline constexpr std::size_t kMaxStationName = 32;
-inline constexpr std::size_t kHandOffCapacity = 65536;  // observations waiting for the batcher thread
+using realtime::kHandOffCapacity;  // observations waiting for the batcher thread
 inline constexpr std::uint64_t kBatchIntervalMs = 100;
 inline constexpr std::size_t kBatchObservations = 500;
 inline constexpr std::size_t kMaxQueuedBytes = 2 * 1024 * 1024;
@@ -118,19 +122,6 @@ class Forwarder final : public realtime::AcceptedSink {
                 realtime::Origin origin) noexcept override;
 
  private:
-  struct Slot {
-    std::array<char, 64> target;
-    std::array<char, 64> receiver;
-    std::uint8_t target_size;
-    std::uint8_t receiver_size;
-    std::uint64_t source_epoch;
-    std::uint64_t sequence;
-    double longitude;
-    double latitude;
-    float altitude_m;
-    float heading_deg;
-  };
-
   void install(const ForwardConfig& config);  // REQUIRES: apply_mu_ held
   void run_batcher();
   void drain(std::vector<realtime::Observation>& batch, std::string& station);
@@ -139,11 +130,9 @@ class Forwarder final : public realtime::AcceptedSink {
 
   const std::filesystem::path data_root_;
 
-  std::unique_ptr<Slot[]> ring_;
-  std::atomic<std::uint64_t> head_{0};  // written by appliers (serialised by the table's lock)
-  std::atomic<std::uint64_t> tail_{0};  // written by the batcher thread
+  realtime::HandOff hand_off_;  // pushed by the table's appliers, drained by the batcher thread
   std::atomic<bool> enabled_{false};
-  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> dropped_{0};  // beyond the hand-off's own: queue over its limit, id too long
   std::atomic<std::uint64_t> published_{0};
 
   std::mutex apply_mu_;  // serialises start, save_and_apply and stop

@@ -1,6 +1,7 @@
 // The history database "history/tracks.sqlite": its schema, the recorder's writes, retention and the queries of the
 // history API. A HistoryDb is used by one thread at a time (the recorder's connection, or one reader on the
-// blocking pool); readers open their own connection, which WAL lets run beside the writer.
+// blocking pool); readers open their own connection, which WAL lets run beside the writer. A database of its own on
+// the SQLite layer, apart from the registry's: its SQL stays in this module.
 //
 // Storage: one row per target per second in a WITHOUT ROWID table keyed by (target number, second), with scaled
 // integers: longitude and latitude in 1e-7 degrees, altitude in decimetres, heading in tenths of a degree. A stored
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "sqlite/sqlite.h"
 #include "store/sqlite.h"
 
 namespace vantor::history {
@@ -69,18 +71,18 @@ class HistoryDb {
   // Bytes of the pages in use in the main file.
   store::Result<std::uint64_t> used_bytes();
 
-  store::Database& connection() { return db_; }
+  sqlite::Connection& connection() { return db_; }
 
  private:
   struct Open {
     std::int64_t encounter = 0;
     std::uint64_t last_ms = 0;
   };
-  explicit HistoryDb(store::Database db) : db_(std::move(db)) {}
+  explicit HistoryDb(sqlite::Connection db) : db_(std::move(db)) {}
   store::Result<std::int64_t> target_number(const std::string& id);
   store::Result<void> drop_before(std::uint64_t cutoff_ms);
 
-  store::Database db_;
+  sqlite::Connection db_;
   // Caches of rows this connection has committed or read; dropped with the connection after a failed write.
   std::unordered_map<std::string, std::int64_t> targets_;
   std::unordered_map<std::int64_t, std::optional<Open>> open_;  // target number -> its newest encounter

@@ -1,3 +1,9 @@
+// The history module (this header is its entry): owns the history database "history/tracks.sqlite" (database.h,
+// its own SQL on the SQLite layer), the recorder thread that writes it (below), the registration lookups of its
+// encounters (registration.h) and the history API (api.h, routes in routes.h). Writes happen on the recorder thread
+// only; queries on the blocking pool, at most half its threads. It never writes the register, never touches the
+// registry's connection or database thread, and never runs SQLite on a network thread.
+//
 // The station's history of the live picture. Owns "history/tracks.sqlite" under the data root and the recorder
 // thread, the only writer of that file (never the registry's database thread, never a network thread). Each
 // encounter notes whether its target was registered, asked of the register under the same data root.
@@ -8,7 +14,6 @@
 // thread that owns the recorder. The recorder must outlive the table it is the sink of.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -22,11 +27,12 @@
 #include "common/clock.h"
 #include "history/database.h"
 #include "history/registration.h"
+#include "realtime/hand_off.h"
 #include "realtime/target_table.h"
 
 namespace vantor::history {
 
-inline constexpr std::size_t kHandOffCapacity = 65536;  // observations waiting for the recorder thread
+using realtime::kHandOffCapacity;  // observations waiting for the recorder thread
 inline constexpr std::uint64_t kCommitIntervalMs = 250;  // a kill loses at most this plus one commit
 inline constexpr std::uint64_t kRetentionIntervalMs = 60000;
 
@@ -51,15 +57,9 @@ class Recorder final : public realtime::AcceptedSink {
   // "recording" or "paused: {reason}".
   std::string status() const;
   // Observations not stored: the hand-off was full, or writing failed while paused.
-  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  std::uint64_t dropped() const { return hand_off_.dropped() + dropped_.load(std::memory_order_relaxed); }
 
  private:
-  struct Slot {
-    std::array<char, 64> id;
-    std::uint8_t id_size;
-    Position position;
-  };
-
   void run();
   void drain();
   void commit(bool retention_due);
@@ -69,12 +69,8 @@ class Recorder final : public realtime::AcceptedSink {
   const Clock& clock_;
   const Retention retention_;
 
-  // The hand-off: a ring written by the table's appliers (serialised by the table's lock) and read by the recorder
-  // thread. head_ is written only by appliers, tail_ only by the recorder thread.
-  std::unique_ptr<Slot[]> ring_;
-  std::atomic<std::uint64_t> head_{0};
-  std::atomic<std::uint64_t> tail_{0};
-  std::atomic<std::uint64_t> dropped_{0};
+  realtime::HandOff hand_off_;  // pushed by the table's appliers, drained by the recorder thread
+  std::atomic<std::uint64_t> dropped_{0};  // writes let go while paused
 
   // Recorder thread only.
   std::unique_ptr<HistoryDb> db_;

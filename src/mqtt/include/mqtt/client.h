@@ -1,3 +1,6 @@
+// The mqtt module (this header is its entry; what it owns and its threads are below). It keeps no settings file
+// (the receiver and the forwarder own theirs) and never touches the target table, Asio or a network thread.
+//
 // The station's MQTT client (libmosquitto, MQTT 3.1.1), shared by the receiver's MQTT transport and the forwarder;
 // and the checks of the settings both take: broker address, topic filter, client id, credentials. Free of Asio.
 //

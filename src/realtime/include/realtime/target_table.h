@@ -1,3 +1,9 @@
+// The realtime module (this header is its entry): the live target table, the wire format shared with the browser
+// worker (realtime/wire), the hand-off to the table's sinks (hand_off.h), the expiry task, the endpoints' logic
+// (service.h, site.h) and, in routes.h, the routes and WebSocket stream. Called by the receiver's tasks and the
+// routes on the network threads, and by the sinks' own threads through their hand-offs. It never does I/O or blocks
+// while holding the table's lock, and nothing below routes.h includes Beast.
+//
 // The station's one live picture: the newest accepted observation per target, per-receiver ordering cursors,
 // expiry, and a change log from which clients get deltas. Free of Beast and Asio.
 //

@@ -1,3 +1,9 @@
+// The receiver module (this header is its entry): owns "receiver-config.json", the receiver task that reads the
+// configured serial port, UDP socket, TCP listener or MQTT subscription, and the decoding of its frames into the
+// target table. Runs on the network threads (one coroutine per task); file saves and port listings (capped) run on
+// the blocking pool, the MQTT client on its own thread. It never blocks a network thread, never opens a port
+// only to list it, and never listens on the station's own port.
+//
 // The receiver: its configuration (file, reading rules, validation), the controller that runs one receiver task
 // per configuration (serial port, UDP socket or TCP listener), the stream framings and frame decoding into the
 // target table, and the status with its counters and capture ring. Free of Beast; routes.h serves it over HTTP.

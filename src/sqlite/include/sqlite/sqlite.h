@@ -45,6 +45,13 @@ class Connection {
   // Makes the statement running on this connection fail soon with SQLITE_INTERRUPT. Any thread, while the
   // connection lives.
   void interrupt() const { sqlite3_interrupt(db_); }
+  // The rowid of the last row this connection inserted.
+  std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  // The file of the main database; empty for an in-memory or temporary one.
+  std::string filename() const {
+    const char* name = sqlite3_db_filename(db_, "main");
+    return name ? name : "";
+  }
 
  private:
   sqlite3* db_ = nullptr;
