@@ -35,8 +35,8 @@ constexpr std::string_view kIndexCandidates =
 
 // A search of this many characters or more reaches its records through the index; shorter ones scan the table.
 constexpr std::size_t kIndexedMinChars = 3;
-// Above this many matches a page is read in list order straight from the table (the matches are dense enough that
-// a page is found after few rows); up to it, the matches are looked up by the index and sorted.
+// Up to this many matches, a page is chosen by looking every match up and sorting them; above it, by walking the
+// list order (records_by_created) until the page is full, which costs at most one pass over that index.
 constexpr std::int64_t kDenseMatches = 1000;
 
 constexpr std::size_t kMaxSearchUnits = 60;
@@ -69,10 +69,15 @@ class SearchPlan {
       i += n;
     }
     if (chars.size() < kIndexedMinChars) return;
-    // Each trigram is a quoted FTS5 string ('"' doubled), so nothing in the text acts as query syntax.
+    // Trigrams that together cover the text (from every third character, and the last three), so that the index
+    // merges few lists; the exact condition removes what the looser filter lets through. Each is a quoted FTS5
+    // string ('"' doubled), so nothing in the text acts as query syntax.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + kIndexedMinChars <= chars.size(); i += kIndexedMinChars) starts.push_back(i);
+    if (chars.size() % kIndexedMinChars != 0) starts.push_back(chars.size() - kIndexedMinChars);
     std::unordered_set<std::string> seen;
     std::string match;
-    for (std::size_t i = 0; i + kIndexedMinChars <= chars.size(); ++i) {
+    for (const std::size_t i : starts) {
       std::string gram;
       for (std::size_t k = 0; k < kIndexedMinChars; ++k) gram += chars[i + k];
       if (!seen.insert(gram).second) continue;
@@ -87,26 +92,26 @@ class SearchPlan {
   }
 
   bool indexed() const { return match_.has_value(); }
+  // The index alone decides (one trigram), so it also counts alone; its parameters are still (?1, ?2).
+  bool exact() const { return exact_; }
 
-  // The condition with the index (when it serves the text) or without it (a scan of the table).
-  std::string condition(bool use_index) const {
-    if (!use_index || !indexed()) return std::string(kSearchCondition);
+  // The condition on `records r`: through the index when it serves the text, else a scan of the table.
+  std::string condition() const {
+    if (!indexed()) return std::string(kSearchCondition);
     if (exact_) return std::string(kIndexCandidates);
     return std::string(kIndexCandidates) + " AND " + std::string(kSearchCondition);
   }
 
-  // The parameters of condition(use_index), followed by `more` (numbered from ?3 with the index, ?2 without).
-  std::vector<Param> params(bool use_index, std::initializer_list<Param> more = {}) const {
+  // The parameters of condition(), followed by `more` (numbered from ?3 with the index, ?2 without).
+  std::vector<Param> params(std::initializer_list<Param> more = {}) const {
     std::vector<Param> out{search_};
-    if (use_index && indexed()) out.emplace_back(std::string_view(*match_));
+    if (indexed()) out.emplace_back(std::string_view(*match_));
     out.insert(out.end(), more.begin(), more.end());
     return out;
   }
 
-  // "?N" for the n-th parameter after those of condition(use_index).
-  std::string next_param(bool use_index, int n) const {
-    return "?" + std::to_string((use_index && indexed() ? 2 : 1) + n);
-  }
+  // "?N" for the n-th parameter after those of condition().
+  std::string next_param(int n) const { return "?" + std::to_string((indexed() ? 2 : 1) + n); }
 
  private:
   std::string_view search_;
@@ -116,9 +121,10 @@ class SearchPlan {
 
 // How many records match; through the index whenever it serves the text.
 Result<std::int64_t> count_matches(RegistryStore& store, const SearchPlan& plan) {
-  const std::string sql = "SELECT COUNT(*) FROM records r WHERE " + plan.condition(true);
+  const std::string sql = plan.exact() ? "SELECT COUNT(*) FROM records_search WHERE records_search MATCH ?2"
+                                       : "SELECT COUNT(*) FROM records r WHERE " + plan.condition();
   std::int64_t count = 0;
-  VANTOR_TRY(for_each_row(store.db, sql, plan.params(true), [&](const Row& r) { count = r.integer(0); }));
+  VANTOR_TRY(for_each_row(store.db, sql, plan.params(), [&](const Row& r) { count = r.integer(0); }));
   return count;
 }
 
@@ -154,13 +160,13 @@ Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view 
   const SearchPlan plan(search);
   VANTOR_ASSIGN(const std::int64_t total, count_matches(store, plan));
 
-  // Many matches: the table in list order finds a page after few rows; few: the index finds them all at once.
-  const bool use_index = total <= kDenseMatches;
-  const std::string rows_sql = std::string(kQueryBase) + " WHERE " + plan.condition(use_index) + std::string(kOrder) +
-                               " LIMIT " + plan.next_param(use_index, 1) + " OFFSET " + plan.next_param(use_index, 2);
+  // The page's rows are chosen first and only they are read in full (photo flags included).
+  const std::string walk = total > kDenseMatches ? " INDEXED BY records_by_created" : "";
+  const std::string rows_sql = std::string(kQueryBase) + " WHERE r.rowid IN (SELECT r.rowid FROM records r" + walk +
+                               " WHERE " + plan.condition() + std::string(kOrder) + " LIMIT " + plan.next_param(1) +
+                               " OFFSET " + plan.next_param(2) + ")" + std::string(kOrder);
   VANTOR_ASSIGN(auto rows, query_rows(store.db, rows_sql,
-                                      plan.params(use_index, {static_cast<std::int64_t>(page_size), offset}),
-                                      view_from_row));
+                                      plan.params({static_cast<std::int64_t>(page_size), offset}), view_from_row));
 
   const auto utotal = static_cast<std::uint64_t>(total);
   json out = json::object();
@@ -175,8 +181,8 @@ Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view 
 Result<std::vector<RecordView>> list_all_records(RegistryStore& store, std::string_view search) {
   VANTOR_TRY(check_search(search));
   const SearchPlan plan(search);
-  const std::string sql = std::string(kQueryBase) + " WHERE " + plan.condition(true) + std::string(kOrder);
-  return query_rows(store.db, sql, plan.params(true), view_from_row);
+  const std::string sql = std::string(kQueryBase) + " WHERE " + plan.condition() + std::string(kOrder);
+  return query_rows(store.db, sql, plan.params(), view_from_row);
 }
 
 Result<std::int64_t> count_records_matching(RegistryStore& store, std::string_view search) {
@@ -231,8 +237,8 @@ Result<void> for_each_record(RegistryStore& store, std::string_view search,
                              const std::function<void(const RecordRow&)>& on_row) {
   VANTOR_TRY(check_search(search));
   const SearchPlan plan(search);
-  const std::string sql = std::string(kQueryBase) + " WHERE " + plan.condition(true) + std::string(kOrder);
-  return for_each_row(store.db, sql, plan.params(true), [&](const Row& row) { on_row(record_row(row)); });
+  const std::string sql = std::string(kQueryBase) + " WHERE " + plan.condition() + std::string(kOrder);
+  return for_each_row(store.db, sql, plan.params(), [&](const Row& row) { on_row(record_row(row)); });
 }
 
 Result<std::optional<RecordView>> find_record(RegistryStore& store, std::string_view id) {
