@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -692,6 +693,110 @@ TEST_F(Executable, LostRegisterRefusesToStartAndKeepsTheCopies) {
             std::string::npos);
   fresh->interrupt();
   EXPECT_EQ(fresh->wait(), 0);
+}
+
+// A register written before the search index existed: the station adds the index on its first open, and every
+// search answers as it did before (same records, order and total), for texts short enough to scan and long enough
+// to go through the index. The export by query finds the same records and names its download by their count.
+TEST_F(Executable, SearchesOfARegisterWithoutTheIndexAnswerAsBefore) {
+  const fs::path db_file = dir_ / "root/registry/data/registry.sqlite";
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"Old-Reg-0001", "天空 Mavic"}, {"OLD-REG-0002", "mavic AIR"}, {"new-reg-0003", "无人机 100%"},
+      {"XY-000004", "Air_2S \\\"x\\\""}, {"ZZ-0000005", "天空之城"}};
+  const std::vector<std::string> queries = {"", "a", "天空", "mavic", "MAVIC AIR", "old-reg", "-reg-000",
+                                            "100%", "r_2", "\\\"x", "天空之", "2026", "fpv", "no such"};
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const std::string& q : queries) {
+      std::string target = "/api/records?page=1&pageSize=3&q=";
+      for (const unsigned char c : q) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        target += '%';
+        target += kHex[c >> 4];
+        target += kHex[c & 15];
+      }
+      const auto res = vantor::http::testing::request(8787, "GET", target);
+      EXPECT_EQ(res.status, 200u) << q << res.body;
+      out.push_back(res.body);
+    }
+    return out;
+  };
+  auto indexed = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    int found = 0;
+    sqlite3_exec(
+        db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'records_search%'",
+        [](void* n, int, char** v, char**) { return *static_cast<int*>(n) = std::atoi(v[0]), 0; }, &found, nullptr);
+    sqlite3_close(db);
+    return found;
+  };
+
+  std::vector<std::string> before;
+  {
+    auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, "first");
+    ASSERT_TRUE(p->wait_for_banner()) << p->err();
+    for (const auto& [sn, model] : records) {
+      const auto res = vantor::http::testing::request(
+          8787, "POST", "/api/records", {}, nlohmann::json{{"serialNo", sn}, {"modelName", model}}.dump());
+      ASSERT_EQ(res.status, 200u) << res.body;
+    }
+    before = answers();
+    p->interrupt();
+    ASSERT_EQ(p->wait(), 0);
+  }
+  ASSERT_GT(indexed(), 0);
+  {
+    // The register as the earlier version left it: no index, no triggers.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db,
+                                "DROP TRIGGER records_search_insert; DROP TRIGGER records_search_delete; "
+                                "DROP TRIGGER records_search_update; DROP TABLE records_search;",
+                                nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(indexed(), 0);
+  // What the list's matching rule gives on that file, read without the station.
+  std::vector<std::string> plain_totals;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT COUNT(*) FROM records WHERE (?1='' OR instr(lower(serial_no),lower(?1))>0 OR "
+                                 "instr(lower(uas_code),lower(?1))>0 OR instr(lower(model_name),lower(?1))>0 OR "
+                                 "instr(lower(owner_name),lower(?1))>0 OR instr(lower(created_at),lower(?1))>0)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    for (const std::string& q : queries) {
+      sqlite3_reset(st);
+      sqlite3_bind_text(st, 1, q.data(), static_cast<int>(q.size()), SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+      plain_totals.push_back("\"total\":" + std::to_string(sqlite3_column_int(st, 0)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+
+  auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, "second");
+  ASSERT_TRUE(p->wait_for_banner()) << p->err();
+  const std::vector<std::string> after = answers();
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(after[i], before[i]) << "query \"" << queries[i] << "\"";
+    EXPECT_NE(after[i].find(plain_totals[i]), std::string::npos) << queries[i] << " " << after[i];
+  }
+  EXPECT_NE(after[3].find(R"("total":2)"), std::string::npos) << after[3];  // "mavic": both cases
+  const auto exported = vantor::http::testing::request(8787, "POST", "/api/export/excel", {}, R"({"query":"OLD-reg"})");
+  EXPECT_EQ(exported.status, 200u);
+  EXPECT_NE(exported.header("content-disposition").find("-2%E6%9D%A1.xlsx"), std::string::npos)
+      << exported.header("content-disposition");
+  p->interrupt();
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_GT(indexed(), 0);
 }
 
 // A register that exists but holds no records (0 bytes, or only the schema) is lost just as a missing one is: the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -30,7 +31,7 @@ using nlohmann::json;
 using store::RecordView;
 using store::RegistryStore;
 
-constexpr std::size_t kMaxExportIds = 5000;
+constexpr std::size_t kMaxExportRecords = 10'000;
 constexpr zip_uint32_t kDeflateLevel = 6;
 constexpr std::string_view kPackageReadme = "每个档案卡 HTML 均包含照片，可离线打开。照片原件见照片目录。";
 constexpr const char* kZipType = "application/zip";
@@ -477,11 +478,34 @@ Result<void> write_spreadsheet(const std::vector<RecordView>& records, int fd, c
   });
 }
 
+// "YYYYMMDD" of the station's local time zone at `ms`.
+std::string local_date(std::uint64_t ms) {
+  const auto seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm local{};
+  if (!::localtime_r(&seconds, &local)) return "00000000";
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  return out;
+}
+
+// The matches of a query (at most kMaxExportRecords), in list order; none at all is a selection that went away.
+Result<std::vector<RecordView>> query_records(RegistryStore& store, const std::string& query) {
+  VANTOR_ASSIGN(const std::int64_t count, store::count_records_matching(store, query));
+  if (count > static_cast<std::int64_t>(kMaxExportRecords)) return ApiError::bad_request(kTooManyForExport);
+  VANTOR_ASSIGN(auto records, store::list_all_records(store, query));
+  if (records.size() > kMaxExportRecords) return ApiError::bad_request(kTooManyForExport);
+  if (records.empty()) return ApiError::bad_request("选择的档案已不存在，请刷新记录");
+  return records;
+}
+
 Result<ExportFile> export_records(RegistryStore& store, ExportKind kind, const std::optional<json>& body) {
-  VANTOR_ASSIGN(auto ids, parse_export_selection(body));
+  VANTOR_ASSIGN(const ExportSelection selection, parse_export_selection(body));
   std::vector<RecordView> records;
-  records.reserve(ids.size());
-  for (const auto& id : ids) {
+  if (selection.query) {
+    VANTOR_ASSIGN(records, query_records(store, *selection.query));
+  }
+  records.reserve(selection.ids.size());
+  for (const auto& id : selection.ids) {
     auto r = store::get_record(store, id);
     if (!r.ok()) {
       if (r.error().kind == ApiError::Kind::NotFound) return ApiError::bad_request("选择的档案已不存在，请刷新记录");
@@ -497,16 +521,32 @@ Result<ExportFile> export_records(RegistryStore& store, ExportKind kind, const s
   });
   auto built = build_export(store, records, kind);
   if (!built.ok()) return built.error().wrapped("导出失败：");
+  const std::string date = local_date(store.clock->now_ms());
+  const std::string count = std::to_string(records.size());
+  const bool package = kind == ExportKind::Package;
+  built->attachment_name = (package ? "Vantor-档案库-" : "Vantor-records-") + date + "-" + count + "条" +
+                           (package ? ".zip" : ".xlsx");
+  built->ascii_name = (package ? "Vantor-archive-" : "Vantor-records-") + date + "-" + count +
+                      (package ? ".zip" : ".xlsx");
   return built;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> parse_export_selection(const std::optional<json>& body) {
+const char* const kTooManyForExport = "一次最多导出 10000 条记录，请缩小搜索范围";
+
+Result<ExportSelection> parse_export_selection(const std::optional<json>& body) {
   const ApiError nothing_selected = ApiError::bad_request("请先勾选要导出的档案");
   if (!body || !body->is_object()) return nothing_selected;
+  const auto query = body->find("query");
   auto it = body->find("ids");
-  if (it == body->end() || !it->is_array() || it->empty() || it->size() > kMaxExportIds) return nothing_selected;
+  if (query != body->end()) {
+    if (it != body->end() || !query->is_string()) return nothing_selected;
+    const auto& text = query->get_ref<const std::string&>();
+    return ExportSelection{{}, std::string(trim_unicode_space(text))};
+  }
+  if (it == body->end() || !it->is_array() || it->empty()) return nothing_selected;
+  if (it->size() > kMaxExportRecords) return ApiError::bad_request(kTooManyForExport);
   for (const json& id : *it) {
     if (!id.is_string() || !store::is_record_id(id.get_ref<const std::string&>()))
       return ApiError::bad_request("档案 ID 无效");
@@ -517,6 +557,15 @@ Result<std::vector<std::string>> parse_export_selection(const std::optional<json
     const auto& s = id.get_ref<const std::string&>();
     if (seen.insert(s).second) ids.push_back(s);
   }
+  return ExportSelection{std::move(ids), std::nullopt};
+}
+
+Result<std::vector<std::string>> selected_ids(RegistryStore& store, const ExportSelection& selection) {
+  if (!selection.query) return selection.ids;
+  VANTOR_ASSIGN(auto records, query_records(store, *selection.query));
+  std::vector<std::string> ids;
+  ids.reserve(records.size());
+  for (const RecordView& r : records) ids.emplace_back(store::string_member(r, "id"));
   return ids;
 }
 

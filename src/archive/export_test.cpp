@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <algorithm>
 #include <set>
@@ -89,7 +92,7 @@ TEST(ExportSelection, Rules) {
   const std::string id(36, 'a');
   const std::string other(36, 'b');
   json too_many = {{"ids", json::array()}};
-  for (int i = 0; i < 5001; ++i) too_many["ids"].push_back(id);
+  for (int i = 0; i < 10'001; ++i) too_many["ids"].push_back(id);
   json most = too_many;
   most["ids"].erase(most["ids"].begin());
 
@@ -104,11 +107,17 @@ TEST(ExportSelection, Rules) {
       {"no ids", json{{"id", json::array({id})}}, "请先勾选要导出的档案"},
       {"ids not array", json{{"ids", id}}, "请先勾选要导出的档案"},
       {"empty", json{{"ids", json::array()}}, "请先勾选要导出的档案"},
-      {"5001 equal ids", too_many, "请先勾选要导出的档案"},
+      {"10,001 equal ids", too_many, kTooManyForExport},
+      {"both ids and query", json{{"ids", json::array({id})}, {"query", "abc"}}, "请先勾选要导出的档案"},
+      {"both, ids empty", json{{"ids", json::array()}, {"query", ""}}, "请先勾选要导出的档案"},
+      {"query not a string", json{{"query", 5}}, "请先勾选要导出的档案"},
+      {"query null", json{{"query", nullptr}}, "请先勾选要导出的档案"},
+      {"query and an unknown member", json{{"query", "x"}, {"other", 1}}, std::nullopt},
+      {"empty query", json{{"query", ""}}, std::nullopt},
       {"upper-case id", ids_body({id, std::string(36, 'A')}), "档案 ID 无效"},
       {"number", json{{"ids", json::array({id, 7})}}, "档案 ID 无效"},
       {"short", ids_body({id.substr(1)}), "档案 ID 无效"},
-      {"5000 equal ids", most, std::nullopt},
+      {"10,000 equal ids", most, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +131,103 @@ TEST(ExportSelection, Rules) {
   }
   auto dedup = parse_export_selection(ids_body({other, id, other, id, other}));
   ASSERT_TRUE(dedup.ok());
-  EXPECT_EQ(*dedup, (std::vector<std::string>{other, id}));
+  EXPECT_EQ(dedup->ids, (std::vector<std::string>{other, id}));
+  EXPECT_EQ(dedup->query, std::nullopt);
+  // The list's trimming: Unicode white space (here an ideographic space and a tab) on both sides goes.
+  auto trimmed = parse_export_selection(json{{"query", "\u3000 sn-1\t"}});
+  ASSERT_TRUE(trimmed.ok());
+  EXPECT_EQ(trimmed->query, "sn-1");
+  EXPECT_TRUE(trimmed->ids.empty());
+}
+
+// A query selects what the record list finds for it, in list order, and makes the same file as the ids of those
+// records; the download's name carries the station's local date and the number of records.
+TEST(ExportByQuery, SameFileAsTheIdsOfTheMatchesNamedByLocalDateAndCount) {
+  TempStore t;
+  t.clock().set(1'797'271'200'000);  // 2026-12-14T18:00:00Z: 2026-12-15 in UTC+8
+  std::vector<json> hits;
+  for (const char* sn : {"QUERY-0001", "query-0002", "OTHER-0003", "Query-0004"}) {
+    auto r = register_module(t.store(), sn, {{"ownerName", "张三"}});
+    if (std::string(sn).find("ERY") != std::string::npos || std::string(sn).find("ery") != std::string::npos)
+      hits.push_back(r);
+    t.clock().advance(1000);
+  }
+  const json by_ids = ids_body({hits[0]["id"], hits[2]["id"], hits[1]["id"]});
+  const store::testing::ScopedTimeZone east("CST-8");
+  auto a = export_archive_package(t.store(), json{{"query", " query-"}});
+  auto b = export_archive_package(t.store(), by_ids);
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  ASSERT_TRUE(b.ok()) << b.error().message;
+  save(*a, t.root() / "a.zip");
+  save(*b, t.root() / "b.zip");
+  json za = run_python(kZipReader, t.root() / "a.zip", t.root());
+  json zb = run_python(kZipReader, t.root() / "b.zip", t.root());
+  ASSERT_EQ(za.size(), 5u);  // readme, three cards, records.json
+  for (std::size_t i = 0; i < za.size(); ++i) {
+    EXPECT_EQ(za[i]["name"], zb[i]["name"]);
+    EXPECT_EQ(za[i]["data"], zb[i]["data"]) << za[i]["name"];
+  }
+  EXPECT_EQ(za[1]["name"], "档案库/档案卡/Query-0004.html");
+  EXPECT_EQ(a->attachment_name, "Vantor-档案库-20261215-3条.zip");
+  EXPECT_EQ(a->ascii_name, "Vantor-archive-20261215-3.zip");
+
+  auto sheet = export_spreadsheet(t.store(), json{{"query", ""}});
+  ASSERT_TRUE(sheet.ok()) << sheet.error().message;
+  EXPECT_EQ(sheet->attachment_name, "Vantor-records-20261215-4条.xlsx");
+  EXPECT_EQ(sheet->ascii_name, "Vantor-records-20261215-4.xlsx");
+  {
+    const store::testing::ScopedTimeZone utc("UTC0");
+    auto west = export_spreadsheet(t.store(), json{{"query", "张三"}});
+    ASSERT_TRUE(west.ok()) << west.error().message;
+    EXPECT_EQ(west->attachment_name, "Vantor-records-20261214-4条.xlsx");
+  }
+
+  auto none = export_spreadsheet(t.store(), json{{"query", "no such record"}});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), ApiError::bad_request("选择的档案已不存在，请刷新记录"));
+  std::string long_query;
+  for (int i = 0; i < 61; ++i) long_query += "中";
+  auto too_long = export_spreadsheet(t.store(), json{{"query", long_query}});
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), ApiError::bad_request("搜索关键词不能超过 60 字"));
+}
+
+// At most 10,000 records per export, counted after the query has matched.
+TEST(ExportByQuery, TenThousandMatchesAreExportedOneMoreIsRefused) {
+  TempStore t;
+  auto& db = t.store().db;
+  ASSERT_TRUE(store::execute(db,
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10000) "
+                             "INSERT INTO records(id,serial_no,uas_code,model_name,owner_name,created_at) "
+                             "SELECT printf('%036x',i),printf('MANY-%06d',i),printf('FPV%08d',i),'','',"
+                             "'2026-01-01T00:00:00.000Z' FROM n")
+                  .ok());
+  auto all = export_spreadsheet(t.store(), json{{"query", "many-"}});
+  ASSERT_TRUE(all.ok()) << all.error().message;
+  EXPECT_THAT(all->attachment_name, ::testing::EndsWith("-10000条.xlsx"));
+  save(*all, t.root() / "all.xlsx");
+  auto [rows, rc] = run_command("/usr/bin/python3 -c \"import openpyxl,sys; print(openpyxl.load_workbook(sys.argv[1])"
+                                ".active.max_row)\" " + quoted(t.root() / "all.xlsx"));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rows, "10001\n");
+
+  ASSERT_TRUE(store::execute(db, "INSERT INTO records VALUES(printf('%036x',10001),'MANY-010001','FPV00010001','','',"
+                                 "'2026-01-01T00:00:00.000Z')")
+                  .ok());
+  for (const char* query : {"many-", ""}) {
+    SCOPED_TRACE(query);
+    for (const bool package : {true, false}) {
+      auto refused = package ? export_archive_package(t.store(), json{{"query", query}})
+                             : export_spreadsheet(t.store(), json{{"query", query}});
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(), ApiError::bad_request(kTooManyForExport));
+    }
+  }
+  // One fewer match is within the limit again.
+  auto narrower = selected_ids(t.store(), ExportSelection{{}, std::string("many-00")});
+  ASSERT_TRUE(narrower.ok()) << narrower.error().message;
+  EXPECT_EQ(narrower->size(), 9999u);
+  EXPECT_EQ(narrower->front(), std::string(32, '0') + "270f");  // list order: equal times, larger id first
 }
 
 TEST(ExportPackage, EntriesNamesAndListing) {
@@ -134,7 +239,7 @@ TEST(ExportPackage, EntriesNamesAndListing) {
   auto out = export_archive_package(t.store(), ids_body({rec["id"]}));
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(out->content_type, "application/zip");
-  EXPECT_EQ(out->attachment_name, "Vantor-archive.zip");
+  EXPECT_EQ(out->attachment_name, "Vantor-档案库-20260501-1条.zip");
   const fs::path zip = t.root() / "out.zip";
   save(*out, zip);
 
@@ -182,7 +287,7 @@ TEST(ExportSpreadsheet, ColumnsCellsAndLayout) {
   auto out = export_spreadsheet(t.store(), ids_body({r1["id"], r2["id"], r3["id"]}));
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(out->content_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-  EXPECT_EQ(out->attachment_name, "Vantor-records.xlsx");
+  EXPECT_EQ(out->attachment_name, "Vantor-records-20260501-3条.xlsx");
   const fs::path xlsx = t.root() / "out.xlsx";
   save(*out, xlsx);
 

@@ -13,7 +13,43 @@ bool has_control(std::string_view s) {
   return false;
 }
 
+// Visible ASCII that a quoted-string carries as it is.
+bool quotable_as_is(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// `name` with every byte that quotable_as_is refuses replaced by '_' (one per UTF-8 character).
+std::string ascii_stand_in(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if ((c & 0xC0) == 0x80) continue;
+    out += quotable_as_is(std::string_view(reinterpret_cast<const char*>(&c), 1)) ? static_cast<char>(c) : '_';
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string attachment_disposition(std::string_view name, std::string_view ascii_fallback) {
+  std::string out = "attachment; filename=\"";
+  if (quotable_as_is(name)) return out + std::string(name) + "\"";
+  out += quotable_as_is(ascii_fallback) ? std::string(ascii_fallback) : ascii_stand_in(ascii_fallback);
+  out += "\"; filename*=UTF-8''";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    if (is_ascii_alnum(static_cast<char>(c)) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) !=
+                                                    std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string to_compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -34,7 +70,7 @@ RegistryResponse content_response(std::string_view content_type, std::string bod
   RegistryResponse r;
   r.headers.emplace_back("content-type", std::string(content_type));
   if (attachment_name && !has_control(*attachment_name))
-    r.headers.emplace_back("content-disposition", "attachment; filename=\"" + std::string(*attachment_name) + "\"");
+    r.headers.emplace_back("content-disposition", attachment_disposition(*attachment_name, *attachment_name));
   if (policy) {
     assert(is_visible_ascii(*policy));
     r.headers.emplace_back("content-security-policy", std::string(*policy));

@@ -226,7 +226,8 @@ asio::awaitable<RegistryReply> export_endpoint(DatabaseChannel& db, std::optiona
     if (auto granted = co_await gate->turns().acquire(gate->limits().wait)) turn.emplace(std::move(*granted));
     if (!turn) co_return json_response(json{{"error", kExportBusy}}, 503);
     auto estimate_work = [body, kind](RegistryStore& s) -> Result<ExportEstimate> {
-      VANTOR_ASSIGN(auto ids, archive::parse_export_selection(body));
+      VANTOR_ASSIGN(const auto selection, archive::parse_export_selection(body));
+      VANTOR_ASSIGN(const auto ids, archive::selected_ids(s, selection));
       VANTOR_ASSIGN(std::uint64_t bytes, archive::estimate_export_size(s, ids, kind));
       return ExportEstimate{s.data_root, bytes};
     };
@@ -251,7 +252,8 @@ asio::awaitable<RegistryReply> export_endpoint(DatabaseChannel& db, std::optiona
   }
   if (!built->ok()) co_return std::move(*built).error();
   archive::ExportFile file = std::move(*built).value();
-  RegistryResponse reply = content_response(file.content_type, std::string(), file.attachment_name);
+  RegistryResponse reply = content_response(file.content_type, std::string(), std::nullopt);
+  reply.headers.emplace_back("content-disposition", records::attachment_disposition(file.attachment_name, file.ascii_name));
   auto held = std::make_shared<HeldExport>(HeldExport{std::move(file.file), std::move(turn)});
   reply.file = std::shared_ptr<platform::OwnedFile>(held, &held->file);
   co_return reply;

@@ -326,14 +326,32 @@ TEST_F(RegistryApiTest, ExportEndpointsAnswerDownloadsAndSelectionErrors) {
   const std::string id = add({{"serialNo", "SN-EXPORT1"}})["id"];
   const json body = {{"ids", {id, id, id}}};
 
+  const store::testing::ScopedTimeZone utc("UTC0");
   const RegistryResponse zip = ok(call("POST", "/api/export/archive", {}, body));
   EXPECT_EQ(header(zip, "content-type"), "application/zip");
-  EXPECT_EQ(header(zip, "content-disposition"), "attachment; filename=\"Vantor-archive.zip\"");
+  // "Vantor-档案库-20260501-1条.zip", percent-encoded UTF-8 after an ASCII name.
+  EXPECT_EQ(header(zip, "content-disposition"),
+            "attachment; filename=\"Vantor-archive-20260501-1.zip\"; filename*=UTF-8''Vantor-"
+            "%E6%A1%A3%E6%A1%88%E5%BA%93-20260501-1%E6%9D%A1.zip");
   EXPECT_TRUE(file_prefix(zip, 4) == "PK\x03\x04");
 
   const RegistryResponse xlsx = ok(call("POST", "/api/export/excel", {}, body));
   EXPECT_EQ(header(xlsx, "content-type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-  EXPECT_EQ(header(xlsx, "content-disposition"), "attachment; filename=\"Vantor-records.xlsx\"");
+  EXPECT_EQ(header(xlsx, "content-disposition"),
+            "attachment; filename=\"Vantor-records-20260501-1.xlsx\"; filename*=UTF-8''Vantor-records-20260501-1"
+            "%E6%9D%A1.xlsx");
+
+  // By query: what the list finds; beyond 10,000 records, the refusal names the limit.
+  const RegistryResponse by_query = ok(call("POST", "/api/export/excel", {}, json{{"query", "sn-export"}}));
+  EXPECT_EQ(header(by_query, "content-disposition"), header(xlsx, "content-disposition"));
+  EXPECT_EQ(err(call("POST", "/api/export/archive", {}, json{{"query", "no such record"}})),
+            ApiError::bad_request("选择的档案已不存在，请刷新记录"));
+  EXPECT_EQ(err(call("POST", "/api/export/archive", {}, json{{"query", "x"}, {"ids", {id}}})),
+            ApiError::bad_request("请先勾选要导出的档案"));
+  json many = {{"ids", json::array()}};
+  for (int i = 0; i < 10'001; ++i) many["ids"].push_back(id);
+  EXPECT_EQ(err(call("POST", "/api/export/excel", {}, many)),
+            ApiError::bad_request("一次最多导出 10000 条记录，请缩小搜索范围"));
   EXPECT_TRUE(file_prefix(xlsx, 4) == "PK\x03\x04");
 
   EXPECT_EQ(err(call("POST", "/api/export/excel", {}, json::object())), ApiError::bad_request("请先勾选要导出的档案"));

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "common/text.h"
 
@@ -26,6 +28,17 @@ constexpr std::string_view kSearchCondition =
 
 constexpr std::string_view kOrder = " ORDER BY created_at DESC,id DESC";
 
+// The candidates of the search index for ?2, a conjunction of the search text's trigrams (records_search, created
+// with the schema). A superset of the matches: the index keeps no positions, so the exact condition still decides.
+constexpr std::string_view kIndexCandidates =
+    "r.rowid IN (SELECT rowid FROM records_search WHERE records_search MATCH ?2)";
+
+// A search of this many characters or more reaches its records through the index; shorter ones scan the table.
+constexpr std::size_t kIndexedMinChars = 3;
+// Up to this many matches, a page is chosen by looking every match up and sorting them; above it, by walking the
+// list order (records_by_created) until the page is full, which costs at most one pass over that index.
+constexpr std::int64_t kDenseMatches = 1000;
+
 constexpr std::size_t kMaxSearchUnits = 60;
 constexpr std::uint64_t kMaxPageSize = 100;
 
@@ -39,6 +52,80 @@ RecordView view_from_row(const Row& row) { return record_view(record_row(row)); 
 Result<void> check_search(std::string_view search) {
   if (utf16_length(search) > kMaxSearchUnits) return ApiError::bad_request("搜索关键词不能超过 60 字");
   return {};
+}
+
+// How one search text is answered: the condition on `records r` and its parameters (?1 the text, ?2 the index's
+// MATCH expression when the index serves it).
+class SearchPlan {
+ public:
+  explicit SearchPlan(std::string_view search) : search_(search) {
+    std::vector<std::string_view> chars;
+    if (!is_valid_utf8(search) || search.find('\0') != std::string_view::npos) return;
+    const std::string lowered = ascii_lower(search);  // lower() of SQLite's core folds exactly these
+    for (std::size_t i = 0; i < lowered.size();) {
+      std::size_t n = 1;
+      while (i + n < lowered.size() && (static_cast<unsigned char>(lowered[i + n]) & 0xC0) == 0x80) ++n;
+      chars.push_back(std::string_view(lowered).substr(i, n));
+      i += n;
+    }
+    if (chars.size() < kIndexedMinChars) return;
+    // Trigrams that together cover the text (from every third character, and the last three), so that the index
+    // merges few lists; the exact condition removes what the looser filter lets through. Each is a quoted FTS5
+    // string ('"' doubled), so nothing in the text acts as query syntax.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + kIndexedMinChars <= chars.size(); i += kIndexedMinChars) starts.push_back(i);
+    if (chars.size() % kIndexedMinChars != 0) starts.push_back(chars.size() - kIndexedMinChars);
+    std::unordered_set<std::string> seen;
+    std::string match;
+    for (const std::size_t i : starts) {
+      std::string gram;
+      for (std::size_t k = 0; k < kIndexedMinChars; ++k) gram += chars[i + k];
+      if (!seen.insert(gram).second) continue;
+      if (!match.empty()) match += " AND ";
+      match += '"';
+      for (char c : gram) match += c == '"' ? std::string("\"\"") : std::string(1, c);
+      match += '"';
+    }
+    match_ = std::move(match);
+    // A single trigram found in a column is the whole text found in it: the index alone decides.
+    exact_ = chars.size() == kIndexedMinChars;
+  }
+
+  bool indexed() const { return match_.has_value(); }
+  // The index alone decides (one trigram), so it also counts alone; its parameters are still (?1, ?2).
+  bool exact() const { return exact_; }
+
+  // The condition on `records r`: through the index when it serves the text, else a scan of the table.
+  std::string condition() const {
+    if (!indexed()) return std::string(kSearchCondition);
+    if (exact_) return std::string(kIndexCandidates);
+    return std::string(kIndexCandidates) + " AND " + std::string(kSearchCondition);
+  }
+
+  // The parameters of condition(), followed by `more` (numbered from ?3 with the index, ?2 without).
+  std::vector<Param> params(std::initializer_list<Param> more = {}) const {
+    std::vector<Param> out{search_};
+    if (indexed()) out.emplace_back(std::string_view(*match_));
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }
+
+  // "?N" for the n-th parameter after those of condition().
+  std::string next_param(int n) const { return "?" + std::to_string((indexed() ? 2 : 1) + n); }
+
+ private:
+  std::string_view search_;
+  std::optional<std::string> match_;
+  bool exact_ = false;
+};
+
+// How many records match; through the index whenever it serves the text.
+Result<std::int64_t> count_matches(RegistryStore& store, const SearchPlan& plan) {
+  const std::string sql = plan.exact() ? "SELECT COUNT(*) FROM records_search WHERE records_search MATCH ?2"
+                                       : "SELECT COUNT(*) FROM records r WHERE " + plan.condition();
+  std::int64_t count = 0;
+  VANTOR_TRY(for_each_row(store.db, sql, plan.params(), [&](const Row& r) { count = r.integer(0); }));
+  return count;
 }
 
 }  // namespace
@@ -70,15 +157,16 @@ Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view 
     return ApiError::bad_request("分页参数无效");
   const auto offset = static_cast<std::int64_t>((page - 1) * page_size);
 
-  const std::string count_sql = "SELECT COUNT(*) FROM records WHERE " + std::string(kSearchCondition);
-  VANTOR_ASSIGN(auto count, query_row(store.db, count_sql, {search}, [](const Row& r) { return r.integer(0); }));
-  const std::int64_t total = count.value_or(0);
+  const SearchPlan plan(search);
+  VANTOR_ASSIGN(const std::int64_t total, count_matches(store, plan));
 
-  const std::string rows_sql =
-      std::string(kQueryBase) + " WHERE " + std::string(kSearchCondition) + std::string(kOrder) + " LIMIT ?2 OFFSET ?3";
+  // The page's rows are chosen first and only they are read in full (photo flags included).
+  const std::string walk = total > kDenseMatches ? " INDEXED BY records_by_created" : "";
+  const std::string rows_sql = std::string(kQueryBase) + " WHERE r.rowid IN (SELECT r.rowid FROM records r" + walk +
+                               " WHERE " + plan.condition() + std::string(kOrder) + " LIMIT " + plan.next_param(1) +
+                               " OFFSET " + plan.next_param(2) + ")" + std::string(kOrder);
   VANTOR_ASSIGN(auto rows, query_rows(store.db, rows_sql,
-                                      {search, static_cast<std::int64_t>(page_size), offset},
-                                      view_from_row));
+                                      plan.params({static_cast<std::int64_t>(page_size), offset}), view_from_row));
 
   const auto utotal = static_cast<std::uint64_t>(total);
   json out = json::object();
@@ -91,6 +179,18 @@ Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view 
 }
 
 Result<std::vector<RecordView>> list_all_records(RegistryStore& store, std::string_view search) {
+  VANTOR_TRY(check_search(search));
+  const SearchPlan plan(search);
+  const std::string sql = std::string(kQueryBase) + " WHERE " + plan.condition() + std::string(kOrder);
+  return query_rows(store.db, sql, plan.params(), view_from_row);
+}
+
+Result<std::int64_t> count_records_matching(RegistryStore& store, std::string_view search) {
+  VANTOR_TRY(check_search(search));
+  return count_matches(store, SearchPlan(search));
+}
+
+Result<std::vector<RecordView>> list_plain_scan(RegistryStore& store, std::string_view search) {
   VANTOR_TRY(check_search(search));
   const std::string sql = std::string(kQueryBase) + " WHERE " + std::string(kSearchCondition) + std::string(kOrder);
   return query_rows(store.db, sql, {search}, view_from_row);
@@ -136,8 +236,9 @@ RecordView record_view(const RecordRow& row) {
 Result<void> for_each_record(RegistryStore& store, std::string_view search,
                              const std::function<void(const RecordRow&)>& on_row) {
   VANTOR_TRY(check_search(search));
-  const std::string sql = std::string(kQueryBase) + " WHERE " + std::string(kSearchCondition) + std::string(kOrder);
-  return for_each_row(store.db, sql, {search}, [&](const Row& row) { on_row(record_row(row)); });
+  const SearchPlan plan(search);
+  const std::string sql = std::string(kQueryBase) + " WHERE " + plan.condition() + std::string(kOrder);
+  return for_each_row(store.db, sql, plan.params(), [&](const Row& row) { on_row(record_row(row)); });
 }
 
 Result<std::optional<RecordView>> find_record(RegistryStore& store, std::string_view id) {

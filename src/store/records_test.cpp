@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <random>
 #include <vector>
 #include <string>
 
+#include "common/text.h"
 #include "temp_store.h"
 
 namespace vantor::store {
@@ -138,6 +142,189 @@ TEST_F(SearchTest, ListAllAndPagesGiveTheSameViews) {
   auto page = list_records_page(t.store(), "", 1, 20);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ((*page)["records"], json(*all));
+}
+
+// A register of a few thousand records whose texts mix Chinese, ASCII letters of both cases, hyphens, digits,
+// letters that Unicode folds onto ASCII ones (Kelvin sign, long s, dotted capital I), quotes and LIKE/GLOB signs.
+class IndexedSearchTest : public ::testing::Test {
+ protected:
+  static constexpr int kRecords = 3000;
+
+  void SetUp() override {
+    std::mt19937 rng(20261215);
+    const std::vector<std::string> pieces = {
+        "天空",  "无人机", "登记", "王五", "李", "Mavic", "mavic", "AIR", "Air-2S", "FPV", "fpv", "Ä",  "ä",
+        "\xE2\x84\xAA" /* Kelvin sign */,   "\xC5\xBF" /* long s */, "\xC4\xB0" /* dotted I */,
+        "k", "s", "i", "K", "S", "I", "%", "_", "*", "\"", "\"\"", "-", "--", " ", "0", "12", "2026", "NEAR",
+        "OR", "^", "(", ")", ":", "中文测试", "型号"};
+    auto text = [&](int max_pieces) {
+      std::string out;
+      const int n = static_cast<int>(rng() % static_cast<unsigned>(max_pieces + 1));
+      for (int i = 0; i < n && utf16_length(out) < 30; ++i) out += pieces[rng() % pieces.size()];
+      return out;
+    };
+    static const char kSnChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-";
+    auto exec = [&](std::string_view sql) { ASSERT_TRUE(execute(t.store().db, sql).ok()); };
+    exec("BEGIN");
+    for (int i = 0; i < kRecords; ++i) {
+      std::string sn = "SN";
+      for (unsigned k = 6 + rng() % 10; sn.size() < k;) sn += kSnChars[rng() % (sizeof kSnChars - 1)];
+      sn += "-" + std::to_string(i);
+      char code[16], created[40];
+      std::snprintf(code, sizeof code, "FPV%08d", i * 7919 % 100'000'000);
+      std::snprintf(created, sizeof created, "2026-%02u-%02uT%02u:%02u:00.%03uZ", unsigned(1 + rng() % 12),
+                    unsigned(1 + rng() % 28), unsigned(rng() % 24), unsigned(rng() % 60), unsigned(rng() % 3));  // same texts now and then: the id orders them
+      insert(t, make_id(i), sn, code, text(4), text(3), created);
+    }
+    exec("COMMIT");
+    queries = query_table(rng);
+  }
+
+  // Substrings of stored texts (1 to 8 characters, ASCII case flipped at random), texts found nowhere, and texts
+  // that would be syntax to FTS5, LIKE or GLOB.
+  std::vector<std::string> query_table(std::mt19937& rng) {
+    std::vector<std::string> out = {"%", "_", "*", "\"", "\"\"", "a\"b", "\"OR\"", "NEAR(", "sn-1 OR fpv", "^",
+                                    "-", "--", "2026-", "FPV", "fpv0000", "天空无", "无人机", "型号", "中文测试",
+                                    "\xE2\x84\xAA", "k", "ks", "kkk", "\xC5\xBF", "sss", "ä", "Ä", "AIR", "aIr-2",
+                                    "* OR *", "( )", ":", "col:abc", "no such text", "zzzz-qqqq", "ÄÄÄ"};
+    auto flip = [&](std::string q) {
+      for (char& c : q)
+        if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && rng() % 2) c = static_cast<char>(c ^ 0x20);
+      return q;
+    };
+    auto chars_of = [](const std::string& text) {
+      std::vector<std::string> cs;
+      for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = 1;
+        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+        cs.push_back(text.substr(i, n));
+        i += n;
+      }
+      return cs;
+    };
+    std::vector<std::string> stored;
+    (void)for_each_row(t.store().db, "SELECT serial_no||model_name,uas_code,owner_name,created_at FROM records", {},
+                 [&](const Row& r) {
+                   for (int c = 0; c < 4; ++c) stored.push_back(r.text(c));
+                 });
+    while (out.size() < 400) {
+      const auto cs = chars_of(stored[rng() % stored.size()]);
+      if (cs.empty()) continue;
+      const std::size_t len = 1 + rng() % std::min<std::size_t>(8, cs.size());
+      const std::size_t at = rng() % (cs.size() - len + 1);
+      std::string q;
+      for (std::size_t k = at; k < at + len; ++k) q += cs[k];
+      if (trim_unicode_space(q) != q) continue;  // the HTTP layer trims; the store never sees such a text
+      out.push_back(flip(q));
+    }
+    return out;
+  }
+
+  static std::vector<std::string> ids(const json& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.at("id").get<std::string>());
+    return out;
+  }
+
+  // The plain scan is the reference: every indexed answer (all, count, pages) must equal it.
+  void expect_index_equals_scan(const std::string& q) {
+    SCOPED_TRACE("query \"" + q + "\"");
+    auto scan = list_plain_scan(t.store(), q);
+    auto all = list_all_records(t.store(), q);
+    auto count = count_records_matching(t.store(), q);
+    ASSERT_TRUE(scan.ok() && all.ok() && count.ok());
+    const std::vector<std::string> want = ids(json(*scan));
+    EXPECT_EQ(ids(json(*all)), want);
+    EXPECT_EQ(*count, static_cast<std::int64_t>(want.size()));
+    for (std::uint64_t page : {1u, 2u, 7u}) {
+      auto listed = list_records_page(t.store(), q, page, 7);
+      ASSERT_TRUE(listed.ok());
+      EXPECT_EQ((*listed)["total"], want.size());
+      const std::size_t from = std::min<std::size_t>(want.size(), (page - 1) * 7);
+      const std::vector<std::string> slice(want.begin() + static_cast<std::ptrdiff_t>(from),
+                                           want.begin() + static_cast<std::ptrdiff_t>(std::min(want.size(), from + 7)));
+      EXPECT_EQ(ids((*listed)["records"]), slice) << "page " << page;
+    }
+  }
+
+  TempStore t;
+  std::vector<std::string> queries;
+};
+
+TEST_F(IndexedSearchTest, EveryQueryFindsWhatThePlainScanFinds) {
+  std::size_t hits = 0, misses = 0;
+  for (const std::string& q : queries) {
+    expect_index_equals_scan(q);
+    auto n = count_records_matching(t.store(), q);
+    (n.ok() && *n > 0 ? hits : misses) += 1;
+  }
+  // The table exercises both outcomes, and matches big enough for the table-ordered page plan.
+  EXPECT_GT(hits, 300u);
+  EXPECT_GT(misses, 10u);
+  auto broad = count_records_matching(t.store(), "2026-");
+  ASSERT_TRUE(broad.ok());
+  EXPECT_EQ(*broad, kRecords);
+}
+
+TEST_F(IndexedSearchTest, TheIndexFollowsEditsAndDeletes) {
+  auto exec = [&](std::string_view sql, std::initializer_list<Param> params) {
+    auto r = execute(t.store().db, sql, params);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+  };
+  for (int i = 0; i < kRecords; i += 10)
+    exec("UPDATE records SET model_name=?2,owner_name=lower(owner_name) WHERE id=?1",
+         {make_id(i), i % 20 ? std::string_view("改过 Model-X") : std::string_view("")});
+  for (int i = 5; i < kRecords; i += 10) exec("DELETE FROM records WHERE id=?1", {make_id(i)});
+  for (const char* q : {"改过", "model-x", "MODEL", "天空", "2026-0", "sn", "fpv0"}) expect_index_equals_scan(q);
+  for (std::size_t i = 0; i < queries.size(); i += 4) expect_index_equals_scan(queries[i]);
+}
+
+// The index serves texts of three characters or more; shorter ones scan. An index entry removed behind the
+// triggers' back shows which way a search went.
+TEST(IndexedSearch, ShortTextsScanLongerOnesUseTheIndex) {
+  TempStore t;
+  insert(t, make_id(1), "ABC-123456", "FPV00000001", "天空之城", "", "2026-05-01T08:00:00.000Z");
+  auto r = execute(t.store().db,
+                   "INSERT INTO records_search(records_search,rowid,serial_no,uas_code,model_name,owner_name,"
+                   "created_at) SELECT 'delete',rowid,lower(serial_no),lower(uas_code),lower(model_name),"
+                   "lower(owner_name),lower(created_at) FROM records");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const struct {
+    const char* q;
+    std::size_t found;
+  } cases[] = {{"ab", 1}, {"天空", 1}, {"abc", 0}, {"天空之", 0}, {"abc-12", 0}, {"", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    auto all = list_all_records(t.store(), c.q);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->size(), c.found);
+  }
+}
+
+// A register written before the index existed gets it, filled, on its next open.
+TEST(IndexedSearch, AnOpenIndexesARegisterThatHadNoIndex) {
+  TempStore t;
+  insert(t, make_id(1), "OLD-000001", "FPV00000001", "旧机型", "张三", "2025-01-01T00:00:00.000Z");
+  insert(t, make_id(2), "OLD-000002", "FPV00000002", "", "", "2025-01-02T00:00:00.000Z");
+  ASSERT_TRUE(execute_batch(t.store().db,
+                            "DROP TRIGGER records_search_insert; DROP TRIGGER records_search_delete; "
+                            "DROP TRIGGER records_search_update; DROP TABLE records_search;")
+                  .ok());
+  auto reopened = open_registry_store(t.root());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  auto old = list_all_records(*reopened, "old-00000");
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->size(), 2u);
+  auto model = list_all_records(*reopened, "旧机型");
+  ASSERT_TRUE(model.ok());
+  ASSERT_EQ(model->size(), 1u);
+  EXPECT_EQ((*model)[0]["id"], make_id(1));
+  // Opening again neither creates nor fills it a second time.
+  auto again = open_registry_store(t.root());
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  auto counted = count_records_matching(*again, "old-00000");
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(*counted, 2);
 }
 
 TEST(SearchLimit, CountsUtf16Units) {

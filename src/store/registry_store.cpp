@@ -29,6 +29,32 @@ constexpr const char* kSchema =
     // The list order (newest registration first) read from an index instead of a sort of the whole table.
     " CREATE INDEX IF NOT EXISTS records_by_created ON records(created_at DESC,id DESC);";
 
+// The search index of the record list: every searched column as lower() gives it, split into the trigrams of its
+// characters (case_sensitive: lower() has already folded what the matching rule folds, ASCII letters only), without
+// positions (detail=none keeps it small). Contentless, keyed by the record's rowid, and kept in step by the
+// triggers, which hand it the same lower() texts to delete that they gave it to insert. Created and filled from the
+// records in one transaction, so a register never holds the triggers without the filled index.
+constexpr const char* kSearchIndex =
+    "CREATE VIRTUAL TABLE records_search USING fts5(serial_no,uas_code,model_name,owner_name,created_at,"
+    "content='',detail=none,tokenize='trigram case_sensitive 1');"
+    "CREATE TRIGGER records_search_insert AFTER INSERT ON records BEGIN "
+    "INSERT INTO records_search(rowid,serial_no,uas_code,model_name,owner_name,created_at) VALUES(new.rowid,"
+    "lower(new.serial_no),lower(new.uas_code),lower(new.model_name),lower(new.owner_name),lower(new.created_at));"
+    " END;"
+    "CREATE TRIGGER records_search_delete AFTER DELETE ON records BEGIN "
+    "INSERT INTO records_search(records_search,rowid,serial_no,uas_code,model_name,owner_name,created_at) VALUES("
+    "'delete',old.rowid,lower(old.serial_no),lower(old.uas_code),lower(old.model_name),lower(old.owner_name),"
+    "lower(old.created_at)); END;"
+    "CREATE TRIGGER records_search_update AFTER UPDATE ON records BEGIN "
+    "INSERT INTO records_search(records_search,rowid,serial_no,uas_code,model_name,owner_name,created_at) VALUES("
+    "'delete',old.rowid,lower(old.serial_no),lower(old.uas_code),lower(old.model_name),lower(old.owner_name),"
+    "lower(old.created_at));"
+    "INSERT INTO records_search(rowid,serial_no,uas_code,model_name,owner_name,created_at) VALUES(new.rowid,"
+    "lower(new.serial_no),lower(new.uas_code),lower(new.model_name),lower(new.owner_name),lower(new.created_at));"
+    " END;"
+    "INSERT INTO records_search(rowid,serial_no,uas_code,model_name,owner_name,created_at) SELECT rowid,"
+    "lower(serial_no),lower(uas_code),lower(model_name),lower(owner_name),lower(created_at) FROM records;";
+
 constexpr std::string_view kReadPending = "SELECT value FROM registry_meta WHERE key='archive_pending'";
 
 ApiError io_error(const std::error_code& ec) { return ApiError::internal(ec.message()); }
@@ -248,6 +274,10 @@ Result<RegistryStore> open_registry_store(const fs::path& data_root) {
   const fs::path legacy_records = data_dir / "records.json";
   const fs::path legacy_marker = data_dir / "archive-pending.json";
   VANTOR_TRY(write_transaction(db, [&]() -> Result<void> {
+    // Before the legacy import, so that its records reach the index through the triggers.
+    VANTOR_ASSIGN(auto indexed, query_row(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name='records_search')",
+                                          {}, [](const Row& r) { return r.integer(0) != 0; }));
+    if (!indexed.value_or(false)) VANTOR_TRY(execute_batch(db, kSearchIndex));
     VANTOR_ASSIGN(auto done, query_row(db, "SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='legacy_import_done')",
                                        {}, [](const Row& r) { return r.integer(0) != 0; }));
     if (!done.value_or(false)) {

@@ -44,8 +44,13 @@ std::string to_compact_json(const nlohmann::json& value);
 // Status 200 (or `status`), "content-type: application/json", compact body.
 RegistryResponse json_response(const nlohmann::json& value, unsigned status = 200);
 
-// The one builder of non-JSON replies: status 200, the content type, "content-disposition:
-// attachment; filename=\"NAME\"" when an attachment name is given (left out when the name holds a control
+// A content-disposition value (RFC 6266): "attachment; filename=\"NAME\"" for a name of visible ASCII without '"'
+// or '\\'; any other name goes into RFC 5987's "filename*=UTF-8''" (percent-encoded UTF-8), after a filename of
+// `ascii_fallback` for clients that read only that (its unquotable characters replaced by '_').
+std::string attachment_disposition(std::string_view name, std::string_view ascii_fallback);
+
+// The one builder of non-JSON replies: status 200, the content type, a content-disposition of
+// attachment_disposition(NAME, NAME) when an attachment name is given (left out when the name holds a control
 // character), and "content-security-policy" when a policy is given.
 // REQUIRES: content_type and policy are visible ASCII (they are constants).
 RegistryResponse content_response(std::string_view content_type, std::string body,

@@ -31,6 +31,13 @@ Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view 
 // Every matching record (full views), in list order.
 Result<std::vector<RecordView>> list_all_records(RegistryStore& store, std::string_view search);
 
+// How many records list_all_records would give for `search` (same rule and errors), without reading them.
+Result<std::int64_t> count_records_matching(RegistryStore& store, std::string_view search);
+
+// list_all_records by a scan of the whole table that never uses the search index: the reference the index is
+// measured and checked against.
+Result<std::vector<RecordView>> list_plain_scan(RegistryStore& store, std::string_view search);
+
 // For each live target id, the record whose serialNo equals it ignoring ASCII letter case: the record whose serialNo
 // equals it byte for byte when there is one, else the oldest (createdAt text, then id, ascending). An object keyed by
 // target id, holding {"id","modelName","ownerName","serialNo","uasCode"} for the ids that match; ids that match no
