@@ -524,7 +524,7 @@ Result<ExportFile> export_records(RegistryStore& store, ExportKind kind, const s
   const std::string date = local_date(store.clock->now_ms());
   const std::string count = std::to_string(records.size());
   const bool package = kind == ExportKind::Package;
-  built->attachment_name = (package ? "Vantor-档案库-" : "Vantor-records-") + date + "-" + count + "条" +
+  built->attachment_name = (package ? "Vantor-档案库-" : "Vantor-登记记录-") + date + "-" + count + "条" +
                            (package ? ".zip" : ".xlsx");
   built->ascii_name = (package ? "Vantor-archive-" : "Vantor-records-") + date + "-" + count +
                       (package ? ".zip" : ".xlsx");

@@ -153,7 +153,7 @@ TEST(ExportByQuery, SameFileAsTheIdsOfTheMatchesNamedByLocalDateAndCount) {
     t.clock().advance(1000);
   }
   const json by_ids = ids_body({hits[0]["id"], hits[2]["id"], hits[1]["id"]});
-  const store::testing::ScopedTimeZone east("CST-8");
+  const vantor::testing::ScopedTimeZone east("CST-8");
   auto a = export_archive_package(t.store(), json{{"query", " query-"}});
   auto b = export_archive_package(t.store(), by_ids);
   ASSERT_TRUE(a.ok()) << a.error().message;
@@ -173,13 +173,13 @@ TEST(ExportByQuery, SameFileAsTheIdsOfTheMatchesNamedByLocalDateAndCount) {
 
   auto sheet = export_spreadsheet(t.store(), json{{"query", ""}});
   ASSERT_TRUE(sheet.ok()) << sheet.error().message;
-  EXPECT_EQ(sheet->attachment_name, "Vantor-records-20261215-4条.xlsx");
+  EXPECT_EQ(sheet->attachment_name, "Vantor-登记记录-20261215-4条.xlsx");
   EXPECT_EQ(sheet->ascii_name, "Vantor-records-20261215-4.xlsx");
   {
-    const store::testing::ScopedTimeZone utc("UTC0");
+    const vantor::testing::ScopedTimeZone utc("UTC0");
     auto west = export_spreadsheet(t.store(), json{{"query", "张三"}});
     ASSERT_TRUE(west.ok()) << west.error().message;
-    EXPECT_EQ(west->attachment_name, "Vantor-records-20261214-4条.xlsx");
+    EXPECT_EQ(west->attachment_name, "Vantor-登记记录-20261214-4条.xlsx");
   }
 
   auto none = export_spreadsheet(t.store(), json{{"query", "no such record"}});
@@ -287,7 +287,7 @@ TEST(ExportSpreadsheet, ColumnsCellsAndLayout) {
   auto out = export_spreadsheet(t.store(), ids_body({r1["id"], r2["id"], r3["id"]}));
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(out->content_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-  EXPECT_EQ(out->attachment_name, "Vantor-records-20260501-3条.xlsx");
+  EXPECT_EQ(out->attachment_name, "Vantor-登记记录-20260501-3条.xlsx");
   const fs::path xlsx = t.root() / "out.xlsx";
   save(*out, xlsx);
 

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "archive/archive.h"
+#include "common/scoped_time_zone.h"
 #include "store/records.h"
 #include "temp_store.h"
 
@@ -326,7 +327,7 @@ TEST_F(RegistryApiTest, ExportEndpointsAnswerDownloadsAndSelectionErrors) {
   const std::string id = add({{"serialNo", "SN-EXPORT1"}})["id"];
   const json body = {{"ids", {id, id, id}}};
 
-  const store::testing::ScopedTimeZone utc("UTC0");
+  const vantor::testing::ScopedTimeZone utc("UTC0");
   const RegistryResponse zip = ok(call("POST", "/api/export/archive", {}, body));
   EXPECT_EQ(header(zip, "content-type"), "application/zip");
   // "Vantor-档案库-20260501-1条.zip", percent-encoded UTF-8 after an ASCII name.
@@ -338,8 +339,8 @@ TEST_F(RegistryApiTest, ExportEndpointsAnswerDownloadsAndSelectionErrors) {
   const RegistryResponse xlsx = ok(call("POST", "/api/export/excel", {}, body));
   EXPECT_EQ(header(xlsx, "content-type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   EXPECT_EQ(header(xlsx, "content-disposition"),
-            "attachment; filename=\"Vantor-records-20260501-1.xlsx\"; filename*=UTF-8''Vantor-records-20260501-1"
-            "%E6%9D%A1.xlsx");
+            "attachment; filename=\"Vantor-records-20260501-1.xlsx\"; filename*=UTF-8''Vantor-"
+            "%E7%99%BB%E8%AE%B0%E8%AE%B0%E5%BD%95-20260501-1%E6%9D%A1.xlsx");
 
   // By query: what the list finds; beyond 10,000 records, the refusal names the limit.
   const RegistryResponse by_query = ok(call("POST", "/api/export/excel", {}, json{{"query", "sn-export"}}));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 
 #include "common/base64.h"
@@ -38,21 +37,6 @@ std::string TempStore::marker() {
                      [](const Row& row) { return row.text(0); });
   if (!r.ok()) throw std::runtime_error(r.error().message);
   return r->value_or("");
-}
-
-ScopedTimeZone::ScopedTimeZone(const char* tz) {
-  if (const char* old = std::getenv("TZ")) old_ = old;
-  ::setenv("TZ", tz, 1);
-  ::tzset();
-}
-
-ScopedTimeZone::~ScopedTimeZone() {
-  if (old_) {
-    ::setenv("TZ", old_->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 std::string image_bytes(std::string_view subtype, std::size_t size) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,19 +35,6 @@ class TempStore {
   RegistryStore store_;
 
   static constexpr std::uint64_t kStartMs = 1'777'624'200'000;
-};
-
-// Sets the process's time zone (TZ, e.g. "CST-8") for its lifetime and puts the previous one back. Tests that
-// read local time use it; not for tests running threads that read the time zone meanwhile.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz);
-  ~ScopedTimeZone();
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
 };
 
 // `size` bytes that start with the signature of the subtype ("jpeg", "png" or "webp"), padded with a pattern.

@@ -27,7 +27,7 @@ struct ExportFile {
   platform::OwnedFile file;
   std::string content_type;     // "application/zip" or the spreadsheet type
   // What the download is called: by build_export "Vantor-archive.zip" or "Vantor-records.xlsx"; by the endpoint
-  // operations "Vantor-档案库-{yyyymmdd}-{n}条.zip" or "Vantor-records-{yyyymmdd}-{n}条.xlsx" (the station's local
+  // operations "Vantor-档案库-{yyyymmdd}-{n}条.zip" or "Vantor-登记记录-{yyyymmdd}-{n}条.xlsx" (the station's local
   // date and the number of records), with `ascii_name` "Vantor-archive-{yyyymmdd}-{n}.zip" or
   // "Vantor-records-{yyyymmdd}-{n}.xlsx" for clients that cannot take a UTF-8 name.
   std::string attachment_name;
