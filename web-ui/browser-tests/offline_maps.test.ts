@@ -137,7 +137,7 @@ test("prepare a small area and watch the progress bar finish", async () => {
 // into the panel's view, below the buttons the operator pressed.
 test("in a half-screen window the outcome of start and cancel is in view", async () => {
   await page.setViewportSize({ width: 683, height: 657 });
-  await page.goto(`${ORIGIN}/realtime#a`);
+  await page.reload();
   await page.locator(".mc-layout-a").waitFor();
   await om("toggle").click();
   await page.locator("[data-om=files]", { hasText: "img_w.mbtiles" }).waitFor({ timeout: 30_000 });
@@ -147,9 +147,9 @@ test("in a half-screen window the outcome of start and cancel is in view", async
       const line = document.querySelector(`[data-om=${n}]`)!.getBoundingClientRect();
       return line.height > 0 && line.top >= panel.top && line.bottom <= panel.bottom && line.bottom <= innerHeight;
     }, name);
-  // A larger area at zoom 15: the job runs long enough to be cancelled.
+  // A larger area down to zoom 17: the job runs long enough to be cancelled.
   for (const [field, value] of [
-    ["west", "116.3"], ["east", "116.5"], ["south", "39.8"], ["north", "39.95"], ["minZoom", "15"], ["maxZoom", "15"],
+    ["west", "116.3"], ["east", "116.5"], ["south", "39.8"], ["north", "39.95"], ["minZoom", "15"], ["maxZoom", "17"],
   ] as const) {
     await page.fill(`[data-om-field=${field}]`, value);
   }

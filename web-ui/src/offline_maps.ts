@@ -189,7 +189,7 @@ export interface OfflineMapsEnv {
 const PANEL_MARKUP = `
 <button type="button" class="om-toggle" data-om="toggle" aria-expanded="false">🗺️ ${TITLE}</button>
 <section class="om-panel" data-om="panel" hidden aria-label="${TITLE}">
-  <h3 class="om-title">${TITLE}</h3>
+  <div class="om-head"><h3 class="om-title">${TITLE}</h3><button type="button" data-om="close" title="收起">✕</button></div>
   <div class="om-row">
     <button type="button" data-om="view">使用当前视图</button>
     <button type="button" data-om="draw" aria-pressed="false">${DRAW}</button>
@@ -273,8 +273,8 @@ export class OfflineMapsPanel {
 
   private onClick(event: Event): void {
     const action = (event.target as HTMLElement).closest<HTMLElement>("[data-om]")?.dataset.om;
-    if (action === "toggle") {
-      this.open = !this.open;
+    if (action === "toggle" || action === "close") {
+      this.open = action === "toggle" && !this.open;
       if (this.open) void this.refresh();
       this.render();
     } else if (action === "view") {
