@@ -43,10 +43,11 @@ inline constexpr std::size_t kLingerLimit = 64 * kMiB;
 struct Outcome {
   std::optional<Response> response;  // empty only when taken_over
   std::shared_ptr<platform::OwnedFile> file;   // when set, the body is streamed from this file
-  std::optional<std::string_view> static_body;  // when set, the body: constant bytes sent as they are, not copied
+  std::optional<std::string_view> static_body;  // when set, the body: constant or body_owner's bytes, not copied
   bool close = false;                // close after the reply (unread body bytes, or a refused body)
   bool taken_over = false;           // a handler took over the connection (WebSocket)
   std::shared_ptr<void> keep;        // held until the reply has been written (the body's room in the budget)
+  std::shared_ptr<const void> body_owner;  // keeps static_body alive until the reply has been written
 };
 
 // A beast::tcp_stream has deadlines and a socket; the fuzz target's in-memory stream has neither.

@@ -457,12 +457,14 @@ asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, const Respo
   co_return true;
 }
 
-// Sends `res`'s status and headers with `bytes` as the body, straight from where they are stored.
-asio::awaitable<bool> write_static_response(beast::tcp_stream& stream, const Response& res, std::string_view bytes) {
+// Sends `res`'s status and headers with `bytes` as the body, straight from where they are stored, in one gathered
+// write; a reply to HEAD carries the length without the bytes.
+asio::awaitable<bool> write_static_response(beast::tcp_stream& stream, const Response& res, std::string_view bytes,
+                                            bool head) {
   bhttp::response<bhttp::span_body<const char>> out{res.result(), res.version()};
   for (const auto& field : res) out.set(field.name_string(), field.value());
   out.keep_alive(res.keep_alive());
-  out.body() = {bytes.data(), bytes.size()};
+  if (!head) out.body() = {bytes.data(), bytes.size()};
   out.content_length(bytes.size());
   stream.expires_after(kTransferTimeout);
   auto [ec, n] = co_await bhttp::async_write(stream, out, use_tuple);
@@ -523,6 +525,10 @@ asio::awaitable<Outcome> serve_route(const Route& route, const Target& target, s
         RouteContext ctx{parser.get(), stream, std::move(params)};
         out.response = co_await route.handler(ctx);
         out.taken_over = !out.response;
+        if (ctx.body_owner) {
+          out.static_body = ctx.shared_body;
+          out.body_owner = std::move(ctx.body_owner);
+        }
         break;
       }
     }
@@ -636,7 +642,7 @@ struct HttpService::Hooks {
       co_return co_await write_file_response(conn.stream, res, std::move(out.file), head, *service.parts_.blocking,
                                              service.file_reads_, service.parts_.on_file_read,
                                              service.parts_.options.download_idle);
-    if (out.static_body) co_return co_await write_static_response(conn.stream, res, *out.static_body);
+    if (out.static_body) co_return co_await write_static_response(conn.stream, res, *out.static_body, head);
     conn.stream.expires_after(kTransferTimeout);
     auto [ec, n] = co_await bhttp::async_write(conn.stream, res, use_tuple);
     conn.in_database = false;

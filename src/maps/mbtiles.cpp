@@ -1,54 +1,43 @@
 #include "mbtiles.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <shared_mutex>
+
+#include "sqlite/sqlite.h"
 
 namespace vantor::maps {
 
 namespace {
 
-// A SQLite connection, closed on scope exit.
-class Connection {
- public:
-  Connection(const std::string& name, int flags) {
-    if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      sqlite3_close(db_);
-      db_ = nullptr;
-    }
-  }
-  ~Connection() { sqlite3_close(db_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  sqlite3* get() const { return db_; }
-  bool exec(const char* sql) const { return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+using sqlite::Connection;
+using sqlite::Statement;
 
- private:
-  sqlite3* db_ = nullptr;
-};
+// The connection to `name` with SQLite's `flags`, or an empty one when it cannot be opened.
+Connection open_db(const std::string& name, int flags) {
+  auto opened = Connection::open(name, flags | SQLITE_OPEN_NOMUTEX);
+  if (auto* db = std::get_if<Connection>(&opened)) return std::move(*db);
+  return {};
+}
 
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(stmt_);
-      stmt_ = nullptr;
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-  explicit operator bool() const { return stmt_ != nullptr; }
+// Runs a batch of statements without parameters; false on any error (or without a connection).
+bool exec(const Connection& db, const char* sql) {
+  return db.get() && sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
+// Steps `st` once with `params` bound from 1, after a reset when it ran before. SQLITE_ROW, SQLITE_DONE or an error.
+int run(Statement& st, std::initializer_list<sqlite::Param> params) {
+  sqlite3_reset(st.get());
+  int index = 1;
+  for (const auto& p : params) st.bind(index++, p);
+  return st.step();
+}
 
 // Lookups hold a layer's lock shared; the station's writer holds it exclusively while it changes the file, since a
 // lookup opens the file immutable (no SQLite locking) and must not read a page mid-write.
@@ -67,22 +56,15 @@ int lookup_expired(void* deadline) {
   return std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline);
 }
 
-std::optional<std::string> read_metadata(sqlite3* db, const char* name) {
+std::optional<std::string> read_metadata(const Connection& db, const char* name) {
   Statement st(db, "SELECT value FROM metadata WHERE name=?");
-  if (!st) return std::nullopt;
-  sqlite3_bind_text(st.get(), 1, name, -1, SQLITE_STATIC);
-  if (sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
-  const auto* text = sqlite3_column_text(st.get(), 0);
-  if (!text) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0)));
+  if (!st || run(st, {std::string_view(name)}) != SQLITE_ROW || st.row().is_null(0)) return std::nullopt;
+  return st.row().text(0);
 }
 
-bool write_metadata(sqlite3* db, const char* name, const std::string& value) {
+bool write_metadata(const Connection& db, const char* name, const std::string& value) {
   Statement st(db, "INSERT OR REPLACE INTO metadata (name, value) VALUES (?, ?)");
-  if (!st) return false;
-  sqlite3_bind_text(st.get(), 1, name, -1, SQLITE_STATIC);
-  sqlite3_bind_text(st.get(), 2, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-  return sqlite3_step(st.get()) == SQLITE_DONE;
+  return st && run(st, {std::string_view(name), std::string_view(value)}) == SQLITE_DONE;
 }
 
 std::filesystem::path file_path(const MapsFolder& maps, std::string_view layer) {
@@ -97,7 +79,7 @@ std::string format_number(double v) {
 
 // The file's bounds and zooms after this job: the union with what it already covers. An area across the 180th
 // meridian, on either side, widens the bounds to every longitude.
-bool merge_coverage(sqlite3* db, const PrepareRequest& job) {
+bool merge_coverage(const Connection& db, const PrepareRequest& job) {
   Area a = job.area;
   unsigned min_zoom = job.min_zoom;
   unsigned max_zoom = job.max_zoom;
@@ -136,27 +118,24 @@ std::optional<Tile> read_mbtiles(const MapsFolder& maps, const TileAddress& a) {
   // SQLite opens the very file the walk checked, through its descriptor, so a link swapped in meanwhile is never
   // read. Only the station's own writer changes the file while the station runs, and it waits for this lookup:
   // immutable skips locking.
-  Connection db("file:/proc/self/fd/" + std::to_string(file.get()) + "?immutable=1",
-                SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  const Connection db = open_db("file:/proc/self/fd/" + std::to_string(file.get()) + "?immutable=1",
+                                SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   if (!db.get()) return std::nullopt;
   // The file is a third party's: `tiles` or `metadata` may be views over endless queries. Both statements share one
   // work budget, so no file holds a pool thread for longer.
   auto deadline = std::chrono::steady_clock::now() + kMbtilesWorkLimit;
   sqlite3_progress_handler(db.get(), kProgressSteps, lookup_expired, &deadline);
-  const std::uint64_t row = mbtiles_row(a, read_metadata(db.get(), "scheme").value_or("tms"));
-  Statement st_tile(db.get(),
+  const std::uint64_t row = mbtiles_row(a, read_metadata(db, "scheme").value_or("tms"));
+  Statement st_tile(db,
                     "SELECT tile_data FROM tiles WHERE zoom_level=? AND tile_column=? AND tile_row=? "
                     "AND length(tile_data)<=?");
-  if (!st_tile) return std::nullopt;
-  sqlite3_bind_int64(st_tile.get(), 1, a.z);
-  sqlite3_bind_int64(st_tile.get(), 2, a.x);
-  sqlite3_bind_int64(st_tile.get(), 3, static_cast<sqlite3_int64>(row));
-  sqlite3_bind_int64(st_tile.get(), 4, static_cast<sqlite3_int64>(kMaxTileBytes));
-  if (sqlite3_step(st_tile.get()) != SQLITE_ROW) return std::nullopt;
-  const auto* data = static_cast<const char*>(sqlite3_column_blob(st_tile.get(), 0));
-  const int size = sqlite3_column_bytes(st_tile.get(), 0);
-  if (!data || size <= 0) return std::nullopt;
-  return accept_tile(std::string(data, static_cast<std::size_t>(size)));
+  if (!st_tile ||
+      run(st_tile, {std::int64_t{a.z}, std::int64_t{a.x}, static_cast<std::int64_t>(row),
+                    static_cast<std::int64_t>(kMaxTileBytes)}) != SQLITE_ROW)
+    return std::nullopt;
+  std::string data = st_tile.row().blob(0);
+  if (data.empty()) return std::nullopt;
+  return accept_tile(std::move(data));
 }
 
 void recover_mbtiles(const MapsFolder& maps, std::string_view layer) {
@@ -165,8 +144,8 @@ void recover_mbtiles(const MapsFolder& maps, std::string_view layer) {
   if (!std::filesystem::exists(path.string() + "-journal", ec)) return;
   std::unique_lock writing(layer_lock(layer));
   // The first read of a connection that finds a hot journal rolls it back.
-  Connection db(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
-  (void)db.exec("SELECT count(*) FROM sqlite_master");
+  const Connection db = open_db(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+  (void)exec(db, "SELECT count(*) FROM sqlite_master");
 }
 
 struct MbtilesWriter::Db {
@@ -174,9 +153,9 @@ struct MbtilesWriter::Db {
   Statement has;
   Statement insert;
   Db(const std::string& path)
-      : connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW),
-        has(connection.get(), "SELECT 1 FROM tiles WHERE zoom_level=? AND tile_column=? AND tile_row=?"),
-        insert(connection.get(),
+      : connection(open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW)),
+        has(connection, "SELECT 1 FROM tiles WHERE zoom_level=? AND tile_column=? AND tile_row=?"),
+        insert(connection,
                "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) VALUES (?, ?, ?, ?)") {}
 };
 
@@ -192,74 +171,65 @@ std::variant<std::unique_ptr<MbtilesWriter>, PrepareRefusal> MbtilesWriter::open
   std::unique_lock writing(layer_lock(layer));
   {
     // The schema first, on its own connection, so that the writer's statements are prepared against it.
-    Connection setup(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
-    if (!setup.exec("PRAGMA journal_mode=DELETE") ||
-        !setup.exec("CREATE TABLE IF NOT EXISTS metadata (name TEXT, value TEXT);"
+    const Connection setup = open_db(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+    if (!exec(setup, "PRAGMA journal_mode=DELETE") ||
+        !exec(setup, "CREATE TABLE IF NOT EXISTS metadata (name TEXT, value TEXT);"
                     "CREATE UNIQUE INDEX IF NOT EXISTS metadata_name ON metadata (name);"
                     "CREATE TABLE IF NOT EXISTS tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, "
                     "tile_data BLOB);"
                     "CREATE UNIQUE INDEX IF NOT EXISTS tile_index ON tiles (zoom_level, tile_column, tile_row);"))
       return failed;
-    const auto scheme = read_metadata(setup.get(), "scheme");
-    Statement count(setup.get(), "SELECT EXISTS (SELECT 1 FROM tiles)");
-    const bool has_tiles = count && sqlite3_step(count.get()) == SQLITE_ROW && sqlite3_column_int(count.get(), 0);
+    const auto scheme = read_metadata(setup, "scheme");
+    Statement count(setup, "SELECT EXISTS (SELECT 1 FROM tiles)");
+    const bool has_tiles = count && count.step() == SQLITE_ROW && count.row().integer(0) != 0;
     if (scheme ? *scheme != "xyz" : has_tiles)
       return PrepareRefusal{409, "离线地图文件 offline/" + std::string(layer) +
                                      ".mbtiles 不是本站生成的（行号方案不是 xyz），请移走后再准备"};
-    if (!setup.exec("BEGIN") || !write_metadata(setup.get(), "name", std::string(layer)) ||
-        !write_metadata(setup.get(), "type", layer == "cia_w" ? "overlay" : "baselayer") ||
-        !write_metadata(setup.get(), "version", "1.1") || !write_metadata(setup.get(), "scheme", "xyz") ||
-        !merge_coverage(setup.get(), job) || !setup.exec("COMMIT"))
+    if (!exec(setup, "BEGIN") || !write_metadata(setup, "name", std::string(layer)) ||
+        !write_metadata(setup, "type", layer == "cia_w" ? "overlay" : "baselayer") ||
+        !write_metadata(setup, "version", "1.1") || !write_metadata(setup, "scheme", "xyz") ||
+        !merge_coverage(setup, job) || !exec(setup, "COMMIT"))
       return failed;
   }
   auto db = std::make_unique<Db>(path.string());
   // Pages reach the file only at a commit, under the layer lock: never spilled from the cache mid-transaction.
-  if (!db->has || !db->insert || !db->connection.exec("PRAGMA synchronous=FULL; PRAGMA cache_spill=OFF"))
+  if (!db->has || !db->insert || !exec(db->connection, "PRAGMA synchronous=FULL; PRAGMA cache_spill=OFF"))
     return failed;
   return std::unique_ptr<MbtilesWriter>(new MbtilesWriter(std::move(db), layer));
 }
 
 MbtilesWriter::MbtilesWriter(std::unique_ptr<Db> db, std::string_view layer) : db_(std::move(db)), layer_(layer) {
-  format_written_ = read_metadata(db_->connection.get(), "format").has_value();
+  format_written_ = read_metadata(db_->connection, "format").has_value();
 }
 
 MbtilesWriter::~MbtilesWriter() { (void)commit(); }
 
 bool MbtilesWriter::has(const TileAddress& a) {
-  sqlite3_stmt* st = db_->has.get();
-  sqlite3_reset(st);
-  sqlite3_bind_int64(st, 1, a.z);
-  sqlite3_bind_int64(st, 2, a.x);
-  sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(mbtiles_row(a, "xyz")));
-  return sqlite3_step(st) == SQLITE_ROW;
+  return run(db_->has, {std::int64_t{a.z}, std::int64_t{a.x}, static_cast<std::int64_t>(mbtiles_row(a, "xyz"))}) ==
+         SQLITE_ROW;
 }
 
 bool MbtilesWriter::add(const TileAddress& a, const Tile& tile) {
-  sqlite3* db = db_->connection.get();
   if (!in_transaction_) {
-    if (!db_->connection.exec("BEGIN")) return false;
+    if (!exec(db_->connection, "BEGIN")) return false;
     in_transaction_ = true;
   }
   if (!format_written_) {
-    if (!write_metadata(db, "format", tile.content_type == "image/png" ? "png" : "jpg")) return false;
+    if (!write_metadata(db_->connection, "format", tile.content_type == "image/png" ? "png" : "jpg")) return false;
     format_written_ = true;
   }
-  sqlite3_stmt* st = db_->insert.get();
-  sqlite3_reset(st);
-  sqlite3_bind_int64(st, 1, a.z);
-  sqlite3_bind_int64(st, 2, a.x);
-  sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(mbtiles_row(a, "xyz")));
-  sqlite3_bind_blob(st, 4, tile.bytes.data(), static_cast<int>(tile.bytes.size()), SQLITE_STATIC);
-  const bool ok = sqlite3_step(st) == SQLITE_DONE;
-  sqlite3_reset(st);
+  const bool ok = run(db_->insert, {std::int64_t{a.z}, std::int64_t{a.x},
+                                    static_cast<std::int64_t>(mbtiles_row(a, "xyz")), sqlite::Blob(tile.bytes)}) ==
+                  SQLITE_DONE;
+  sqlite3_reset(db_->insert.get());  // the bound tile bytes are the caller's
   return ok;
 }
 
 bool MbtilesWriter::commit() {
   if (!in_transaction_) return true;
   std::unique_lock writing(layer_lock(layer_));
-  const bool ok = db_->connection.exec("COMMIT");
-  if (!ok) (void)db_->connection.exec("ROLLBACK");
+  const bool ok = exec(db_->connection, "COMMIT");
+  if (!ok) (void)exec(db_->connection, "ROLLBACK");
   in_transaction_ = false;
   return ok;
 }

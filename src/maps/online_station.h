@@ -58,6 +58,7 @@ struct StationOptions {
   bool trust_server = true;
   std::optional<std::filesystem::path> maps_dir;  // another station's folder, for a restart
   bool station_limits = false;  // false: limits wide enough that a loaded test machine never trips them
+  unsigned pool_threads = 1;     // the blocking pool's threads
 };
 
 inline StationOptions with_key(std::optional<std::string> key) {
@@ -71,7 +72,7 @@ struct OnlineStation {
   using Options = StationOptions;
 
   explicit OnlineStation(Options o = {})
-      : maps(config(o), pool), service(http::ServiceParts{nullptr, {}, map_routes(maps), &pool}) {
+      : pool(o.pool_threads), maps(config(o), pool), service(http::ServiceParts{nullptr, {}, map_routes(maps), &pool}) {
     service_io = &service.io();
   }
 
@@ -97,7 +98,7 @@ struct OnlineStation {
   }
   ClientResponse get(const std::string& target) { return http::testing::request(service.port(), "GET", target); }
   nlohmann::json status() { return nlohmann::json::parse(get("/api/maps/status").body); }
-  // Waits until the blocking pool (one thread) has finished what was posted to it, including cache writes.
+  // Waits until the blocking pool (of one thread) has finished what was posted to it, including cache writes.
   void drain() {
     std::promise<void> done;
     asio::post(pool, [&] { done.set_value(); });
@@ -115,7 +116,7 @@ struct OnlineStation {
   std::atomic<int> blocking_calls{0};
   std::atomic<boost::asio::io_context*> service_io{nullptr};
   test::TempRoot root;
-  BlockingPool pool{1};
+  BlockingPool pool;
   MapService maps;
   http::testing::TestService service;
 };

@@ -16,6 +16,7 @@
 #include "permits.h"
 #include "test_support.h"
 #include "online_station.h"
+#include "state.h"
 
 namespace vantor::maps {
 namespace {
@@ -90,6 +91,33 @@ TEST(Online, HotTilesFromMemoryForTenSecondsRefusalsNever) {
   s.root.put("offline/img_w/2/1/1.png", png(64, 'n'));
   EXPECT_EQ(s.get("/api/maps/tile/img_w/2/1/1").body, png(64, 'n'));
   EXPECT_EQ(s.status()["missingTiles"], 2);
+}
+
+// Cache writes hold at most one thread of a pool of two: while one write waits (here for the cache size's lock), more
+// online tiles are answered and their writes wait for the slot, and other blocking work still finds a thread.
+TEST(Online, CacheWritesHoldAtMostOnePoolThread) {
+  StationOptions o;
+  o.pool_threads = 2;
+  OnlineStation s(o);
+  std::unique_lock held(s.maps.state().cache_size->mu);
+  const auto in_time = [](std::future<ClientResponse>& f) {
+    return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  std::vector<std::future<ClientResponse>> replies;
+  bool answered = true;
+  for (const char* target : {"/api/maps/tile/img_w/2/0/0", "/api/maps/tile/img_w/2/1/0", "/api/maps/tile/img_w/2/2/0",
+                             "/api/maps/status"}) {
+    replies.push_back(std::async(std::launch::async, [&s, target] { return s.get(target); }));
+    answered = answered && in_time(replies.back());
+  }
+  EXPECT_TRUE(answered) << "blocking work waited behind cache writes";
+  held.unlock();
+  for (auto& r : replies) EXPECT_EQ(r.get().status, 200u);
+  EXPECT_TRUE(eventually([&] {
+    for (int x = 0; x < 3; ++x)
+      if (!fs::is_regular_file(s.root.maps() / ("cache/img_w/2/" + std::to_string(x) + "/0.tile"))) return false;
+    return true;
+  }));
 }
 
 TEST(Online, AcceptedAtTheLimitOf2097152Bytes) {

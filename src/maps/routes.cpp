@@ -35,7 +35,8 @@ asio::awaitable<http::Response> tile_response(MapService::State& state, http::Ro
   res.set(bhttp::field::content_type, reply.tile->content_type);
   res.set(bhttp::field::cache_control, "public, max-age=300");
   res.set("x-map-source", reply.source);
-  res.body() = std::move(reply.tile->bytes);
+  ctx.shared_body = reply.tile->bytes;
+  ctx.body_owner = std::move(reply.tile);
   co_return res;
 }
 

@@ -1,4 +1,7 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -92,20 +95,23 @@ asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
   const auto probe = [this] {
     if (on_blocking) on_blocking();
   };
-  const auto answer = [this, a](std::optional<Tile> tile, std::string_view source) {
+  const auto share = [](std::optional<Tile> tile) {
+    return tile ? std::make_shared<const Tile>(std::move(*tile)) : nullptr;
+  };
+  const auto answer = [this, a](std::shared_ptr<const Tile> tile, std::string_view source) {
     if (!tile) {
       missing_tiles.fetch_add(1, std::memory_order_relaxed);
-      return TileReply{404, std::nullopt, {}};
+      return TileReply{404, nullptr, {}};
     }
     (source == "tianditu" ? served_online : served_offline).fetch_add(1, std::memory_order_relaxed);
-    memory.store(a, CachedTile{std::make_shared<const Tile>(*tile), source}, now_ms());
+    memory.store(a, CachedTile{tile, source}, now_ms());
     return TileReply{200, std::move(tile), source};
   };
 
   // A hot tile is answered here, on the network thread, without a trip to any pool.
   if (auto hot = memory.find(a, now_ms())) {
     (hot->source == "tianditu" ? served_online : served_offline).fetch_add(1, std::memory_order_relaxed);
-    co_return TileReply{200, *hot->tile, hot->source};
+    co_return TileReply{200, std::move(hot->tile), hot->source};
   }
 
   if (!key || now_ms() < pause_until.load()) {
@@ -115,15 +121,15 @@ asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
       if (auto t = read_cache(*maps, a)) return std::pair{std::move(t), true};
       return std::pair{read_offline(*maps, a), false};
     });
-    if (!found) co_return answer(std::nullopt, "");
-    co_return answer(std::move(found->first), found->second ? "offline-or-cache" : "offline");
+    if (!found) co_return answer(nullptr, "");
+    co_return answer(share(std::move(found->first)), found->second ? "offline-or-cache" : "offline");
   }
 
   auto cached = co_await lookup([this, a, probe] {
     probe();
     return read_cache(*maps, a);
   });
-  if (cached && *cached) co_return answer(std::move(*cached), "offline-or-cache");
+  if (cached && *cached) co_return answer(share(std::move(*cached)), "offline-or-cache");
 
   if (now_ms() >= pause_until.load()) {
     if (auto permit = co_await permits.acquire(kPermitWait)) {
@@ -132,8 +138,9 @@ asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
         return client.fetch(a, *key);
       });
       if (fetched) {
-        start_cache_write(a, fetched->bytes);
-        co_return answer(std::move(fetched), "tianditu");
+        auto tile = share(std::move(fetched));
+        start_cache_write(a, tile, co_await asio::this_coro::executor);
+        co_return answer(std::move(tile), "tianditu");
       }
       pause_until.store(now_ms() + kOnlinePauseMs);
     }
@@ -143,7 +150,7 @@ asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
     probe();
     return read_offline(*maps, a);
   });
-  co_return answer(offline ? std::move(*offline) : std::nullopt, "offline");
+  co_return answer(offline ? share(std::move(*offline)) : nullptr, "offline");
 }
 
 template <typename F>
@@ -153,17 +160,23 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> MapService::State::look
   co_return co_await run_blocking(blocking, work);
 }
 
-void MapService::State::start_cache_write(const TileAddress& a, std::string bytes) {
-  // Posted without a completion: the write refers to nothing of the request or of this state (it may finish
-  // after both are gone) and is never waited for.
-  asio::post(blocking, [dir = maps, a, bytes = std::move(bytes), size = cache_size, probe = on_blocking] {
-    if (probe) probe();
-    try {
-      (void)write_cache(*dir, a, bytes, *size);
-    } catch (...) {
-      // errors of the background write are ignored
-    }
-  });
+void MapService::State::start_cache_write(const TileAddress& a, std::shared_ptr<const Tile> tile,
+                                          const asio::any_io_executor& executor) {
+  // Not waited for: the request is answered meanwhile. Errors of the write are ignored.
+  asio::co_spawn(
+      executor,
+      [this, a, tile = std::move(tile)]() -> asio::awaitable<void> {
+        const Tile& bytes = *tile;
+        try {
+          (void)co_await run_blocking_capped(blocking, cache_writes, kLookupWait, [this, &a, &bytes] {
+            if (on_blocking) on_blocking();
+            return write_cache(*maps, a, bytes.bytes, *cache_size);
+          });
+        } catch (...) {
+          // as a failed write
+        }
+      },
+      asio::detached);
 }
 
 nlohmann::json MapService::State::status() const {

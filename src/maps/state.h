@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -28,8 +29,8 @@ inline constexpr std::uint64_t kOnlinePauseMs = 30'000;
 
 struct TileReply {
   unsigned status = 404;
-  std::optional<Tile> tile;
-  std::string_view source;  // "offline-or-cache", "tianditu" or "offline" with a tile
+  std::shared_ptr<const Tile> tile;  // with status 200; shared with the memory cache, never copied
+  std::string_view source;           // "offline-or-cache", "tianditu" or "offline" with a tile
 };
 
 struct MapService::State {
@@ -57,6 +58,9 @@ struct MapService::State {
   Permits permits{kOnlinePermits};
   // Lookups (cache, offline files, MBTiles) holding a blocking pool thread, at most MapConfig::lookup_slots.
   Permits lookup_slots;
+  // Cache writes holding a blocking pool thread: one, since the cache size's mutex serialises them anyway and a
+  // second would only hold a thread while it waits for the first.
+  Permits cache_writes{1};
 
   std::atomic<std::uint64_t> pause_until{0};
   std::atomic<std::uint64_t> served_online{0};
@@ -68,7 +72,10 @@ struct MapService::State {
   PrepareJob prepare{*this};  // last: its threads use the members above and are joined first
 
  private:
-  void start_cache_write(const TileAddress& a, std::string bytes);
+  // Writes the fetched tile to the cache folder in the background, once a cache write slot is free (within
+  // kLookupWait, else not at all). REQUIRES: called on the request's executor; refers to this state until done.
+  void start_cache_write(const TileAddress& a, std::shared_ptr<const Tile> tile,
+                         const boost::asio::any_io_executor& executor);
   // Runs `work` on the blocking pool once a lookup slot is free; nullopt when none came free within kLookupWait.
   template <typename F>
   boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> lookup(F work);

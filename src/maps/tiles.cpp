@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -45,11 +47,51 @@ Fd open_subdir(int dir, const std::string& name) {
   return Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Opens the regular file `name` in `dir` without following a link and without blocking on a FIFO.
-Fd open_regular(int dir, const std::string& name, struct stat& st) {
-  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The open descriptor when it names a regular file, with its status in `st`; else none.
+Fd keep_regular(Fd fd, struct stat& st) {
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return fd;
+}
+
+// Opens the regular file `name` in `dir` without following a link and without blocking on a FIFO.
+Fd open_regular(int dir, const std::string& name, struct stat& st) {
+  return keep_regular(Fd(::openat(dir, name.c_str(), kFileFlags)), st);
+}
+
+// Set once the kernel (or a system-call filter) turns openat2 down; every later open walks level by level.
+std::atomic<bool> g_walk_only{false};
+
+// Opens `path` ("a/b/c") below `base` in one call, the kernel applying the local read rule: no link at any level
+// (RESOLVE_NO_SYMLINKS) and nothing outside `base` (RESOLVE_BENEATH). nullopt when openat2 is unavailable.
+std::optional<Fd> open_beneath(int base, const std::string& path, int flags) {
+  if (g_walk_only.load(std::memory_order_relaxed)) return std::nullopt;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (errno == ENOSYS || errno == E2BIG) {
+    g_walk_only.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return Fd();
+}
+
+}  // namespace
+
+void walk_level_by_level(bool on) { g_walk_only.store(on, std::memory_order_relaxed); }
+
+namespace {
+
+std::string join_path(const std::vector<std::string>& components) {
+  std::string path;
+  for (const auto& c : components) {
+    if (!path.empty()) path += '/';
+    path += c;
+  }
+  return path;
 }
 
 // Walks `dirs` below the held maps folder, one openat per level, refusing links.
@@ -64,17 +106,19 @@ Fd walk_dirs(const MapsFolder& maps, const std::vector<std::string>& dirs) {
 
 std::optional<Tile> read_tile_fd(int fd, const struct stat& st) {
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxTileBytes) return std::nullopt;
-  // One byte more than the limit allows, so a file that grew since fstat is still refused.
+  // One byte more than the size, so a file that grew since fstat is still seen (and refused past the limit). A
+  // short read of a regular file is its end: no second read to see 0.
   std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    const std::size_t want = bytes.size() - got;
+    const ssize_t n = ::read(fd, bytes.data() + got, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < want) break;
   }
   bytes.resize(got);
   return accept_tile(std::move(bytes));
@@ -183,6 +227,9 @@ std::optional<Tile> accept_tile(std::string bytes) {
 platform::UniqueFd open_local(const MapsFolder& maps, const std::vector<std::string>& components,
                               struct stat& st) {
   if (components.empty()) return {};
+  if (const int base = maps.fd(); base >= 0) {
+    if (auto fd = open_beneath(base, join_path(components), kFileFlags)) return keep_regular(std::move(*fd), st);
+  }
   const std::vector<std::string> dirs(components.begin(), components.end() - 1);
   const Fd dir = walk_dirs(maps, dirs);
   if (!dir) return {};
@@ -203,8 +250,17 @@ std::optional<Tile> read_cache(const MapsFolder& maps, const TileAddress& a) {
 }
 
 std::optional<Tile> read_offline(const MapsFolder& maps, const TileAddress& a) {
-  // The folder is walked once for the four names; each file is still opened without following a link.
-  if (const Fd dir = walk_dirs(maps, tile_dirs("offline", a))) {
+  if (!g_walk_only.load(std::memory_order_relaxed)) {
+    // One openat2 per name: the first name usually hits, so this costs fewer calls than opening the folder.
+    auto components = tile_dirs("offline", a);
+    components.emplace_back();
+    const std::string y = std::to_string(a.y);
+    for (auto ext : kOfflineExtensions) {
+      components.back() = y + "." + std::string(ext);
+      if (auto tile = read_local(maps, components)) return tile;
+    }
+  } else if (const Fd dir = walk_dirs(maps, tile_dirs("offline", a))) {
+    // The folder is walked once for the four names; each file is still opened without following a link.
     const std::string y = std::to_string(a.y);
     for (auto ext : kOfflineExtensions) {
       struct stat st {};

@@ -24,8 +24,8 @@ inline constexpr std::size_t kMaxTileBytes = 2'097'152;
 inline constexpr std::uint64_t kCacheLimitBytes = 536'870'912;
 inline constexpr unsigned kMaxZoom = 18;
 
-// The maps folder. Its descriptor is opened on first use and held until destruction, so a lookup walks from it
-// with one openat per level below; while it cannot be opened (not created yet) every use tries again. The maps
+// The maps folder. Its descriptor is opened on first use and held until destruction, so a lookup opens a file below
+// it in one openat2 (or, where the kernel lacks openat2, with one openat per level); while it cannot be opened (not created yet) every use tries again. The maps
 // folder itself may be reached through links (the data root is the operator's choice); nothing below it is.
 // Implicit from a path, for one-off callers. Any thread.
 class MapsFolder {
@@ -77,14 +77,18 @@ std::optional<std::string_view> tile_content_type(std::string_view bytes);
 // A tile when `bytes` is within the size limit and starts with an image signature.
 std::optional<Tile> accept_tile(std::string bytes);
 
-// The local read rule: the file below the maps folder named by `components` (single names), reached one component at a
-// time with O_NOFOLLOW and read through the final descriptor. A link at any level, a non-regular file, more than
-// 2 MiB, no image signature or any error: nullopt.
+// The local read rule: the file below the maps folder named by `components` (single names), opened in one openat2
+// that refuses a link at any level and any path leaving the folder (without openat2: reached one component at a time
+// with O_NOFOLLOW), and read through that descriptor. A link at any level, a non-regular file, more than 2 MiB, no
+// image signature or any error: nullopt.
 std::optional<Tile> read_local(const MapsFolder& maps, const std::vector<std::string>& components);
 
 // The descriptor of the regular file the local read rule reaches (no size or content check), with its status in
 // `st`; not valid when refused.
 platform::UniqueFd open_local(const MapsFolder& maps, const std::vector<std::string>& components, struct stat& st);
+
+// Tests: opens every file by the level-by-level walk (true), as on a kernel without openat2, or by openat2 again.
+void walk_level_by_level(bool on);
 
 // "cache/{layer}/{z}/{x}/{y}.tile" under the local read rule.
 std::optional<Tile> read_cache(const MapsFolder& maps, const TileAddress& a);

@@ -23,6 +23,12 @@ using test::TempRoot;
 
 const TileAddress kTile{"img_w", 1, 0, 0};
 
+// Files are opened level by level while one lives (as on a kernel without openat2).
+struct LevelWalk {
+  explicit LevelWalk(bool on) { walk_level_by_level(on); }
+  ~LevelWalk() { walk_level_by_level(false); }
+};
+
 std::optional<std::string> read_type(const fs::path& maps, const std::string& relative) {
   std::vector<std::string> parts;
   for (const auto& p : fs::path(relative)) parts.push_back(p.string());
@@ -93,22 +99,31 @@ TEST(LocalRead, LinksAtEveryLevelAreRefused) {
          fs::create_symlink(r.root() / "outside.png", r.maps() / "offline/img_w/1/0/0.png");
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempRoot root;
-    c.arrange(root);
-    EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.png"), std::nullopt);
-    EXPECT_FALSE(read_offline(root.maps(), kTile));
+  for (const bool walk : {false, true}) {
+    const LevelWalk mode(walk);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (walk ? ", level by level" : ", openat2"));
+      TempRoot root;
+      c.arrange(root);
+      EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.png"), std::nullopt);
+      EXPECT_FALSE(read_offline(root.maps(), kTile));
+    }
   }
 }
 
 TEST(LocalRead, OnlyRegularFilesAreRead) {
-  TempRoot root;
-  fs::create_directories(root.maps() / "offline/img_w/1/0/0.png");  // a folder with the tile's name
-  ASSERT_EQ(::mkfifo((root.maps() / "offline/img_w/1/0/0.jpg").c_str(), 0644), 0);  // would block a plain open
-  EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.png"), std::nullopt);
-  EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.jpg"), std::nullopt);
-  EXPECT_FALSE(read_offline(root.maps(), kTile));
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "level by level" : "openat2");
+    const LevelWalk mode(walk);
+    TempRoot root;
+    fs::create_directories(root.maps() / "offline/img_w/1/0/0.png");  // a folder with the tile's name
+    ASSERT_EQ(::mkfifo((root.maps() / "offline/img_w/1/0/0.jpg").c_str(), 0644), 0);  // would block a plain open
+    EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.png"), std::nullopt);
+    EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.jpg"), std::nullopt);
+    EXPECT_FALSE(read_offline(root.maps(), kTile));
+    root.put("offline/img_w/1/0/0.jpeg", jpeg(64, 'e'));
+    EXPECT_EQ(read_offline(root.maps(), kTile)->bytes, jpeg(64, 'e'));
+  }
 }
 
 TEST(OfflineLookup, FirstHitInOrder) {

@@ -718,6 +718,11 @@ const ridMap: RidMap = {
     return b ? [b.getWest(), b.getSouth(), b.getEast(), b.getNorth()] : null;
   },
 
+  unproject(x, y) {
+    const p = state.map?.unproject([x, y]);
+    return p ? [p.lng, p.lat] : null;
+  },
+
   operator(position) {
     state.operator = position;
     requestFlush();

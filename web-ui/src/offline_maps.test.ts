@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
 import {
+  boundsArea,
+  DRAW_HINT,
   ESTIMATED_TILE_BYTES,
   NO_KEY,
   OfflineMapsPanel,
@@ -51,6 +53,35 @@ describe("area arithmetic (the station's rules)", () => {
   });
 });
 
+describe("a dragged rectangle's bounds", () => {
+  test("any drag direction gives the same area", () => {
+    const [a, b] = [[101, 20.5], [103, 19]];
+    const area = { west: 101, south: 19, east: 103, north: 20.5 };
+    for (const [from, to] of [[a, b], [b, a], [[101, 19], [103, 20.5]], [[103, 20.5], [101, 19]]]) {
+      const [x0, y0] = from!;
+      const [x1, y1] = to!;
+      expect(boundsArea([[x0!, y0!], [x1!, y0!], [x1!, y1!], [x0!, y1!]])).toEqual(area);
+    }
+  });
+
+  test("across the 180th meridian, on the meridian, past the whole world", () => {
+    const cases: [string, number[][], object | null][] = [
+      ["across, as the map unwraps it", [[175, -1], [185, 1]], { west: 175, south: -1, east: -175, north: 1 }],
+      ["across, the other copy of the world", [[-185, -1], [-175, 1]], { west: 175, south: -1, east: -175, north: 1 }],
+      ["east edge on the meridian", [[170, 0], [180, 1]], { west: 170, south: 0, east: 180, north: 1 }],
+      ["west edge on the meridian", [[-180, 0], [-170, 1]], { west: -180, south: 0, east: -170, north: 1 }],
+      ["a copy of the world further east", [[460, 0], [470, 1]], { west: 100, south: 0, east: 110, north: 1 }],
+      ["wider than the world", [[-200, -10], [170, 10]], { west: -180, south: -10, east: 180, north: 10 }],
+      ["latitudes within the map's", [[0, -89], [1, 89]], { west: 0, south: -85.051129, east: 1, north: 85.051129 }],
+      ["no width", [[10, 0], [10, 1]], null],
+      ["no height", [[10, 1], [11, 1]], null],
+      ["not a number", [[Number.NaN, 0], [1, 1]], null],
+      ["no corner", [], null],
+    ];
+    for (const [name, corners, area] of cases) expect(boundsArea(corners), name).toEqual(area);
+  });
+});
+
 describe("progress view", () => {
   const p = (over: Partial<PrepareProgress>): PrepareProgress => ({
     state: "running", total: 1000, done: 0, failed: 0, bytes: 0, startedAt: 1, ...over,
@@ -94,19 +125,25 @@ describe("panel", () => {
     });
     fake.routes.set(`GET ${PREPARE_PATH}`, () => ({ body: progress }));
     host = document.createElement("div");
-    document.body.append(host);
+    map = document.createElement("div");
+    document.body.append(host, map);
   });
   afterEach(() => {
     host.remove();
+    map.remove();
     vi.useRealTimers();
   });
 
+  let map: HTMLElement;
   const panel = () =>
     new OfflineMapsPanel({
       fetch: fake.fetch,
       setTimeout: (callback, ms) => setTimeout(callback, ms),
       now: () => now,
       viewBounds: () => view,
+      mapElement: () => map,
+      // 100 pixels a degree from (100° E, 21° N) at the container's top left.
+      unproject: (x, y) => [100 + x / 100, 21 - y / 100],
     });
   const $ = <T extends HTMLElement = HTMLElement>(name: string) => host.querySelector<T>(`[data-om=${name}]`)!;
   const field = (name: string) => host.querySelector<HTMLInputElement>(`[data-om-field=${name}]`)!;
@@ -182,5 +219,44 @@ describe("panel", () => {
     await p.start();
     expect($("message").textContent).toBe("已有离线地图准备任务在进行");
     expect($("message").classList.contains("error")).toBe(true);
+  });
+
+  test("a rectangle dragged on the map fills the bounds; Esc or the button again ends drawing", async () => {
+    const p = panel();
+    p.mount(host);
+    $("toggle").click();
+    await vi.runOnlyPendingTimersAsync();
+    const layer = () => map.querySelector<HTMLElement>("[data-om=drawLayer]");
+    const pointer = (type: string, x: number, y: number) =>
+      layer()!.dispatchEvent(new MouseEvent(type, { clientX: x, clientY: y, bubbles: true }));
+
+    $("draw").click();
+    expect(layer()).not.toBeNull();
+    expect($("draw").getAttribute("aria-pressed")).toBe("true");
+    expect($("viewHint").textContent).toBe(DRAW_HINT);
+    // A click draws nothing and keeps drawing.
+    pointer("pointerdown", 50, 50);
+    pointer("pointerup", 52, 51);
+    expect(layer()).not.toBeNull();
+    // Dragged up and to the left.
+    pointer("pointerdown", 300, 200);
+    pointer("pointermove", 200, 100);
+    expect(layer()!.querySelector<HTMLElement>(".om-draw-box")!.hidden).toBe(false);
+    pointer("pointerup", 100, 50);
+    expect(layer()).toBeNull();
+    expect($("draw").getAttribute("aria-pressed")).toBe("false");
+    expect(["west", "south", "east", "north"].map((f) => field(f).value)).toEqual(["101", "19", "103", "20.5"]);
+    const count = tileCount({ west: 101, south: 19, east: 103, north: 20.5 }, 10, 14);
+    expect($("estimate").textContent).toContain(`共 ${count} 张瓦片`);
+
+    for (const end of [() => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })),
+      () => $("draw").click()]) {
+      $("draw").click();
+      expect(layer()).not.toBeNull();
+      end();
+      expect(layer()).toBeNull();
+      expect($("viewHint").textContent).toBe("");
+    }
+    expect(field("west").value).toBe("101");
   });
 });

@@ -1,5 +1,5 @@
-// The "离线地图准备" panel in the realtime workspace's map controls: an area (the map's current view or typed
-// bounds) and a zoom range, the tile count and an estimated size before the start, then the station's job with a
+// The "离线地图准备" panel in the realtime workspace's map controls: an area (the map's current view, a rectangle
+// dragged on the map, or typed bounds) and a zoom range, the tile count and an estimated size before the start, then the station's job with a
 // progress bar (counts, speed, time left) and its result, and the offline files the map status lists. One
 // `OfflineMapsPanel` lives as long as the page; `mount` draws it into each new layout's map area.
 // Runs on the browser's main thread; every request is an asynchronous task.
@@ -21,6 +21,10 @@ export const TITLE = "离线地图准备";
 export const NO_KEY = "未配置天地图密钥（TIANDITU_TOKEN），无法准备离线地图";
 export const NO_VIEW = "地图尚未加载，无法读取当前视图";
 export const UNREACHABLE = "请求失败，请核对服务状态。";
+export const DRAW = "框选区域";
+export const DRAW_HINT = "在地图上拖动以框选区域，按 Esc 或再次点击“框选区域”取消";
+/** A drag shorter than this many pixels either way draws nothing (a click). */
+export const MIN_DRAG_PX = 4;
 
 export interface Area {
   west: number;
@@ -79,6 +83,30 @@ export function requestProblem(area: Area, min: number, max: number): string | n
   if (max > MAX_ZOOM) return "缩放级别无效：最大级别为 18";
   if (tileCount(area, min, max) > MAX_TILES) return "区域过大：一次最多准备 200000 张瓦片，请缩小范围或降低最大级别";
   return null;
+}
+
+function roundDegrees(v: number): number {
+  return Math.round(v * 1e6) / 1e6;
+}
+
+/**
+ * The area covering `corners` ([longitude, latitude] points, longitudes unwrapped as the map gives them where the
+ * world repeats): west and east brought into -180…180 (west > east when the area crosses the 180th meridian, a span
+ * of 360° or more is the whole world), latitudes within the map's. Null without a finite corner or for an empty area.
+ */
+export function boundsArea(corners: readonly (readonly number[])[]): Area | null {
+  if (corners.length === 0 || corners.some((c) => c.length < 2 || !Number.isFinite(c[0]) || !Number.isFinite(c[1]))) {
+    return null;
+  }
+  const lngs = corners.map((c) => c[0]!);
+  const lats = corners.map((c) => Math.min(MAX_LATITUDE, Math.max(-MAX_LATITUDE, c[1]!)));
+  const [low, high] = [Math.min(...lngs), Math.max(...lngs)];
+  const whole = high - low >= 360;
+  // West lands in [-180, 180), east in (-180, 180], so an edge on the meridian stays on its own side.
+  const west = whole ? -180 : roundDegrees(((((low + 180) % 360) + 360) % 360) - 180);
+  const east = whole ? 180 : roundDegrees(180 - ((((180 - high) % 360) + 360) % 360));
+  const area = { west, south: roundDegrees(Math.min(...lats)), east, north: roundDegrees(Math.max(...lats)) };
+  return area.west === area.east || area.south >= area.north ? null : area;
 }
 
 export function formatBytes(bytes: number): string {
@@ -152,13 +180,21 @@ export interface OfflineMapsEnv {
   now: () => number;
   /** The map's current view as [west, south, east, north], or null while there is no map. */
   viewBounds: () => readonly number[] | null;
+  /** The map's container element (drawing happens over it), or null while there is no map. */
+  mapElement?: () => HTMLElement | null;
+  /** The [longitude, latitude] at a pixel of the map's container, or null while there is no map. */
+  unproject?: (x: number, y: number) => readonly number[] | null;
 }
 
 const PANEL_MARKUP = `
 <button type="button" class="om-toggle" data-om="toggle" aria-expanded="false">🗺️ ${TITLE}</button>
 <section class="om-panel" data-om="panel" hidden aria-label="${TITLE}">
-  <h3 class="om-title">${TITLE}</h3>
-  <div class="om-row"><button type="button" data-om="view">使用当前视图</button><span class="om-hint" data-om="viewHint"></span></div>
+  <div class="om-head"><h3 class="om-title">${TITLE}</h3><button type="button" data-om="close" title="收起">✕</button></div>
+  <div class="om-row">
+    <button type="button" data-om="view">使用当前视图</button>
+    <button type="button" data-om="draw" aria-pressed="false">${DRAW}</button>
+    <span class="om-hint" data-om="viewHint"></span>
+  </div>
   <div class="om-grid">
     <label>西 <input data-om-field="west" inputmode="decimal"></label>
     <label>东 <input data-om-field="east" inputmode="decimal"></label>
@@ -196,6 +232,10 @@ export class OfflineMapsPanel {
   private messageKind: "" | "error" = "";
   private polling = false;
   private submitting = false;
+  /** While drawing: the layer over the map that takes the drag (so the map does not pan), and its Esc listener. */
+  private draw: { layer: HTMLElement; onKey: (event: KeyboardEvent) => void } | null = null;
+  /** The outcome line last brought into view, so that it is scrolled to once per change. */
+  private shownOutcome = "";
 
   constructor(
     private readonly env: OfflineMapsEnv,
@@ -233,12 +273,15 @@ export class OfflineMapsPanel {
 
   private onClick(event: Event): void {
     const action = (event.target as HTMLElement).closest<HTMLElement>("[data-om]")?.dataset.om;
-    if (action === "toggle") {
-      this.open = !this.open;
+    if (action === "toggle" || action === "close") {
+      this.open = action === "toggle" && !this.open;
       if (this.open) void this.refresh();
       this.render();
     } else if (action === "view") {
       this.useView();
+    } else if (action === "draw") {
+      if (this.draw === null) this.startDrawing();
+      else this.stopDrawing();
     } else if (action === "start") {
       void this.start();
     } else if (action === "cancel") {
@@ -257,21 +300,88 @@ export class OfflineMapsPanel {
 
   private useView(): void {
     const b = this.env.viewBounds();
-    if (b === null || b.length !== 4) {
+    const area = b !== null && b.length === 4 ? boundsArea([[b[0]!, b[1]!], [b[2]!, b[3]!]]) : null;
+    if (area === null) {
       this.setMessage(NO_VIEW, "error");
       return;
     }
-    const [west, south, east, north] = b.map((v) => Math.round(v * 1e6) / 1e6) as [number, number, number, number];
-    // A view wider than the world is the whole world.
-    const wide = east - west >= 360;
-    this.values.west = String(wide ? -180 : ((((west + 180) % 360) + 360) % 360) - 180);
-    this.values.east = String(wide ? 180 : ((((east + 180) % 360) + 360) % 360) - 180);
-    this.values.south = String(Math.max(-90, south));
-    this.values.north = String(Math.min(90, north));
+    this.useArea(area);
+  }
+
+  private useArea(area: Area): void {
+    this.values.west = String(area.west);
+    this.values.east = String(area.east);
+    this.values.south = String(area.south);
+    this.values.north = String(area.north);
     for (const input of this.host?.querySelectorAll<HTMLInputElement>("[data-om-field]") ?? []) {
       input.value = this.values[input.dataset.omField as Field];
     }
     this.setMessage("", "");
+  }
+
+  /** Draw mode: a layer over the map takes the drag, so the map does not pan until the rectangle is drawn. */
+  private startDrawing(): void {
+    const map = this.env.mapElement?.() ?? null;
+    if (map === null || this.env.unproject === undefined || this.env.viewBounds() === null) {
+      this.setMessage(NO_VIEW, "error");
+      return;
+    }
+    const layer = document.createElement("div");
+    layer.className = "om-draw";
+    layer.dataset.om = "drawLayer";
+    const box = document.createElement("div");
+    box.className = "om-draw-box";
+    box.hidden = true;
+    layer.append(box);
+    let from: [number, number] | null = null;
+    const at = (event: PointerEvent): [number, number] => {
+      const r = layer.getBoundingClientRect();
+      return [event.clientX - r.left, event.clientY - r.top];
+    };
+    layer.addEventListener("pointerdown", (event) => {
+      from = at(event);
+      layer.setPointerCapture?.(event.pointerId);
+      event.preventDefault();
+    });
+    layer.addEventListener("pointermove", (event) => {
+      if (from === null) return;
+      const [x, y] = at(event);
+      Object.assign(box.style, {
+        left: `${Math.min(x, from[0])}px`,
+        top: `${Math.min(y, from[1])}px`,
+        width: `${Math.abs(x - from[0])}px`,
+        height: `${Math.abs(y - from[1])}px`,
+      });
+      box.hidden = false;
+    });
+    layer.addEventListener("pointerup", (event) => {
+      if (from === null) return;
+      const [x, y] = at(event);
+      const [x0, y0] = from;
+      from = null;
+      box.hidden = true;
+      if (Math.abs(x - x0) < MIN_DRAG_PX || Math.abs(y - y0) < MIN_DRAG_PX) return;
+      const corners = [[x0, y0], [x, y0], [x, y], [x0, y]].map(([px, py]) => this.env.unproject!(px!, py!));
+      const area = corners.every((c) => c !== null) ? boundsArea(corners as (readonly number[])[]) : null;
+      this.stopDrawing();
+      if (area === null) this.setMessage(NO_VIEW, "error");
+      else this.useArea(area);
+    });
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") this.stopDrawing();
+    };
+    document.addEventListener("keydown", onKey);
+    map.append(layer);
+    this.draw = { layer, onKey };
+    this.setMessage("", "");
+  }
+
+  private stopDrawing(): void {
+    if (this.draw === null) return;
+    this.draw.layer.remove();
+    document.removeEventListener("keydown", this.draw.onKey);
+    this.draw = null;
+    this.render();
   }
 
   private setMessage(text: string, kind: "" | "error"): void {
@@ -386,7 +496,13 @@ export class OfflineMapsPanel {
     const hasView = this.env.viewBounds() !== null;
     const view = this.element<HTMLButtonElement>("view")!;
     view.disabled = !hasView;
-    this.element("viewHint")!.textContent = hasView ? "" : NO_VIEW;
+    // A layout change replaces the map: a drawing over the old one has ended.
+    if (this.draw !== null && !this.draw.layer.isConnected) this.stopDrawing();
+    const draw = this.element<HTMLButtonElement>("draw")!;
+    draw.disabled = !hasView && this.draw === null;
+    draw.title = draw.disabled ? NO_VIEW : "";
+    draw.setAttribute("aria-pressed", String(this.draw !== null));
+    this.element("viewHint")!.textContent = !hasView ? NO_VIEW : this.draw !== null ? DRAW_HINT : "";
     const message = this.element("message")!;
     message.textContent = this.message;
     message.classList.toggle("error", this.messageKind === "error");
@@ -404,5 +520,19 @@ export class OfflineMapsPanel {
       result.dataset.kind = view.kind;
     }
     this.element("files")!.textContent = this.files ?? "—";
+    this.showOutcome(box);
+  }
+
+  /**
+   * Keeps the outcome of start and cancel where the operator looks: when the message or the job's state changes,
+   * the lines below the buttons are scrolled into the panel's view (in a short window the panel scrolls).
+   */
+  private showOutcome(progressBox: HTMLElement): void {
+    const outcome = `${this.message}|${progressBox.hidden ? "" : (this.progress?.state ?? "")}`;
+    if (!this.open || outcome === this.shownOutcome) return;
+    this.shownOutcome = outcome;
+    if (outcome === "|") return;
+    const target = progressBox.hidden ? this.element("message") : progressBox;
+    target?.scrollIntoView?.({ block: "nearest" });
   }
 }

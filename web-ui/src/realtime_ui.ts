@@ -212,7 +212,12 @@ export class RealtimePage {
     };
     this.receiver = new ReceiverPanel(env, () => {});
     this.forward = new ForwardPanel(env);
-    this.offlineMaps = new OfflineMapsPanel({ ...env, viewBounds: () => window.ridMap?.bounds?.() ?? null }, signal);
+    this.offlineMaps = new OfflineMapsPanel({
+      ...env,
+      viewBounds: () => window.ridMap?.bounds?.() ?? null,
+      mapElement: () => document.getElementById(MAP_CONTAINER_ID),
+      unproject: (x, y) => window.ridMap?.unproject?.(x, y) ?? null,
+    }, signal);
     this.ridDetails = new RidDetailsPanel(
       (path) => env.fetch(path),
       () => env.now(),

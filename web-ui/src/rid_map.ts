@@ -55,6 +55,11 @@ export interface RidMap {
   toggle3d(): void;
   /** The current view as [west, south, east, north] in degrees, or null without a map. */
   bounds?(): number[] | null;
+  /**
+   * The [longitude, latitude] at pixel (x, y) of the map's container, or null without a map; longitudes run past ±180
+   * where the world repeats.
+   */
+  unproject?(x: number, y: number): number[] | null;
   /** The selected target's Remote-ID operator [longitude, latitude] (null: none), marked and joined to it. */
   operator(position: readonly number[] | null): void;
   /**

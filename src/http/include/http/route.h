@@ -9,6 +9,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct RouteContext {
   Request& request;                   // the body has been read, within the route's body limit
   boost::beast::tcp_stream& stream;   // a WebSocket handler may move the stream out and take over the connection
   std::vector<std::string> params;    // path parameters, in order, raw (not percent-decoded)
+  // A handler may answer with bytes it shares instead of the response's own body: `shared_body` is sent after the
+  // response's head as it is, not copied, and `body_owner` keeps it alive until the reply has been written.
+  std::string_view shared_body = {};
+  std::shared_ptr<const void> body_owner = {};
 };
 
 // Returns the response to send, or nullopt when the handler took over the stream (WebSocket upgrade). A handler
