@@ -442,6 +442,7 @@ Result<void> complete(RegistryStore& store, const Memory& memory, const fs::path
   std::snprintf(token, sizeof token, "%016llx%016llx", static_cast<unsigned long long>(random[0]),
                 static_cast<unsigned long long>(random[1]));
   manifest.token = token;
+  VANTOR_ASSIGN(manifest.schema, store::schema_version(store.db));
   manifest.index = detail::identity_at(folder / kIndexName);
   manifest.copy = detail::identity_at(folder / kCopyName);
   manifest.cards = memory.cards;
@@ -576,6 +577,7 @@ Result<bool> sync_from_manifest(RegistryStore& store) {
   auto manifest = detail::parse_manifest(*text);
   text.reset();
   if (!manifest || manifest->token != token) return false;
+  VANTOR_ASSIGN(const std::int64_t schema, store::schema_version(store.db));
 
   const fs::path folder = archive_folder(store.data_root);
   const fs::path card_dir = card_folder(store.data_root);
@@ -598,7 +600,8 @@ Result<bool> sync_from_manifest(RegistryStore& store) {
   if (ec) return false;
   Scope scope{.every_card = false,
               .index = detail::identity_at(folder / kIndexName) != manifest->index || !manifest->index.known(),
-              .copy = detail::identity_at(folder / kCopyName) != manifest->copy || !manifest->copy.known() ||
+              .copy = schema != manifest->schema || detail::identity_at(folder / kCopyName) != manifest->copy ||
+                      !manifest->copy.known() ||
                       fs::exists(fs::symlink_status(folder / kBackupTempName, ec))};
   VANTOR_ASSIGN(bool readme_ok, holds(folder / kReadmeName, kReadme));
   memory->cards = std::move(manifest->cards);

@@ -545,6 +545,15 @@ TEST(ArchiveStartUp, ReadsOnlyWhatChangedWhileStopped) {
   EXPECT_EQ(read_file(store::registry_data_dir(t.root()) / "archive-manifest.txt"), manifest);
   EXPECT_EQ(t.marker(), "");
 
+  // A schema changed while stopped (a newer station's schema batch): a new copy; the cards are still trusted.
+  restart(t);
+  ASSERT_TRUE(store::execute(t.store().db, "CREATE TABLE newer_station(x)").ok());
+  const ino_t copy_now = stat_of(f.a.copy()).st_ino;
+  const auto opened_after_schema = opened_during(cards, [&] { ASSERT_TRUE(sync_archive_at_start(t.store()).ok()); });
+  EXPECT_TRUE(opened_after_schema.empty()) << *opened_after_schema.begin();
+  EXPECT_NE(stat_of(f.a.copy()).st_ino, copy_now);
+  expect_matches_full_synchronisation(t, "start-up after a schema change");
+
   // The connection is in step: the next write synchronises only what it changed.
   ASSERT_TRUE(store::update_record(t.store(), ids[5], {{"ownerName", "启动后修改"}}).ok());
   const auto opened_by_write = opened_during(cards, [&] {

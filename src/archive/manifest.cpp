@@ -101,6 +101,7 @@ std::string format_manifest(const Manifest& m) {
   out.reserve(128 + m.cards.size() * 100);
   out += kVersionLine;
   out += "token " + m.token + "\n";
+  out += "schema " + std::to_string(m.schema) + "\n";
   out += "index";
   append_identity(out, m.index);
   out += "copy";
@@ -123,6 +124,7 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
   if (!r.literal(kVersionLine) || !r.literal("token ")) return std::nullopt;
   m.token = std::string(r.word());
   if (!is_token(m.token) || !r.literal("\n")) return std::nullopt;
+  if (!r.literal("schema ") || !r.number(m.schema) || !r.literal("\n")) return std::nullopt;
   if (!r.literal("index") || !r.identity(m.index) || !r.literal("copy") || !r.identity(m.copy)) return std::nullopt;
   while (r.literal("card ")) {
     const std::string id(r.word());

@@ -34,6 +34,7 @@ FileIdentity identity_at(const std::filesystem::path& path);
 
 struct Manifest {
   std::string token;  // also recorded in the register when the synchronisation completed
+  std::int64_t schema = 0;  // the register's schema version then: a schema changed since needs a new copy
   FileIdentity index, copy;
   std::unordered_map<std::string, FileIdentity> cards;  // by record id: one entry per record of the register
 };

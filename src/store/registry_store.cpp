@@ -189,6 +189,11 @@ Result<std::string> read_archive_manifest_token(Database& db) {
   return value.value_or("");
 }
 
+Result<std::int64_t> schema_version(Database& db) {
+  VANTOR_ASSIGN(auto value, query_row(db, "PRAGMA main.schema_version", {}, [](const Row& r) { return r.integer(0); }));
+  return value.value_or(0);
+}
+
 Result<void> clear_archive_pending(Database& db, std::string_view manifest_token) {
   return write_transaction(db, [&]() -> Result<void> {
     VANTOR_TRY(clear_archive_pending(db));

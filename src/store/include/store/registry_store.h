@@ -58,6 +58,9 @@ Result<void> clear_archive_pending(Database& db, std::string_view manifest_token
 // The token the last completed synchronisation recorded; "" when there is none.
 Result<std::string> read_archive_manifest_token(Database& db);
 
+// The register's schema cookie (SQLite's schema_version of "main"): it changes with every change of the schema.
+Result<std::int64_t> schema_version(Database& db);
+
 // retain=false stores 'delete'; retain=true stores 'retain' unless 'delete' is already stored.
 // Runs inside the caller's transaction when there is one.
 Result<void> mark_archive_pending(Database& db, bool retain);
