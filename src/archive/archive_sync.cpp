@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -434,7 +435,7 @@ struct Scope {
 // Leaves the manifest of what the folder now holds and records its token with clearing the marker. A manifest that
 // cannot be written is not a failure of the synchronisation: no token is recorded, so the next start checks
 // everything.
-Result<void> complete(RegistryStore& store, const Memory& memory, const fs::path& folder) {
+Result<void> complete(RegistryStore& store, Memory& memory, const fs::path& folder) {
   detail::Manifest manifest;
   std::uint64_t random[2];
   fill_random(random, sizeof random);
@@ -445,9 +446,11 @@ Result<void> complete(RegistryStore& store, const Memory& memory, const fs::path
   VANTOR_ASSIGN(manifest.schema, store::schema_version(store.db));
   manifest.index = detail::identity_at(folder / kIndexName);
   manifest.copy = detail::identity_at(folder / kCopyName);
-  manifest.cards = memory.cards;
+  manifest.cards = std::move(memory.cards);  // lent for formatting, not copied
+  std::string text = detail::format_manifest(manifest);
+  memory.cards = std::move(manifest.cards);
   const fs::path path = detail::manifest_path(store.data_root);
-  if (auto failure = platform::write_file_atomically(path, detail::format_manifest(manifest))) {
+  if (auto failure = platform::write_file_atomically(path, text)) {
     log_line("档案清单未保存：", detail::io_error(failure->path, failure->err).log_text());
     manifest.token.clear();
   }
@@ -586,18 +589,31 @@ Result<bool> sync_from_manifest(RegistryStore& store) {
   memory->watch = platform::FolderWatch::open(card_dir);
   memory->dirty.clear();
   memory->index.reset();
+  // By name inside the open folder: a hundred thousand cards are looked at here.
+  platform::UniqueFd dir(::open(card_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  std::string name;
   for (auto& [id, identity] : manifest->cards) {
-    if (!identity.known() || detail::identity_at(card_dir / card_name(id)) != identity) {
+    name.assign(id).append(kCardSuffix);
+    struct stat st {};
+    if (!identity.known() || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        detail::identity_of(st) != identity) {
       identity = {};
       memory->dirty.insert(id);
     }
   }
-  std::error_code ec;
-  for (fs::directory_iterator it(card_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    auto id = card_id(it->path().filename().string());
+  // Card names outside the manifest. The listing takes the descriptor; it is closed with the listing.
+  DIR* listing = ::fdopendir(dir.release());
+  if (listing == nullptr) return false;
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    auto id = card_id(entry->d_name);
     if (id && !manifest->cards.contains(*id)) memory->dirty.insert(std::move(*id));
   }
-  if (ec) return false;
+  const bool listed = errno == 0;
+  ::closedir(listing);
+  if (!listed) return false;
+  std::error_code ec;
   Scope scope{.every_card = false,
               .index = detail::identity_at(folder / kIndexName) != manifest->index || !manifest->index.known(),
               .copy = schema != manifest->schema || detail::identity_at(folder / kCopyName) != manifest->copy ||

@@ -126,6 +126,7 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
   if (!is_token(m.token) || !r.literal("\n")) return std::nullopt;
   if (!r.literal("schema ") || !r.number(m.schema) || !r.literal("\n")) return std::nullopt;
   if (!r.literal("index") || !r.identity(m.index) || !r.literal("copy") || !r.identity(m.copy)) return std::nullopt;
+  m.cards.reserve(text.size() / 96);  // about the length of a card line
   while (r.literal("card ")) {
     const std::string id(r.word());
     FileIdentity f;
