@@ -1,7 +1,9 @@
 // The cost of one write with the archive folder kept in step, at 1,000, 10,000 and 100,000 records without photos:
 // register, edit and delete, each followed by sync_after_write as the registry API runs it. Compared, in the same
 // run and on the same disk, with copying the database file with `cp` followed by `sync`, the floor set by the
-// database copy every synchronisation makes. Also the resident memory when idle and after synchronisations.
+// database copy every synchronisation makes. Also the start-up check before the first registry answer (with and
+// without the manifest) and the resident memory when idle and after synchronisations. With REGISTER_SCALE_KEEP_ROOT
+// set, the data root is copied there at the end (for timing the executable's start on it).
 // Usage: register_scale_bench [records...]   (default: 1000 10000 100000)
 #include <chrono>
 #include <cstdio>
@@ -81,6 +83,21 @@ void run(int records) {
   });
   const long after_writes_kib = bench::status_kib("VmRSS");
 
+  // A stop and a start: the database thread's check before it answers its first request, with the manifest the last
+  // write left and without it. The first runs twice so that both read the folder from the page cache.
+  const auto start_up = [&](bool with_manifest) {
+    if (!with_manifest) std::filesystem::remove(t.root() / "registry" / "data" / "archive-manifest.txt");
+    auto reopened = store::open_registry_store(t.root());
+    if (!reopened.ok()) throw std::runtime_error(reopened.error().message);
+    s = std::move(*reopened);
+    const auto begin = std::chrono::steady_clock::now();
+    check(archive::sync_archive_at_start(s));
+    return bench::seconds_since(begin);
+  };
+  start_up(true);
+  const double start_with_manifest = start_up(true);
+  const double start_without_manifest = start_up(false);
+
   const auto db = t.root() / "registry" / "data" / "registry.sqlite";
   const double cps = bench::copy_and_sync_seconds(db, kRuns);
 
@@ -91,8 +108,14 @@ void run(int records) {
   std::printf("  register + sync: median %.1f ms  (%.2fx)\n", reg * 1e3, reg / cps);
   std::printf("  edit + sync:     median %.1f ms  (%.2fx)\n", edit * 1e3, edit / cps);
   std::printf("  delete + sync:   median %.1f ms  (%.2fx)\n", del * 1e3, del / cps);
+  std::printf("  start-up check: with the manifest %.3f s, without it (full check) %.3f s\n", start_with_manifest,
+              start_without_manifest);
   std::printf("  RSS: idle %.1f MB, after the full synchronisation %.1f MB, after %d writes %.1f MB\n",
               idle_kib / 1024.0, after_full_kib / 1024.0, 3 * kRuns, after_writes_kib / 1024.0);
+  if (const char* keep = std::getenv("REGISTER_SCALE_KEEP_ROOT")) {
+    std::filesystem::remove_all(keep);
+    std::filesystem::copy(t.root(), keep, std::filesystem::copy_options::recursive);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -870,6 +871,52 @@ TEST_F(Executable, EmptyRegisterRefusesToStartWhileTheArchiveHoldsRecords) {
             std::string::npos);
   emptied->interrupt();
   EXPECT_EQ(emptied->wait(), 0);
+}
+
+// Cards edited by hand while the station was stopped are put right at its start, also an edit that keeps the card's
+// size and modification time; files the manifest still describes stay as they are (the database copy is not taken
+// again). Without the manifest the start checks everything and takes a new copy.
+TEST_F(Executable, StartUpRestoresCardsEditedWhileStoppedAndKeepsTheRest) {
+  const fs::path archive = dir_ / "root/档案库";
+  const std::vector<std::string> ids = register_two_and_stop();
+  ASSERT_EQ(ids.size(), 2u);
+  const fs::path edited = archive / "档案卡" / (ids[0] + ".html");
+  const fs::path untouched = archive / "档案卡" / (ids[1] + ".html");
+  const std::string card = read_all(edited);
+  auto ino = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto copy_ino = ino(archive / "登记数据库.sqlite");
+  const auto untouched_ino = ino(untouched);
+  auto start_and_wait_in_step = [&](const std::string& out) {
+    auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, out);
+    EXPECT_TRUE(p->wait_for_banner()) << p->err();
+    const auto status = vantor::http::testing::request(8787, "GET", "/api/archive/status");
+    EXPECT_EQ(status.body, R"({"archiveStatus":"synced"})");
+    p->interrupt();
+    EXPECT_EQ(p->wait(), 0);
+  };
+
+  {
+    // Same size, modification time restored: only the change time tells.
+    struct stat before {};
+    ASSERT_EQ(::stat(edited.c_str(), &before), 0);
+    std::string bytes = card;
+    bytes[bytes.size() / 2] ^= 0x20;
+    std::ofstream(edited, std::ios::binary | std::ios::trunc) << bytes;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), times, 0), 0);
+  }
+  start_and_wait_in_step("edited");
+  EXPECT_EQ(read_all(edited), card);
+  EXPECT_EQ(ino(untouched), untouched_ino);
+  EXPECT_EQ(ino(archive / "登记数据库.sqlite"), copy_ino);
+
+  fs::remove(dir_ / "root/registry/data/archive-manifest.txt");
+  start_and_wait_in_step("no-manifest");
+  EXPECT_NE(ino(archive / "登记数据库.sqlite"), copy_ino);
+  EXPECT_TRUE(fs::exists(dir_ / "root/registry/data/archive-manifest.txt"));
 }
 
 // The history survives a kill: after SIGKILL and a restart it is readable and holds every second up to 2 s before.

@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,7 +20,9 @@
 #include "archive/archive.h"
 #include "common/log.h"
 #include "file_util.h"
+#include "common/random.h"
 #include "index_writer.h"
+#include "manifest.h"
 #include "platform/folder_watch.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
@@ -64,6 +68,9 @@ struct Memory {
   std::set<std::string> dirty;  // card ids changed by someone else, noticed but not yet checked
   // Where the entries of the index this connection last wrote lie, while that file is unchanged.
   std::optional<detail::IndexLayout> index;
+  // The identity of every record's card as the last synchronisation left it (unknown for one someone else touched
+  // since): what the manifest records.
+  std::unordered_map<std::string, detail::FileIdentity> cards;
 };
 
 Result<Memory*> memory_of(RegistryStore& store) {
@@ -84,12 +91,17 @@ std::optional<std::string> card_id(std::string_view name) {
   return stem;
 }
 
-// True when `path` is a regular file holding exactly `bytes` (reads it only when the size matches).
-Result<bool> holds(const fs::path& path, std::string_view bytes) {
+// True when `path` is a regular file holding exactly `bytes` (reads it only when the size matches). `seen`, when
+// given, receives the identity the file had before it was read (unknown when it does not hold `bytes`): any later
+// change to it changes that identity.
+Result<bool> holds(const fs::path& path, std::string_view bytes, detail::FileIdentity* seen = nullptr) {
+  if (seen) *seen = {};
   VANTOR_ASSIGN(auto st, detail::stat_if_exists(path));
   if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) != bytes.size()) return false;
   VANTOR_ASSIGN(auto on_disk, detail::read_file_if_exists(path));
-  return on_disk && *on_disk == bytes;
+  const bool same = on_disk && *on_disk == bytes;
+  if (seen && same) *seen = detail::identity_of(*st);
+  return same;
 }
 
 // Replacements and removals inside one folder, made durable together. Each new file is written beside its target
@@ -163,13 +175,26 @@ class FolderBatch {
     const auto it = left_.find(name);
     if (it == left_.end()) return false;
     struct stat now {};
-    if (::lstat((dir_ / name).c_str(), &now) != 0) return errno == ENOENT && !it->second;
-    const auto& st = it->second;
+    return still_left(name, it->second, now);
+  }
+
+  // Calls `f(name, identity)` for each file this batch renamed into place that is still as it left it, with the
+  // identity it has now (a rename changes the change time).
+  template <class F>
+  void for_each_left(F f) const {
+    for (const auto& [name, st] : left_) {
+      struct stat now {};
+      if (st && still_left(name, st, now)) f(name, detail::identity_of(now));
+    }
+  }
+
+ private:
+  bool still_left(const std::string& name, const std::optional<struct stat>& st, struct stat& now) const {
+    if (::lstat((dir_ / name).c_str(), &now) != 0) return errno == ENOENT && !st;
     return st && now.st_dev == st->st_dev && now.st_ino == st->st_ino && now.st_size == st->st_size &&
            now.st_mtim.tv_sec == st->st_mtim.tv_sec && now.st_mtim.tv_nsec == st->st_mtim.tv_nsec;
   }
 
- private:
   struct Rename {
     fs::path from, to;
     platform::UniqueFd fd;
@@ -190,28 +215,39 @@ void note_changes(Memory& memory, const FolderBatch& cards) {
   auto changes = memory.watch->take();
   for (const auto& name : changes.names) {
     auto id = card_id(name);
-    if (id && !cards.as_left(name)) memory.dirty.insert(std::move(*id));
+    if (!id || cards.as_left(name)) continue;
+    if (auto it = memory.cards.find(*id); it != memory.cards.end()) it->second = {};
+    memory.dirty.insert(std::move(*id));
   }
 }
 
-// Writes the card of `record` unless the file already holds exactly its bytes.
-Result<void> put_card(RegistryStore& store, FolderBatch& cards, const fs::path& card_dir, const RecordView& record,
-                      std::string_view id) {
+// Writes the card of `record` unless the file already holds exactly its bytes. Its identity in `memory` is the one
+// it was checked with, or unknown until the batch has renamed the new file into place.
+Result<void> put_card(RegistryStore& store, Memory& memory, FolderBatch& cards, const fs::path& card_dir,
+                      const RecordView& record, std::string_view id) {
   VANTOR_ASSIGN(std::string html, render_record_card(store, record, PhotoMode::Embedded));
   const std::string name = card_name(id);
-  VANTOR_ASSIGN(bool same, holds(card_dir / name, html));
+  detail::FileIdentity seen;
+  VANTOR_ASSIGN(bool same, holds(card_dir / name, html, &seen));
+  memory.cards.insert_or_assign(std::string(id), seen);
   if (!same) VANTOR_TRY(cards.write(name, html));
   return {};
+}
+
+Result<void> remove_card(Memory& memory, FolderBatch& cards, const std::string& id) {
+  memory.cards.erase(id);
+  return cards.remove(card_name(id));
 }
 
 // Every card of the register checked against its bytes, and every card file named by an id outside the register
 // removed (step 6).
 Result<void> sync_every_card(RegistryStore& store, Memory& memory, FolderBatch& cards, const fs::path& card_dir) {
+  memory.cards.clear();
   std::unordered_set<std::string> ids;
   auto check = [&](const store::RecordRow& row) -> Result<void> {
     if (!store::is_record_id(row.id)) return ApiError::bad_request("档案 ID 无效");
     ids.emplace(row.id);
-    VANTOR_TRY(put_card(store, cards, card_dir, store::record_view(row), row.id));
+    VANTOR_TRY(put_card(store, memory, cards, card_dir, store::record_view(row), row.id));
     if (cards.full()) {
       VANTOR_TRY(cards.commit());
       note_changes(memory, cards);
@@ -231,10 +267,10 @@ Result<void> sync_every_card(RegistryStore& store, Memory& memory, FolderBatch& 
   std::vector<std::string> stale;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     auto id = card_id(it->path().filename().string());
-    if (id && !ids.contains(*id)) stale.push_back(card_name(*id));
+    if (id && !ids.contains(*id)) stale.push_back(std::move(*id));
   }
   if (ec) return detail::io_error(card_dir, ec);
-  for (const auto& name : stale) VANTOR_TRY(cards.remove(name));
+  for (const auto& id : stale) VANTOR_TRY(remove_card(memory, cards, id));
   return {};
 }
 
@@ -249,11 +285,11 @@ Result<void> sync_changed_cards(RegistryStore& store, Memory& memory, FolderBatc
   for (const auto& id : ids) {
     VANTOR_ASSIGN(auto record, store::find_record(store, id));
     if (!record) {
-      if (store::is_record_id(id)) VANTOR_TRY(cards.remove(card_name(id)));
+      if (store::is_record_id(id)) VANTOR_TRY(remove_card(memory, cards, id));
       continue;
     }
     if (!store::is_record_id(id)) return ApiError::bad_request("档案 ID 无效");
-    VANTOR_TRY(put_card(store, cards, card_dir, *record, id));
+    VANTOR_TRY(put_card(store, memory, cards, card_dir, *record, id));
     if (cards.full()) VANTOR_TRY(cards.commit());
   }
   return {};
@@ -388,14 +424,47 @@ Result<void> link_previous_copy(const fs::path& folder, FolderBatch& batch) {
   return {};
 }
 
-Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
+// What a synchronisation looks at. Only the start-up check, which knows from the manifest that the register is as
+// the last synchronisation left it, narrows the index and the copy.
+struct Scope {
+  bool every_card = true;  // false: the cards of logged records and those the watch noticed (Memory::dirty)
+  bool index = true;       // false: the index file is the one the manifest describes
+  bool copy = true;        // false: the same for the database copy, and no stale backup lies beside it
+};
+
+// Leaves the manifest of what the folder now holds and records its token with clearing the marker. A manifest that
+// cannot be written is not a failure of the synchronisation: no token is recorded, so the next start checks
+// everything.
+Result<void> complete(RegistryStore& store, Memory& memory, const fs::path& folder) {
+  detail::Manifest manifest;
+  std::uint64_t random[2];
+  fill_random(random, sizeof random);
+  char token[33];
+  std::snprintf(token, sizeof token, "%016llx%016llx", static_cast<unsigned long long>(random[0]),
+                static_cast<unsigned long long>(random[1]));
+  manifest.token = token;
+  VANTOR_ASSIGN(manifest.schema, store::schema_version(store.db));
+  manifest.index = detail::identity_at(folder / kIndexName);
+  manifest.copy = detail::identity_at(folder / kCopyName);
+  manifest.cards = std::move(memory.cards);  // lent for formatting, not copied
+  std::string text = detail::format_manifest(manifest);
+  memory.cards = std::move(manifest.cards);
+  const fs::path path = detail::manifest_path(store.data_root);
+  if (auto failure = platform::write_file_atomically(path, text)) {
+    log_line("档案清单未保存：", detail::io_error(failure->path, failure->err).log_text());
+    manifest.token.clear();
+  }
+  return store::clear_archive_pending(store.db, manifest.token);
+}
+
+Result<void> sync_archive_steps(RegistryStore& store, Scope scope) {
   // Step 1: from here on the marker is set, so any failure below leaves the folder marked out of step. A marker
   // already set holds the value marking would store (retain stays retain, delete stays delete), so only a missing
   // one is written: a write has set it in its own transaction, and a commit more would only cost disk flushes.
   VANTOR_ASSIGN(const ArchivePending mode, store::read_archive_pending(store.db));
   if (mode == ArchivePending::None) VANTOR_TRY(store::mark_archive_pending(store.db, true));
   VANTOR_ASSIGN(Memory * memory, memory_of(store));
-  everything = everything || !memory->in_step;
+  bool everything = scope.every_card || !memory->in_step;
   memory->in_step = false;
   std::optional<detail::IndexLayout> previous_index = std::exchange(memory->index, std::nullopt);
 
@@ -419,6 +488,7 @@ Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
   if (everything) {
     memory->watch = platform::FolderWatch::open(card_dir);
     memory->dirty.clear();
+    scope.index = scope.copy = true;
   }
 
   FolderBatch archive(folder);
@@ -437,50 +507,125 @@ Result<void> sync_archive_steps(RegistryStore& store, bool everything) {
   }
 
   // Step 7.
-  VANTOR_ASSIGN(IndexFile index, write_index(store, folder, std::move(previous_index), everything ? nullptr : &logged));
-  archive.queue_rename(folder / kIndexTempName, folder / kIndexName, std::move(index.fd));
+  std::optional<IndexFile> index;
+  if (scope.index) {
+    VANTOR_ASSIGN(index, write_index(store, folder, std::move(previous_index), everything ? nullptr : &logged));
+    archive.queue_rename(folder / kIndexTempName, folder / kIndexName, std::move(index->fd));
+  }
 
   // Step 8.
   const fs::path backup_temp = folder / kBackupTempName;
-  VANTOR_TRY(detail::remove_if_exists(backup_temp));
-  VANTOR_TRY(store::backup_database(store.db, backup_temp));
+  if (scope.copy) {
+    VANTOR_TRY(detail::remove_if_exists(backup_temp));
+    VANTOR_TRY(store::backup_database(store.db, backup_temp));
+  }
   // The cards go into place once their data is on disk, which the copy's time has mostly covered.
   VANTOR_TRY(cards.commit());
-  // The files whose last name the commit takes: the previous copy (replaced or removed), the current copy once the
-  // previous one is gone, and the index.
-  const HeldOpen old_previous(folder / kPreviousName);
-  if (mode != ArchivePending::Delete) {
-    VANTOR_TRY(link_previous_copy(folder, archive));
-  } else {
-    VANTOR_TRY(archive.remove(kPreviousName));
+  {
+    // The files whose last name the commit takes: the previous copy (replaced or removed), the current copy once
+    // the previous one is gone, and the index.
+    std::optional<HeldOpen> old_previous, old_copy, old_index;
+    if (scope.copy) {
+      old_previous.emplace(folder / kPreviousName);
+      if (mode != ArchivePending::Delete) {
+        VANTOR_TRY(link_previous_copy(folder, archive));
+      } else {
+        VANTOR_TRY(archive.remove(kPreviousName));
+      }
+      archive.queue_rename(backup_temp, folder / kCopyName);
+      old_copy.emplace(folder / kCopyName);
+    }
+    if (scope.index) old_index.emplace(folder / kIndexName);
+    VANTOR_TRY(archive.commit());
   }
-  archive.queue_rename(backup_temp, folder / kCopyName);
-  const HeldOpen old_copy(folder / kCopyName);
-  const HeldOpen old_index(folder / kIndexName);
-  VANTOR_TRY(archive.commit());
   VANTOR_ASSIGN(auto index_stat, detail::stat_if_exists(folder / kIndexName));
-  if (index_stat) index.layout.file = *index_stat;
+  if (index && index_stat) index->layout.file = *index_stat;
+  cards.for_each_left([&](const std::string& name, const detail::FileIdentity& now) {
+    if (auto id = card_id(name)) {
+      if (auto it = memory->cards.find(*id); it != memory->cards.end()) it->second = now;
+    }
+  });
+  note_changes(*memory, cards);
 
   // Step 9. The change log is emptied first: should clearing the marker fail, this connection checks everything
   // next time anyway.
   VANTOR_TRY(store::clear_record_changes(store));
-  VANTOR_TRY(store::clear_archive_pending(store.db));
-  note_changes(*memory, cards);
+  VANTOR_TRY(complete(store, *memory, folder));
   memory->in_step = memory->watch.has_value();
-  if (index_stat) memory->index = std::move(index.layout);
+  if (index && index_stat) memory->index = std::move(index->layout);
   return {};
 }
 
-Result<void> run_sync(RegistryStore& store, bool everything) {
+Result<void> run_sync(RegistryStore& store, Scope scope) {
   Result<void> result;
   try {
-    result = sync_archive_steps(store, everything);
+    result = sync_archive_steps(store, scope);
   } catch (const std::exception& e) {
     result = ApiError::internal(e.what());
   }
   // The rows, cards and index pieces of a large register are gone by now; hand their memory back.
   platform::release_free_memory();
   return result;
+}
+
+// The start-up check from the manifest, when the register is exactly as the synchronisation that wrote it left it
+// (no marker, the same token): only files whose identity differs from the manifest's are read, card names outside
+// it are removed, and nothing is written when nothing differs. False when the manifest cannot speak for the folder.
+Result<bool> sync_from_manifest(RegistryStore& store) {
+  VANTOR_ASSIGN(const ArchivePending mode, store::read_archive_pending(store.db));
+  VANTOR_ASSIGN(const std::string token, store::read_archive_manifest_token(store.db));
+  if (mode != ArchivePending::None || token.empty()) return false;
+  VANTOR_ASSIGN(auto text, detail::read_file_if_exists(detail::manifest_path(store.data_root)));
+  if (!text) return false;
+  auto manifest = detail::parse_manifest(*text);
+  text.reset();
+  if (!manifest || manifest->token != token) return false;
+  VANTOR_ASSIGN(const std::int64_t schema, store::schema_version(store.db));
+
+  const fs::path folder = archive_folder(store.data_root);
+  const fs::path card_dir = card_folder(store.data_root);
+  VANTOR_ASSIGN(Memory * memory, memory_of(store));
+  // Opened before the cards are looked at, so that a change made during the check reaches the next synchronisation.
+  memory->watch = platform::FolderWatch::open(card_dir);
+  memory->dirty.clear();
+  memory->index.reset();
+  // By name inside the open folder: a hundred thousand cards are looked at here.
+  platform::UniqueFd dir(::open(card_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  std::string name;
+  for (auto& [id, identity] : manifest->cards) {
+    name.assign(id).append(kCardSuffix);
+    struct stat st {};
+    if (!identity.known() || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        detail::identity_of(st) != identity) {
+      identity = {};
+      memory->dirty.insert(id);
+    }
+  }
+  // Card names outside the manifest. The listing takes the descriptor; it is closed with the listing.
+  DIR* listing = ::fdopendir(dir.release());
+  if (listing == nullptr) return false;
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    auto id = card_id(entry->d_name);
+    if (id && !manifest->cards.contains(*id)) memory->dirty.insert(std::move(*id));
+  }
+  const bool listed = errno == 0;
+  ::closedir(listing);
+  if (!listed) return false;
+  std::error_code ec;
+  Scope scope{.every_card = false,
+              .index = detail::identity_at(folder / kIndexName) != manifest->index || !manifest->index.known(),
+              .copy = schema != manifest->schema || detail::identity_at(folder / kCopyName) != manifest->copy ||
+                      !manifest->copy.known() ||
+                      fs::exists(fs::symlink_status(folder / kBackupTempName, ec))};
+  VANTOR_ASSIGN(bool readme_ok, holds(folder / kReadmeName, kReadme));
+  memory->cards = std::move(manifest->cards);
+  memory->in_step = memory->watch.has_value();
+  if (!memory->in_step) return false;
+  if (memory->dirty.empty() && !scope.index && !scope.copy && readme_ok) return true;
+  VANTOR_TRY(run_sync(store, scope));
+  return true;
 }
 
 }  // namespace
@@ -497,10 +642,22 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
   return {};
 }
 
-Result<void> sync_archive(RegistryStore& store) { return run_sync(store, true); }
+Result<void> sync_archive(RegistryStore& store) { return run_sync(store, Scope{}); }
+
+Result<void> sync_archive_at_start(RegistryStore& store) {
+  Result<bool> from_manifest(false);
+  try {
+    from_manifest = sync_from_manifest(store);
+  } catch (const std::exception& e) {
+    from_manifest = ApiError::internal(e.what());
+  }
+  if (from_manifest.ok() && *from_manifest) return {};
+  if (auto* memory = static_cast<Memory*>(store.archive_memory.get())) memory->in_step = false;
+  return sync_archive(store);
+}
 
 SyncOutcome sync_after_write(RegistryStore& store) {
-  auto r = run_sync(store, false);
+  auto r = run_sync(store, Scope{.every_card = false});
   if (r.ok()) return {};
   log_line("档案同步失败：", r.error().log_text());
   return {ArchiveStatus::Pending, std::move(r).error().message};

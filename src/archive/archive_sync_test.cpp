@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -7,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -249,9 +252,11 @@ std::map<std::string, std::string> files_under(const fs::path& dir) {
 }
 
 // The rows of a database file as SQL text, without the archive marker (the copy is taken while the marker says
-// whether the synchronisation keeps the previous copy, which depends on the writes before it).
+// whether the synchronisation keeps the previous copy, which depends on the writes before it) and the manifest's
+// token (new with every synchronisation).
 std::string dump_database(const fs::path& file) {
-  auto [text, rc] = run_command("sqlite3 " + quoted(file) + " .dump | grep -v \"^INSERT INTO registry_meta VALUES('archive_pending'\"");
+  auto [text, rc] = run_command("sqlite3 " + quoted(file) +
+                                " .dump | grep -v \"^INSERT INTO registry_meta VALUES('archive_\\(pending\\|manifest\\)'\"");
   EXPECT_EQ(rc, 0) << file;
   return text;
 }
@@ -436,6 +441,186 @@ TEST(ArchiveSync, AWatchThatDroppedEventsMakesTheNextSynchronisationFull) {
   std::ofstream(cards / (id + ".html"), std::ios::binary | std::ios::trunc) << "edited by hand, event dropped";
   EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
   expect_matches_full_synchronisation(t, "after the overflow");
+}
+
+// A stop and a start of the station: the register on a new connection.
+void restart(TempStore& t) {
+  auto reopened = store::open_registry_store(t.root());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  t.store() = std::move(*reopened);
+}
+
+// The names of the files in `dir` that were opened while `f` ran.
+template <class F>
+std::set<std::string> opened_during(const fs::path& dir, F f) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0);
+  f();
+  std::set<std::string> names;
+  alignas(struct inotify_event) char buf[1 << 16];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+      if (ev->len > 0) names.insert(ev->name);
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
+  ::close(fd);
+  return names;
+}
+
+// Rewrites a file in place with other bytes of the same size; with `keep_mtime`, restores its modification time
+// afterwards as `touch -r` would.
+void edit_in_place(const fs::path& file, bool keep_mtime) {
+  const struct stat before = stat_of(file);
+  std::string bytes = read_file(file);
+  ASSERT_GT(bytes.size(), 10u);
+  bytes[bytes.size() - 10] ^= 0x20;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  if (keep_mtime) {
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  ASSERT_EQ(stat_of(file).st_size, before.st_size);
+}
+
+struct StartUpFixture {
+  TempStore t;
+  ArchiveFolder a{t.root()};
+  std::vector<std::string> ids;
+  StartUpFixture() {
+    for (int i = 0; i < 6; ++i) {
+      t.clock().advance(1000);
+      json extra = {{"ownerName", "登记人 " + std::to_string(i)}};
+      if (i % 2 == 0) extra["photo1"] = data_url("png", image_bytes("png", 300 + i));
+      ids.push_back(register_module(t.store(), "START-0000" + std::to_string(i), extra)["id"]);
+      EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
+    }
+  }
+};
+
+// Hand edits made while the station was stopped are all found by the start-up check, which reads only the files
+// whose identity changed: the folder afterwards is what a full synchronisation gives. A start-up with nothing
+// changed writes nothing, not even a new database copy.
+TEST(ArchiveStartUp, ReadsOnlyWhatChangedWhileStopped) {
+  StartUpFixture f;
+  TempStore& t = f.t;
+  const auto& ids = f.ids;
+  const fs::path cards = card_folder(t.root());
+  auto card = [&](int i) { return cards / (ids[i] + ".html"); };
+  const struct stat copy_before = stat_of(f.a.copy());
+  const std::string previous_before = read_file(f.a.previous());
+
+  restart(t);
+  edit_in_place(card(0), false);  // same size, new modification time
+  edit_in_place(card(1), true);   // same size and modification time: only the change time tells
+  {
+    // Replaced by rename with a file of the same size and modification time: a new inode.
+    const struct stat before = stat_of(card(2));
+    std::string bytes = read_file(card(2));
+    bytes[bytes.size() - 10] ^= 0x20;
+    std::ofstream(cards / "editor.swp", std::ios::binary) << bytes;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (cards / "editor.swp").c_str(), times, 0), 0);
+    fs::rename(cards / "editor.swp", card(2));
+  }
+  fs::remove(card(3));
+  std::ofstream(cards / (std::string(36, 'e') + ".html")) << "stray";
+  std::ofstream(cards / "notes.html") << "kept";
+  edit_in_place(f.a.folder() / "记录索引.json", true);
+
+  const auto opened = opened_during(cards, [&] { ASSERT_TRUE(sync_archive_at_start(t.store()).ok()); });
+  for (int i : {4, 5}) EXPECT_FALSE(opened.contains(ids[i] + ".html")) << "unchanged card " << i << " was read";
+  expect_matches_full_synchronisation(t, "start-up after hand edits");
+  EXPECT_EQ(read_file(cards / "notes.html"), "kept");
+  // The register did not change: its copy stays, and so does the one before it.
+  EXPECT_EQ(stat_of(f.a.copy()).st_ino, copy_before.st_ino);
+  EXPECT_EQ(read_file(f.a.previous()), previous_before);
+
+  restart(t);
+  const std::string manifest = read_file(store::registry_data_dir(t.root()) / "archive-manifest.txt");
+  const auto opened_again = opened_during(cards, [&] { ASSERT_TRUE(sync_archive_at_start(t.store()).ok()); });
+  EXPECT_TRUE(opened_again.empty()) << *opened_again.begin();
+  EXPECT_EQ(read_file(store::registry_data_dir(t.root()) / "archive-manifest.txt"), manifest);
+  EXPECT_EQ(t.marker(), "");
+
+  // A schema changed while stopped (a newer station's schema batch): a new copy; the cards are still trusted.
+  restart(t);
+  ASSERT_TRUE(store::execute(t.store().db, "CREATE TABLE newer_station(x)").ok());
+  const ino_t copy_now = stat_of(f.a.copy()).st_ino;
+  const auto opened_after_schema = opened_during(cards, [&] { ASSERT_TRUE(sync_archive_at_start(t.store()).ok()); });
+  EXPECT_TRUE(opened_after_schema.empty()) << *opened_after_schema.begin();
+  EXPECT_NE(stat_of(f.a.copy()).st_ino, copy_now);
+  expect_matches_full_synchronisation(t, "start-up after a schema change");
+
+  // The connection is in step: the next write synchronises only what it changed.
+  ASSERT_TRUE(store::update_record(t.store(), ids[5], {{"ownerName", "启动后修改"}}).ok());
+  const auto opened_by_write = opened_during(cards, [&] {
+    EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
+  });
+  EXPECT_FALSE(opened_by_write.contains(ids[4] + ".html"));
+  expect_matches_full_synchronisation(t, "a write after the start-up");
+}
+
+// Whenever the manifest cannot speak for the folder the start-up check is the full one: every card is read and a new
+// database copy is taken. A hand edit the manifest would not see (the card's identity recorded as it is now) shows
+// that no file was trusted.
+TEST(ArchiveStartUp, AMissingDamagedOrForeignManifestMeansTheFullCheck) {
+  struct Case {
+    const char* name;
+    std::function<void(TempStore&, const fs::path& manifest)> spoil;
+  };
+  auto rewrite = [](const fs::path& p, auto change) {
+    std::string text = read_file(p);
+    change(text);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](TempStore&, const fs::path& m) { fs::remove(m); }},
+      {"a byte changed", [&](TempStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s[s.size() / 2] ^= 1; }); }},
+      {"truncated", [&](TempStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.resize(s.size() - 30); }); }},
+      {"another version",
+       [&](TempStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.replace(0, 25, "vantor archive manifest 2"); }); }},
+      {"empty", [&](TempStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.clear(); }); }},
+      {"another register's token",
+       [](TempStore& t, const fs::path&) {
+         ASSERT_TRUE(store::execute(t.store().db, "UPDATE registry_meta SET value='0123456789abcdef0123456789abcdef' "
+                                                  "WHERE key='archive_manifest'").ok());
+       }},
+      {"no token in the register",
+       [](TempStore& t, const fs::path&) {
+         ASSERT_TRUE(store::execute(t.store().db, "DELETE FROM registry_meta WHERE key='archive_manifest'").ok());
+       }},
+      {"marker set", [](TempStore& t, const fs::path&) { ASSERT_TRUE(store::mark_archive_pending(t.store().db, true).ok()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartUpFixture f;
+    TempStore& t = f.t;
+    const fs::path card = card_folder(t.root()) / (f.ids[4] + ".html");
+    const ino_t copy_before = stat_of(f.a.copy()).st_ino;
+    restart(t);
+    c.spoil(t, store::registry_data_dir(t.root()) / "archive-manifest.txt");
+    edit_in_place(card, true);
+    // The manifest, where there is one, now holds the edited card's identity.
+    if (const fs::path m = store::registry_data_dir(t.root()) / "archive-manifest.txt"; fs::exists(m)) {
+      const auto st = stat_of(card);
+      rewrite(m, [&](std::string& s) {
+        const auto at = s.find("card " + f.ids[4] + " ");
+        if (at == std::string::npos) return;
+        const auto eol = s.find('\n', at);
+        s.replace(at, eol - at,
+                  "card " + f.ids[4] + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                      std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec) + " " +
+                      std::to_string(st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec));
+      });
+    }
+    const auto opened = opened_during(card_folder(t.root()), [&] { ASSERT_TRUE(sync_archive_at_start(t.store()).ok()); });
+    for (const auto& id : f.ids) EXPECT_TRUE(opened.contains(id + ".html")) << id;
+    EXPECT_NE(stat_of(f.a.copy()).st_ino, copy_before);
+    expect_matches_full_synchronisation(t, c.name);
+  }
 }
 
 TEST(WriteFileAtomically, TemporaryNameAndFailures) {

@@ -141,7 +141,7 @@ std::optional<Failure> run(int argc, char** argv) {
   store::DatabaseChannel channel;
   store::DatabaseThread database(std::get<store::RegistryStore>(std::move(opened)), channel,
                                  [](store::RegistryStore& s) {
-                                   if (auto synced = archive::sync_archive(s); !synced.ok())
+                                   if (auto synced = archive::sync_archive_at_start(s); !synced.ok())
                                      log_line("档案待同步：", synced.error().log_text());
                                  });
 

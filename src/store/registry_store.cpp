@@ -209,6 +209,28 @@ Result<void> clear_archive_pending(Database& db) {
   return execute(db, "DELETE FROM registry_meta WHERE key='archive_pending'");
 }
 
+Result<std::string> read_archive_manifest_token(Database& db) {
+  VANTOR_ASSIGN(auto value, query_row(db, "SELECT value FROM registry_meta WHERE key='archive_manifest'", {},
+                                      [](const Row& r) { return r.text(0); }));
+  return value.value_or("");
+}
+
+Result<std::int64_t> schema_version(Database& db) {
+  VANTOR_ASSIGN(auto value, query_row(db, "PRAGMA main.schema_version", {}, [](const Row& r) { return r.integer(0); }));
+  return value.value_or(0);
+}
+
+Result<void> clear_archive_pending(Database& db, std::string_view manifest_token) {
+  return write_transaction(db, [&]() -> Result<void> {
+    VANTOR_TRY(clear_archive_pending(db));
+    if (manifest_token.empty()) return execute(db, "DELETE FROM registry_meta WHERE key='archive_manifest'");
+    return execute(db,
+                   "INSERT INTO registry_meta(key,value) VALUES('archive_manifest',?1) ON CONFLICT(key) DO UPDATE "
+                   "SET value=excluded.value",
+                   {manifest_token});
+  });
+}
+
 Result<void> mark_archive_pending(Database& db, bool retain) {
   VANTOR_ASSIGN(auto stored, query_row(db, kReadPending, {}, [](const Row& r) { return r.text(0); }));
   const bool keep_delete = stored && *stored == "delete";

@@ -52,6 +52,13 @@ std::vector<std::filesystem::path> database_copies(const std::filesystem::path& 
 // records); they live only as long as the connection and never reach the database file or its copy.
 Result<void> sync_archive(store::RegistryStore& store);
 
+// The check at the start of the database thread: the same as sync_archive, except that when the manifest the last
+// completed synchronisation left beside the register speaks for the folder (no marker is set and the register
+// records its token), a card, the index or the database copy whose file identity (inode, size, modification and
+// change times) is still the one the manifest records is not read, and nothing is written when nothing differs.
+// A missing or damaged manifest means sync_archive. REQUIRES: the first synchronisation on this connection.
+Result<void> sync_archive_at_start(store::RegistryStore& store);
+
 // A register without records beside an archive copy that holds some: a lost database, not a first start.
 struct LostRegister {
   std::string message;  // for the operator: where the copy is and how to restore it

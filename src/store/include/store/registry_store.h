@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/clock.h"
@@ -48,6 +49,17 @@ Result<ArchivePending> read_archive_pending(Database& db);
 
 // Removes the marker: the archive folder is in step with the database.
 Result<void> clear_archive_pending(Database& db);
+
+// The same, in one transaction with recording the token of the archive manifest that describes the folder now
+// ("" records none). Every write sets the marker, so a token read while no marker is set says that the register is
+// exactly as it was when the manifest with that token was written.
+Result<void> clear_archive_pending(Database& db, std::string_view manifest_token);
+
+// The token the last completed synchronisation recorded; "" when there is none.
+Result<std::string> read_archive_manifest_token(Database& db);
+
+// The register's schema cookie (SQLite's schema_version of "main"): it changes with every change of the schema.
+Result<std::int64_t> schema_version(Database& db);
 
 // retain=false stores 'delete'; retain=true stores 'retain' unless 'delete' is already stored.
 // Runs inside the caller's transaction when there is one.
