@@ -117,10 +117,11 @@ test("the worker streams ingested targets in byte order of their ids, with ids o
   expect(last.transferred).toBe(true);
   expect(last.wasmMemoryBytes).toBeGreaterThan(0);
   expect(last.serverAgeMs).toBeGreaterThanOrEqual(0);
-  // Sequences never go back, and the heartbeats between changes keep coming while the page confirms.
+  // The heartbeats between changes keep coming while the page confirms, and sequences never go back.
+  await expect.poll(async () => (await updates()).length, { timeout: 20_000 }).toBeGreaterThan(seen + 1);
+  all = await updates();
   const sequences = all.map((u) => u.sequence!);
   expect([...sequences].sort((a, b) => a - b)).toEqual(sequences);
-  expect(all.length).toBeGreaterThan(seen + 1);
 });
 
 test("the stream is paced by the page, and by the worker itself 400 ms after an unconfirmed update", async () => {
