@@ -102,28 +102,12 @@ std::string field_text(const RecordView& record, std::string_view name) {
   return "";
 }
 
-// Percent-encoding of everything but RFC 3986's unreserved characters, for a query value.
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The served card's link to the live picture of its SN; a saved card (embedded photos) opens without the station,
 // so it carries none.
 std::string live_link(const RecordView& record, PhotoMode mode) {
   if (mode == PhotoMode::Embedded) return {};
-  return "<p class=\"note\"><a href=\"/realtime?target=" + percent_encoded(store::string_member(record, "serialNo")) +
-         "\" style=\"color:#30b6f5\">在实时态势中查看</a></p>";
+  const std::string target = records::percent_encoded(store::string_member(record, "serialNo"), "-._~");
+  return "<p class=\"note\"><a href=\"/realtime?target=" + target + "\" style=\"color:#30b6f5\">在实时态势中查看</a></p>";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "common/text.h"
+#include "records/station.h"
 
 namespace vantor::records {
 namespace {
@@ -37,17 +38,7 @@ std::string attachment_disposition(std::string_view name, std::string_view ascii
   if (quotable_as_is(name)) return out + std::string(name) + "\"";
   out += quotable_as_is(ascii_fallback) ? std::string(ascii_fallback) : ascii_stand_in(ascii_fallback);
   out += "\"; filename*=UTF-8''";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : name) {
-    if (is_ascii_alnum(static_cast<char>(c)) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) !=
-                                                    std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  out += percent_encoded(name, "!#$&+-.^_`|~");
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "records/station.h"
 
+#include "common/text.h"
+
 namespace vantor::records {
 
 std::string record_api_path(std::string_view id) { return std::string(kRecordApiPrefix) + std::string(id); }
@@ -9,6 +11,22 @@ std::string photo_path(std::string_view id, int slot) {
 }
 
 std::string card_page_path(std::string_view id) { return std::string(kCardPagePrefix) + std::string(id); }
+
+std::string percent_encoded(std::string_view text, std::string_view kept) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (is_ascii_alnum(static_cast<char>(c)) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 nlohmann::json public_record(const store::RecordView& view) {
   nlohmann::json out = view;

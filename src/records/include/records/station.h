@@ -32,6 +32,10 @@ std::string photo_path(std::string_view id, int slot);
 // The card page "/r/{id}".
 std::string card_page_path(std::string_view id);
 
+// `text` with every byte but ASCII letters, digits and the bytes of `kept` written as "%XX" (upper-case hex), as
+// URLs (RFC 3986's unreserved set: "-._~") and RFC 5987 header values ("!#$&+-.^_`|~") need.
+std::string percent_encoded(std::string_view text, std::string_view kept);
+
 // A record as the API, the archive folder's index and the companion tool show it: the stored members without the
 // photo flags, plus "source" and the links qrUrl, archiveUrl, downloadArchiveUrl, photo1Url and photo2Url (null
 // for an empty slot). Keys in ascending byte order.
