@@ -2,8 +2,9 @@
 // must run with --simulation-api), and opening the realtime workspace in a given layout.
 
 import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 
-import { ORIGIN, watchProblems } from "./support";
+import { openBrowser, ORIGIN, startStation, watchProblems, type Browser, type Station } from "./support";
 
 /**
  * `watchProblems` for the realtime workspace. A station without a map key and without offline tiles answers every
@@ -18,6 +19,69 @@ export function watchLivePage(page: Page, provoked: readonly (readonly [number, 
     const path = new URL(url, ORIGIN).pathname;
     return refused(text, path, 404, "/api/maps/tile/") || provoked.some(([status, p]) => refused(text, path, status, p));
   });
+}
+
+export interface LiveSuite {
+  readonly station: Station;
+  readonly browser: Browser;
+  /** One page for every test of the file, watched by `watchLivePage`. */
+  readonly page: Page;
+  /** The text of the first element `selector` finds on the page. */
+  text(selector: string): Promise<string | null>;
+  /** Hands over the problems the page showed so far, for a test that provokes some on purpose. */
+  takeProblems(): string[];
+  /** Starts a new station with the suite's arguments, for a test that stopped the suite's station. */
+  startAgain(): Promise<void>;
+}
+
+/**
+ * A test file's station (started with `args`), browser and watched page, opened before its first test and closed
+ * after its last; the page's problems are checked after each test. `setUp` runs once the page is open, `tearDown`
+ * before the browser and station close.
+ */
+export function liveSuite(
+  options: {
+    args?: readonly string[];
+    provoked?: readonly (readonly [number, string])[];
+    setUp?: () => Promise<void>;
+    tearDown?: () => Promise<void>;
+  } = {},
+): LiveSuite {
+  let station: Station | undefined;
+  let browser: Browser | undefined;
+  let page: Page | undefined;
+  let problems: () => string[] = () => [];
+  beforeAll(async () => {
+    station = await startStation(options.args ?? []);
+    browser = await openBrowser();
+    page = await browser.context.newPage();
+    problems = await watchLivePage(page, options.provoked);
+    await options.setUp?.();
+  });
+  afterAll(async () => {
+    await options.tearDown?.();
+    await browser?.close();
+    await station?.stop();
+  });
+  afterEach(() => {
+    expect(problems()).toEqual([]);
+  });
+  return {
+    get station() {
+      return station!;
+    },
+    get browser() {
+      return browser!;
+    },
+    get page() {
+      return page!;
+    },
+    text: (selector) => page!.locator(selector).first().textContent(),
+    takeProblems: () => problems(),
+    async startAgain() {
+      station = await startStation(options.args ?? []);
+    },
+  };
 }
 
 export interface Observation {

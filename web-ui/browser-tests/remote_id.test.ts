@@ -6,11 +6,10 @@
 import { createSocket } from "node:dgram";
 import { join } from "node:path";
 
-import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 
-import { openWorkspace, watchLivePage } from "./live";
-import { api, openBrowser, registerRecord, startStation, type Browser, type Station } from "./support";
+import { liveSuite, openWorkspace } from "./live";
+import { api, registerRecord } from "./support";
 
 const REGISTERED = "1581A0123456789";
 const UNREGISTERED = "SIMRID0000000002";
@@ -62,55 +61,41 @@ function datagram(): Buffer {
   return Buffer.from(lines.join("\n") + "\n");
 }
 
-let station: Station;
-let browser: Browser;
-let page: Page;
-let problems: () => string[];
 let timer: ReturnType<typeof setInterval> | undefined;
 const socket = createSocket("udp4");
 
-beforeAll(async () => {
-  station = await startStation();
-  await registerRecord({ serialNo: REGISTERED, ownerName: "张三" });
-  const saved = await api("POST", "/api/receiver/config", {
-    enabled: true,
-    transport: "udp",
-    format: "remote-id",
-    bindIp: "127.0.0.1",
-    port: PORT,
-  });
-  expect(saved.status).toBe(200);
-  // A broadcast a second, as a transmitter sends; the targets never expire during the test.
-  const send = () => socket.send(datagram(), PORT, "127.0.0.1");
-  send();
-  timer = setInterval(send, 1000);
-  browser = await openBrowser();
-  page = await browser.context.newPage();
-  problems = await watchLivePage(page);
+const live = liveSuite({
+  async setUp() {
+    await registerRecord({ serialNo: REGISTERED, ownerName: "张三" });
+    const saved = await api("POST", "/api/receiver/config", {
+      enabled: true,
+      transport: "udp",
+      format: "remote-id",
+      bindIp: "127.0.0.1",
+      port: PORT,
+    });
+    expect(saved.status).toBe(200);
+    // A broadcast a second, as a transmitter sends; the targets never expire during the test.
+    const send = () => socket.send(datagram(), PORT, "127.0.0.1");
+    send();
+    timer = setInterval(send, 1000);
+  },
+  async tearDown() {
+    if (timer !== undefined) clearInterval(timer);
+    socket.close();
+  },
 });
-
-afterAll(async () => {
-  if (timer !== undefined) clearInterval(timer);
-  socket.close();
-  await browser?.close();
-  await station?.stop();
-});
-
-afterEach(() => {
-  expect(problems()).toEqual([]);
-});
-
 test("a registered serial number broadcast as Remote-ID is marked 已登记, and the dossier shows its details", async () => {
-  await openWorkspace(page, "c");
-  const registered = page.locator(".mc-target-item", { hasText: REGISTERED });
+  await openWorkspace(live.page, "c");
+  const registered = live.page.locator(".mc-target-item", { hasText: REGISTERED });
   await registered.locator(".mc-reg-mark", { hasText: "✔ 已登记" }).waitFor({ timeout: 60_000 });
-  await page
+  await live.page
     .locator(".mc-target-item", { hasText: UNREGISTERED })
     .locator(".mc-reg-mark", { hasText: "⚠ 未登记" })
     .waitFor({ timeout: 60_000 });
 
   await registered.click();
-  const details = page.locator("[data-slot=rid-details]");
+  const details = live.page.locator("[data-slot=rid-details]");
   await details.locator("dd", { hasText: "CHN-OP-1" }).waitFor({ timeout: 20_000 });
   const rows = await details.locator("dt, dd").allTextContents();
   const value = (label: string) => rows[rows.indexOf(label) + 1];
@@ -121,9 +106,9 @@ test("a registered serial number broadcast as Remote-ID is marked 已登记, and
   expect(value("操作员位置")).toBe("39.895000, 116.395000");
   expect(value("分类")).toBe("欧盟 开放类 C1");
   expect(value("信号强度")).toBe("-60 dBm");
-  expect(await page.locator("[data-t=verdictMatch]").textContent()).toBe(`已登记：${REGISTERED} · 张三`);
+  expect(await live.page.locator("[data-t=verdictMatch]").textContent()).toBe(`已登记：${REGISTERED} · 张三`);
 
-  await page.locator(".mc-target-item", { hasText: UNREGISTERED }).click();
+  await live.page.locator(".mc-target-item", { hasText: UNREGISTERED }).click();
   await details.locator("dd", { hasText: "CHN-OP-2" }).waitFor({ timeout: 20_000 });
   expect(await details.locator("dd", { hasText: "不符合 CTA-2063-A" }).count()).toBe(1);
 }, 120_000);
@@ -131,15 +116,15 @@ test("a registered serial number broadcast as Remote-ID is marked 已登记, and
 test.skipIf(!process.env.VANTOR_SCREENSHOT_DIR)("screenshots of the dossier with Remote-ID details", async () => {
   const dir = process.env.VANTOR_SCREENSHOT_DIR!;
   for (const [width, height] of [[1366, 768], [683, 657]] as const) {
-    await page.setViewportSize({ width, height });
-    await openWorkspace(page, "c");
-    await page.locator(".mc-target-item", { hasText: REGISTERED }).click();
-    await page.locator("[data-slot=rid-details] dd", { hasText: "CHN-OP-1" }).waitFor({ timeout: 20_000 });
+    await live.page.setViewportSize({ width, height });
+    await openWorkspace(live.page, "c");
+    await live.page.locator(".mc-target-item", { hasText: REGISTERED }).click();
+    await live.page.locator("[data-slot=rid-details] dd", { hasText: "CHN-OP-1" }).waitFor({ timeout: 20_000 });
     // A few more draws after the details arrived, so the operator mark is on the screen.
-    const drawn = await page.evaluate(() => window.ridMap!.metrics().samples);
-    await page.waitForFunction((n) => window.ridMap!.metrics().samples >= Math.min(n + 5, 300), drawn, {
+    const drawn = await live.page.evaluate(() => window.ridMap!.metrics().samples);
+    await live.page.waitForFunction((n) => window.ridMap!.metrics().samples >= Math.min(n + 5, 300), drawn, {
       timeout: 60_000,
     });
-    await page.screenshot({ path: join(dir, `remote-id-c-${width}x${height}.png`) });
+    await live.page.screenshot({ path: join(dir, `remote-id-c-${width}x${height}.png`) });
   }
 }, 120_000);
