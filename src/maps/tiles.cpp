@@ -121,38 +121,21 @@ Fd walk_dirs(const MapsFolder& maps, const std::vector<std::string>& dirs) {
   return dir;
 }
 
-std::optional<Tile> read_tile_fd(int fd, const struct stat& st) {
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxTileBytes) return std::nullopt;
-  // One byte more than the size, so a file that grew since fstat is still seen (and refused past the limit). A
-  // short read of a regular file is its end: no second read to see 0.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const std::size_t want = bytes.size() - got;
-    const ssize_t n = ::read(fd, bytes.data() + got, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < want) break;
-  }
-  bytes.resize(got);
-  return accept_tile(std::move(bytes));
-}
-
-// read_tile_fd from the page cache only. With RWF_NOWAIT a short read may stop where the cached part of the file
-// ends, so only a short read that reached the size fstat reported is taken as the end.
-QuickTile read_tile_fd_nowait(int fd, const struct stat& st) {
+// The tile in the regular file `fd` whose status is `st`, read in full within the size limit; with `flags`
+// RWF_NOWAIT only from the page cache (else would block). One byte more than the size is asked for, so a file that
+// grew since fstat is still seen (and refused past the limit). A short read that reached the size is the end; one
+// before it is read on, since with RWF_NOWAIT it may stop only where the cached part of the file ends.
+QuickTile read_tile_fd(int fd, const struct stat& st, int flags) {
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxTileBytes) return {};
   const auto size = static_cast<std::size_t>(st.st_size);
   std::string bytes(size + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
     iovec part{bytes.data() + got, bytes.size() - got};
-    const ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(got), RWF_NOWAIT);
+    const ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(got), flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (flags == 0) return {};
       if (errno == EAGAIN || errno == EOPNOTSUPP) return would_block();  // EOPNOTSUPP: this file system only
       if (kernel_lacks(errno)) {
         g_nowait_off.store(true, std::memory_order_relaxed);
@@ -283,7 +266,7 @@ std::optional<Tile> read_local(const MapsFolder& maps, const std::vector<std::st
   struct stat st {};
   const Fd file = open_local(maps, components, st);
   if (!file) return std::nullopt;
-  return read_tile_fd(file.get(), st);
+  return read_tile_fd(file.get(), st, 0).tile;
 }
 
 QuickTile read_local_nowait(const MapsFolder& maps, const std::vector<std::string>& components) {
@@ -302,7 +285,7 @@ QuickTile read_local_nowait(const MapsFolder& maps, const std::vector<std::strin
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return read_tile_fd_nowait(file.get(), st);
+  return read_tile_fd(file.get(), st, RWF_NOWAIT);
 }
 
 namespace {
@@ -352,7 +335,7 @@ std::optional<Tile> read_offline(const MapsFolder& maps, const TileAddress& a) {
       struct stat st {};
       const Fd file = open_regular(dir.get(), y + "." + std::string(ext), st);
       if (!file) continue;
-      if (auto tile = read_tile_fd(file.get(), st)) return tile;
+      if (auto quick = read_tile_fd(file.get(), st, 0); quick.tile) return std::move(quick.tile);
     }
   }
   return read_offline_after_files(maps, a);
