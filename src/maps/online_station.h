@@ -17,6 +17,7 @@
 #include "http/testing.h"
 #include "maps/maps.h"
 #include "maps/routes.h"
+#include "state.h"
 #include "test_support.h"
 #include "tls_tile_server.h"
 
@@ -74,6 +75,11 @@ struct OnlineStation {
   explicit OnlineStation(Options o = {})
       : pool(o.pool_threads), maps(config(o), pool), service(http::ServiceParts{nullptr, {}, map_routes(maps), &pool}) {
     service_io = &service.io();
+  }
+  // A background cache write posts its end back to the service's threads: it must be over before they go.
+  ~OnlineStation() {
+    for (int i = 0; i < 120'000 && maps.state().cache_writes.available() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   MapConfig config(const Options& o) {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "maps/maps.h"
 #include "maps/routes.h"
 #include "test_support.h"
+#include "tiles.h"
 
 namespace vantor::maps {
 namespace {
@@ -178,6 +181,48 @@ TEST_F(MapRoutesTest, SourcesHeadersAndCounters) {
 
   EXPECT_GT(blocking_calls.load(), 0);
   EXPECT_EQ(off_pool_calls.load(), 0) << "tile lookups ran outside the blocking pool";
+}
+
+// A cold file is read on the network thread while the kernel has it at hand, and on the blocking pool where it would
+// wait (forced here by switching the reads without waiting off): both serve the same bytes and refuse the same files,
+// and a refusal is never remembered.
+TEST_F(MapRoutesTest, ColdTilesOnTheNetworkThreadOrOnThePool) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> refused;
+  };
+  const Case cases[] = {
+      {"a link to a good file", [this](const fs::path& f) { fs::create_symlink(root.put("elsewhere.png", png()), f); }},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }},
+      {"2097153 bytes", [](const fs::path& f) { std::ofstream(f, std::ios::binary) << png(2097153); }},
+  };
+  struct NoWaitReads {
+    explicit NoWaitReads(bool on) { nowait_reads(on); }
+    ~NoWaitReads() { nowait_reads(true); }
+  };
+  for (const bool nowait : {true, false}) {
+    const NoWaitReads mode(nowait);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(std::string(cases[i].name) + (nowait ? ", without waiting" : ", on the pool"));
+      const std::string xy = std::to_string(i) + "/" + (nowait ? "0" : "1");
+      const fs::path file = root.maps() / ("offline/img_w/10/" + xy + ".png");
+      const std::string target = "/api/maps/tile/img_w/10/" + xy;
+      fs::create_directories(file.parent_path());
+      cases[i].refused(file);
+      EXPECT_EQ(get(target).status, 404u);
+      fs::remove(file);
+      const std::string tile = png(300000, static_cast<char>('a' + i));
+      std::ofstream(file, std::ios::binary) << tile;
+      const int before = blocking_calls.load();
+      const auto r = get(target);
+      EXPECT_EQ(r.status, 200u);
+      EXPECT_EQ(r.body, tile);
+      EXPECT_EQ(r.header("x-map-source"), "offline");
+      EXPECT_EQ(blocking_calls.load(), before + (nowait ? 0 : 1));
+    }
+  }
+  EXPECT_EQ(off_pool_calls.load(), 0) << "a blocking read ran outside the blocking pool";
 }
 
 TEST_F(MapRoutesTest, SizeLimitOf2097152Bytes) {

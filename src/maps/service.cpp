@@ -114,10 +114,23 @@ asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
     co_return TileReply{200, std::move(hot->tile), hot->source};
   }
 
+  // A cold file is read here too while the kernel has its names and bytes at hand; the pool takes over where the
+  // kernel would wait, and for the MBTiles file.
+  QuickTile quick = read_cache_nowait(*maps, a);
+  if (quick.tile) co_return answer(share(std::move(quick.tile)), "offline-or-cache");
+  const bool cache_unknown = quick.would_block;
+
   if (!key || now_ms() < pause_until.load()) {
     // No online step: the cache and the offline sources in one trip to the pool.
-    auto found = co_await lookup([this, a, probe] {
+    bool files_absent = false;
+    if (!cache_unknown) {
+      quick = read_offline_files_nowait(*maps, a);
+      if (quick.tile) co_return answer(share(std::move(quick.tile)), "offline");
+      files_absent = !quick.would_block;
+    }
+    auto found = co_await lookup([this, a, probe, files_absent] {
       probe();
+      if (files_absent) return std::pair{read_offline_after_files(*maps, a), false};
       if (auto t = read_cache(*maps, a)) return std::pair{std::move(t), true};
       return std::pair{read_offline(*maps, a), false};
     });
@@ -125,11 +138,13 @@ asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
     co_return answer(share(std::move(found->first)), found->second ? "offline-or-cache" : "offline");
   }
 
-  auto cached = co_await lookup([this, a, probe] {
-    probe();
-    return read_cache(*maps, a);
-  });
-  if (cached && *cached) co_return answer(share(std::move(*cached)), "offline-or-cache");
+  if (cache_unknown) {
+    auto cached = co_await lookup([this, a, probe] {
+      probe();
+      return read_cache(*maps, a);
+    });
+    if (cached && *cached) co_return answer(share(std::move(*cached)), "offline-or-cache");
+  }
 
   if (now_ms() >= pause_until.load()) {
     if (auto permit = co_await permits.acquire(kPermitWait)) {
@@ -146,9 +161,12 @@ asio::awaitable<TileReply> MapService::State::serve_tile(TileAddress a) {
     }
   }
 
-  auto offline = co_await lookup([this, a, probe] {
+  quick = read_offline_files_nowait(*maps, a);
+  if (quick.tile) co_return answer(share(std::move(quick.tile)), "offline");
+  const bool files_absent = !quick.would_block;
+  auto offline = co_await lookup([this, a, probe, files_absent] {
     probe();
-    return read_offline(*maps, a);
+    return files_absent ? read_offline_after_files(*maps, a) : read_offline(*maps, a);
   });
   co_return answer(offline ? share(std::move(*offline)) : nullptr, "offline");
 }

@@ -38,8 +38,8 @@ struct MapService::State {
   ~State();
 
   std::uint64_t now_ms() const;
-  // A tile for a valid address whose request passed the guard. Runs on a network thread; blocking work is
-  // handed to the pools.
+  // A tile for a valid address whose request passed the guard. Runs on a network thread; a file the kernel can
+  // read without waiting is read here, every other piece of blocking work is handed to the pools.
   boost::asio::awaitable<TileReply> serve_tile(TileAddress a);
   // The status without the offline files, and with them (blocking: lists the offline folder).
   nlohmann::json status() const;

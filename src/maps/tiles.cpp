@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -63,15 +64,20 @@ Fd open_regular(int dir, const std::string& name, struct stat& st) {
 // Set once the kernel (or a system-call filter) turns openat2 down; every later open walks level by level.
 std::atomic<bool> g_walk_only{false};
 
-// Opens `path` ("a/b/c") below `base` in one call, the kernel applying the local read rule: no link at any level
-// (RESOLVE_NO_SYMLINKS) and nothing outside `base` (RESOLVE_BENEATH). nullopt when openat2 is unavailable.
-std::optional<Fd> open_beneath(int base, const std::string& path, int flags) {
-  if (g_walk_only.load(std::memory_order_relaxed)) return std::nullopt;
+// openat2 of `path` ("a/b/c") below `base`, the kernel applying the local read rule: no link at any level
+// (RESOLVE_NO_SYMLINKS) and nothing outside `base` (RESOLVE_BENEATH). The descriptor, or -1 with errno set.
+int openat2_beneath(int base, const std::string& path, int flags, std::uint64_t more_resolve) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how);
-  if (fd >= 0) return Fd(static_cast<int>(fd));
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | more_resolve;
+  return static_cast<int>(::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how));
+}
+
+// Opens `path` below `base` in one call under the local read rule. nullopt when openat2 is unavailable.
+std::optional<Fd> open_beneath(int base, const std::string& path, int flags) {
+  if (g_walk_only.load(std::memory_order_relaxed)) return std::nullopt;
+  const int fd = openat2_beneath(base, path, flags, 0);
+  if (fd >= 0) return Fd(fd);
   if (errno == ENOSYS || errno == E2BIG) {
     g_walk_only.store(true, std::memory_order_relaxed);
     return std::nullopt;
@@ -79,9 +85,20 @@ std::optional<Fd> open_beneath(int base, const std::string& path, int flags) {
   return Fd();
 }
 
+// Set once the kernel turns RESOLVE_CACHED or RWF_NOWAIT down as unknown (or by a test): every `_nowait` read then
+// reports that it would block.
+std::atomic<bool> g_nowait_off{false};
+
+// The errors of a kernel (or a system-call filter) that does not know openat2, its size or one of the flags.
+bool kernel_lacks(int error) { return error == ENOSYS || error == EINVAL || error == E2BIG; }
+
+QuickTile would_block() { return QuickTile{std::nullopt, true}; }
+
 }  // namespace
 
 void walk_level_by_level(bool on) { g_walk_only.store(on, std::memory_order_relaxed); }
+
+void nowait_reads(bool on) { g_nowait_off.store(!on, std::memory_order_relaxed); }
 
 namespace {
 
@@ -104,24 +121,33 @@ Fd walk_dirs(const MapsFolder& maps, const std::vector<std::string>& dirs) {
   return dir;
 }
 
-std::optional<Tile> read_tile_fd(int fd, const struct stat& st) {
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxTileBytes) return std::nullopt;
-  // One byte more than the size, so a file that grew since fstat is still seen (and refused past the limit). A
-  // short read of a regular file is its end: no second read to see 0.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+// The tile in the regular file `fd` whose status is `st`, read in full within the size limit; with `flags`
+// RWF_NOWAIT only from the page cache (else would block). One byte more than the size is asked for, so a file that
+// grew since fstat is still seen (and refused past the limit). A short read that reached the size is the end; one
+// before it is read on, since with RWF_NOWAIT it may stop only where the cached part of the file ends.
+QuickTile read_tile_fd(int fd, const struct stat& st, int flags) {
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxTileBytes) return {};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string bytes(size + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const std::size_t want = bytes.size() - got;
-    const ssize_t n = ::read(fd, bytes.data() + got, want);
+    iovec part{bytes.data() + got, bytes.size() - got};
+    const ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(got), flags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      if (flags == 0) return {};
+      if (errno == EAGAIN || errno == EOPNOTSUPP) return would_block();  // EOPNOTSUPP: this file system only
+      if (kernel_lacks(errno)) {
+        g_nowait_off.store(true, std::memory_order_relaxed);
+        return would_block();
+      }
+      return {};
     }
     got += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < want) break;
+    if (n == 0 || (got >= size && got < bytes.size())) break;
   }
   bytes.resize(got);
-  return accept_tile(std::move(bytes));
+  return {accept_tile(std::move(bytes)), false};
 }
 
 std::vector<std::string> tile_dirs(std::string_view root, const TileAddress& a) {
@@ -240,13 +266,56 @@ std::optional<Tile> read_local(const MapsFolder& maps, const std::vector<std::st
   struct stat st {};
   const Fd file = open_local(maps, components, st);
   if (!file) return std::nullopt;
-  return read_tile_fd(file.get(), st);
+  return read_tile_fd(file.get(), st, 0).tile;
 }
 
-std::optional<Tile> read_cache(const MapsFolder& maps, const TileAddress& a) {
+QuickTile read_local_nowait(const MapsFolder& maps, const std::vector<std::string>& components) {
+  const int base = maps.held_fd();
+  if (base < 0 || components.empty() || g_walk_only.load(std::memory_order_relaxed) ||
+      g_nowait_off.load(std::memory_order_relaxed))
+    return would_block();
+  const Fd file(openat2_beneath(base, join_path(components), kFileFlags, RESOLVE_CACHED));
+  if (!file) {
+    if (errno == EAGAIN) return would_block();
+    if (kernel_lacks(errno)) {
+      g_nowait_off.store(true, std::memory_order_relaxed);
+      return would_block();
+    }
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return read_tile_fd(file.get(), st, RWF_NOWAIT);
+}
+
+namespace {
+
+std::vector<std::string> cache_file(const TileAddress& a) {
   auto components = tile_dirs("cache", a);
   components.push_back(std::to_string(a.y) + ".tile");
-  return read_local(maps, components);
+  return components;
+}
+
+}  // namespace
+
+std::optional<Tile> read_cache(const MapsFolder& maps, const TileAddress& a) {
+  return read_local(maps, cache_file(a));
+}
+
+QuickTile read_cache_nowait(const MapsFolder& maps, const TileAddress& a) {
+  return read_local_nowait(maps, cache_file(a));
+}
+
+QuickTile read_offline_files_nowait(const MapsFolder& maps, const TileAddress& a) {
+  auto components = tile_dirs("offline", a);
+  components.emplace_back();
+  const std::string y = std::to_string(a.y);
+  for (auto ext : kOfflineExtensions) {
+    components.back() = y + "." + std::string(ext);
+    auto quick = read_local_nowait(maps, components);
+    if (quick.tile || quick.would_block) return quick;
+  }
+  return {};
 }
 
 std::optional<Tile> read_offline(const MapsFolder& maps, const TileAddress& a) {
@@ -266,9 +335,13 @@ std::optional<Tile> read_offline(const MapsFolder& maps, const TileAddress& a) {
       struct stat st {};
       const Fd file = open_regular(dir.get(), y + "." + std::string(ext), st);
       if (!file) continue;
-      if (auto tile = read_tile_fd(file.get(), st)) return tile;
+      if (auto quick = read_tile_fd(file.get(), st, 0); quick.tile) return std::move(quick.tile);
     }
   }
+  return read_offline_after_files(maps, a);
+}
+
+std::optional<Tile> read_offline_after_files(const MapsFolder& maps, const TileAddress& a) {
   if (auto tile = read_mbtiles(maps, a)) return tile;
   return read_cache(maps, a);
 }

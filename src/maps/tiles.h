@@ -1,5 +1,6 @@
 // Tile addresses, the tile content rule, and every local file and MBTiles access of the tile service. Plain
-// blocking code: callers run it on the blocking pool, never on a network thread.
+// blocking code that callers run on the blocking pool, except the `_nowait` reads, which never wait and are meant
+// for a network thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -38,6 +39,8 @@ class MapsFolder {
   const std::filesystem::path& path() const { return path_; }
   // The held descriptor, or -1 with errno set when the folder cannot be opened now.
   int fd() const;
+  // The held descriptor once fd() has opened it, else -1; never opens (no system call).
+  int held_fd() const { return fd_.load(std::memory_order_acquire); }
 
  private:
   const std::filesystem::path path_;
@@ -96,6 +99,35 @@ std::optional<Tile> read_cache(const MapsFolder& maps, const TileAddress& a);
 // The offline lookup, first hit wins: "offline/{layer}/{z}/{x}/{y}" with png, jpg, jpeg, tile; the MBTiles file;
 // the cache file again.
 std::optional<Tile> read_offline(const MapsFolder& maps, const TileAddress& a);
+
+// The offline lookup once its files are known to be absent: the MBTiles file, then the cache file.
+std::optional<Tile> read_offline_after_files(const MapsFolder& maps, const TileAddress& a);
+
+// A local read that must not wait for the disk: the tile; none, for good (absent or refused by the local read
+// rule); or none with `would_block` when the kernel could only have answered by waiting, so the blocking read
+// is still to be done.
+struct QuickTile {
+  std::optional<Tile> tile;
+  bool would_block = false;
+};
+
+// The local read rule on a network thread: the file opened by one openat2 that also resolves only through the
+// kernel's cached directory entries (RESOLVE_CACHED), its status taken, and its bytes read with RWF_NOWAIT from the
+// page cache. Would block as well while the maps folder has not been opened by fd() yet, where the kernel lacks
+// either flag (learnt once and remembered) or lacks openat2, and while nowait_reads(false) is in force.
+QuickTile read_local_nowait(const MapsFolder& maps, const std::vector<std::string>& components);
+
+// read_cache without waiting.
+QuickTile read_cache_nowait(const MapsFolder& maps, const TileAddress& a);
+
+// The offline files of the offline lookup (png, jpg, jpeg, tile, in this order) without waiting; none for good
+// means the rest of the lookup is read_offline_after_files. Would block as soon as one name would, since a later
+// name must not win over it.
+QuickTile read_offline_files_nowait(const MapsFolder& maps, const TileAddress& a);
+
+// Tests: every `_nowait` read reports that it would block (false), as on a kernel without the flags, or tries the
+// kernel again (true).
+void nowait_reads(bool on);
 
 // Total bytes of the regular files below "cache" (links skipped, directories descended). 0 when it is missing.
 std::uint64_t cache_tree_size(const MapsFolder& maps);

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+#include <thread>
 
 #include "test_support.h"
 
@@ -23,16 +29,55 @@ using test::TempRoot;
 
 const TileAddress kTile{"img_w", 1, 0, 0};
 
-// Files are opened level by level while one lives (as on a kernel without openat2).
+// The three ways a file is read: one openat2 (on the pool), level by level (as on a kernel without openat2), and
+// without waiting (on a network thread).
+enum class ReadPath { Openat2, LevelByLevel, NoWait };
+constexpr ReadPath kReadPaths[] = {ReadPath::Openat2, ReadPath::LevelByLevel, ReadPath::NoWait};
+
+const char* path_name(ReadPath p) {
+  switch (p) {
+    case ReadPath::Openat2:
+      return "openat2";
+    case ReadPath::LevelByLevel:
+      return "level by level";
+    case ReadPath::NoWait:
+      return "without waiting";
+  }
+  return "";
+}
+
+// Files are opened level by level while one lives with ReadPath::LevelByLevel.
 struct LevelWalk {
-  explicit LevelWalk(bool on) { walk_level_by_level(on); }
+  explicit LevelWalk(ReadPath p) { walk_level_by_level(p == ReadPath::LevelByLevel); }
   ~LevelWalk() { walk_level_by_level(false); }
 };
 
-std::optional<std::string> read_type(const fs::path& maps, const std::string& relative) {
+// Every `_nowait` read would block while one lives.
+struct NoWaitOff {
+  NoWaitOff() { nowait_reads(false); }
+  ~NoWaitOff() { nowait_reads(true); }
+};
+
+std::vector<std::string> parts_of(const std::string& relative) {
   std::vector<std::string> parts;
   for (const auto& p : fs::path(relative)) parts.push_back(p.string());
-  auto t = read_local(maps, parts);
+  return parts;
+}
+
+// `relative` read by `path`. Without waiting, the file (or the link or folder that refuses it) was just made, so
+// the kernel has it at hand and must decide without deferring to the pool.
+std::optional<Tile> read_by(ReadPath path, const fs::path& maps, const std::string& relative) {
+  const LevelWalk mode(path);
+  const MapsFolder folder(maps);
+  if (path != ReadPath::NoWait) return read_local(folder, parts_of(relative));
+  folder.fd();  // as the first request's trip to the pool does
+  auto quick = read_local_nowait(folder, parts_of(relative));
+  EXPECT_FALSE(quick.would_block) << relative;
+  return std::move(quick.tile);
+}
+
+std::optional<std::string> read_type(ReadPath path, const fs::path& maps, const std::string& relative) {
+  auto t = read_by(path, maps, relative);
   if (!t) return std::nullopt;
   return std::string(t->content_type);
 }
@@ -53,21 +98,96 @@ TEST(LocalRead, SignatureAndSizeRules) {
       {"exactly 2097152 bytes", png(2097152), "image/png"},
       {"2097153 bytes", png(2097153), std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempRoot root;
-    root.put("offline/img_w/1/0/0.png", c.bytes);
-    EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.png"), c.type);
+  for (const auto path : kReadPaths) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + path_name(path));
+      TempRoot root;
+      root.put("offline/img_w/1/0/0.png", c.bytes);
+      EXPECT_EQ(read_type(path, root.maps(), "offline/img_w/1/0/0.png"), c.type);
+    }
   }
 }
 
 TEST(LocalRead, WholeFileIsRead) {
+  for (const auto path : kReadPaths) {
+    SCOPED_TRACE(path_name(path));
+    TempRoot root;
+    const std::string tile = png(300000, 'q');
+    root.put("cache/img_w/1/0/0.tile", tile);
+    auto t = read_by(path, root.maps(), "cache/img_w/1/0/0.tile");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->bytes, tile);
+  }
+}
+
+// Leaves only the file's first `keep` bytes in the page cache; false when the kernel will not. Checked with mincore,
+// since a read would start the kernel's read-ahead. Polls up to 10 s for the kept part to come back in.
+bool keep_cached(const fs::path& file, off_t keep) {
+  const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || ::fdatasync(fd.get()) != 0 ||
+      ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED) != 0 ||
+      (keep > 0 && ::posix_fadvise(fd.get(), 0, keep, POSIX_FADV_WILLNEED) != 0))
+    return false;
+  const auto length = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return false;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t kept_pages = static_cast<std::size_t>(keep) / page;
+  std::vector<unsigned char> resident((length + page - 1) / page);
+  bool as_wanted = false;
+  for (int i = 0; i < 1000 && !as_wanted; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::mincore(map, length, resident.data()) != 0) break;
+    as_wanted = true;
+    for (std::size_t p = 0; p < resident.size(); ++p)
+      if (((resident[p] & 1) != 0) != (p < kept_pages)) as_wanted = false;
+  }
+  ::munmap(map, length);
+  return as_wanted;
+}
+
+// A file wholly or partly out of the page cache: the read without waiting either says it would block or (when the
+// read-ahead it starts finishes at once) brings the whole file, never a tile cut short where the cached part ends;
+// the blocking read serves the whole file.
+TEST(LocalRead, WithoutWaitingAFileOutOfThePageCache) {
+  for (const off_t from : {off_t{0}, off_t{131072}}) {
+    SCOPED_TRACE(from);
+    TempRoot root;
+    const std::string tile = png(300000, 'w');
+    const auto file = root.put("offline/img_w/1/0/0.png", tile);
+    if (!keep_cached(file, from)) GTEST_SKIP() << "the kernel keeps the pages in its cache here";
+    const MapsFolder folder(root.maps());
+    folder.fd();
+    const auto quick = read_offline_files_nowait(folder, kTile);
+    EXPECT_NE(quick.would_block, quick.tile.has_value());
+    if (quick.tile) {
+      EXPECT_EQ(quick.tile->bytes.size(), tile.size());
+      EXPECT_TRUE(quick.tile->bytes == tile);
+    }
+    const auto t = read_offline(folder, kTile);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->bytes == tile);
+  }
+}
+
+TEST(LocalRead, WithoutWaitingNothingIsDoneBeforeTheFolderIsOpenOrWhenSwitchedOff) {
   TempRoot root;
-  const std::string tile = png(300000, 'q');
-  root.put("cache/img_w/1/0/0.tile", tile);
-  auto t = read_cache(root.maps(), kTile);
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->bytes, tile);
+  root.put("cache/img_w/1/0/0.tile", png(64, 'c'));
+  const MapsFolder folder(root.maps());
+  EXPECT_TRUE(read_cache_nowait(folder, kTile).would_block);  // the folder is opened on the pool, not here
+  folder.fd();
+  EXPECT_EQ(read_cache_nowait(folder, kTile).tile->bytes, png(64, 'c'));
+  {
+    const NoWaitOff off;
+    const auto quick = read_cache_nowait(folder, kTile);
+    EXPECT_TRUE(quick.would_block);
+    EXPECT_FALSE(quick.tile);
+  }
+  {
+    const LevelWalk no_openat2(ReadPath::LevelByLevel);
+    EXPECT_TRUE(read_cache_nowait(folder, kTile).would_block);
+  }
 }
 
 // A link at any level below the maps folder makes the file absent, even when it points inside the maps folder.
@@ -99,30 +219,45 @@ TEST(LocalRead, LinksAtEveryLevelAreRefused) {
          fs::create_symlink(r.root() / "outside.png", r.maps() / "offline/img_w/1/0/0.png");
        }},
   };
-  for (const bool walk : {false, true}) {
-    const LevelWalk mode(walk);
+  for (const auto path : kReadPaths) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (walk ? ", level by level" : ", openat2"));
+      SCOPED_TRACE(std::string(c.name) + ", " + path_name(path));
       TempRoot root;
       c.arrange(root);
-      EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.png"), std::nullopt);
+      EXPECT_EQ(read_type(path, root.maps(), "offline/img_w/1/0/0.png"), std::nullopt);
+      const LevelWalk mode(path);
       EXPECT_FALSE(read_offline(root.maps(), kTile));
     }
   }
 }
 
 TEST(LocalRead, OnlyRegularFilesAreRead) {
-  for (const bool walk : {false, true}) {
-    SCOPED_TRACE(walk ? "level by level" : "openat2");
-    const LevelWalk mode(walk);
+  for (const auto path : kReadPaths) {
+    SCOPED_TRACE(path_name(path));
     TempRoot root;
     fs::create_directories(root.maps() / "offline/img_w/1/0/0.png");  // a folder with the tile's name
     ASSERT_EQ(::mkfifo((root.maps() / "offline/img_w/1/0/0.jpg").c_str(), 0644), 0);  // would block a plain open
-    EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.png"), std::nullopt);
-    EXPECT_EQ(read_type(root.maps(), "offline/img_w/1/0/0.jpg"), std::nullopt);
-    EXPECT_FALSE(read_offline(root.maps(), kTile));
+    EXPECT_EQ(read_type(path, root.maps(), "offline/img_w/1/0/0.png"), std::nullopt);
+    EXPECT_EQ(read_type(path, root.maps(), "offline/img_w/1/0/0.jpg"), std::nullopt);
+    // A device (the null device's numbers) where the privilege to make one is at hand.
+    if (::mknod((root.maps() / "offline/img_w/1/0/0.tile").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) {
+      EXPECT_EQ(read_type(path, root.maps(), "offline/img_w/1/0/0.tile"), std::nullopt);
+    }
+    {
+      const LevelWalk mode(path);
+      EXPECT_FALSE(read_offline(root.maps(), kTile));
+    }
     root.put("offline/img_w/1/0/0.jpeg", jpeg(64, 'e'));
-    EXPECT_EQ(read_offline(root.maps(), kTile)->bytes, jpeg(64, 'e'));
+    if (path == ReadPath::NoWait) {
+      const MapsFolder folder(root.maps());
+      folder.fd();
+      const auto quick = read_offline_files_nowait(folder, kTile);
+      ASSERT_TRUE(quick.tile);
+      EXPECT_EQ(quick.tile->bytes, jpeg(64, 'e'));
+    } else {
+      const LevelWalk mode(path);
+      EXPECT_EQ(read_offline(root.maps(), kTile)->bytes, jpeg(64, 'e'));
+    }
   }
 }
 

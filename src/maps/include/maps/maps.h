@@ -1,9 +1,10 @@
 // The map module: tiles of four layers from a memory cache of hot tiles, the tile cache folder, the online map
 // service (天地图) or the operator's offline tiles; the offline preparation job that fills "maps/offline/{layer}.mbtiles";
 // everything under the maps folder. Called from the network threads (routes, answered in memory or handed on) and
-// at start-up and shutdown from the main thread; its file and SQLite work runs on the blocking pool, its online
-// fetches and the preparation job on threads of its own. It never blocks a network thread and never reads through
-// a link below the maps folder. The routes are in "maps/routes.h".
+// at start-up and shutdown from the main thread; its file and SQLite work runs on the blocking pool (a tile file the
+// kernel can open and read without waiting is read on the network thread), its online fetches and the preparation
+// job on threads of its own. It never blocks a network thread and never reads through a link below the maps folder.
+// The routes are in "maps/routes.h".
 #pragma once
 
 #include <cstdint>
