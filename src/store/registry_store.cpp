@@ -311,9 +311,6 @@ Result<RegistryStore> open_registry_store(const fs::path& data_root) {
   // database thread's writes nor holds them up. A register of the earlier version is converted on its first open;
   // synchronous=FULL keeps every committed write on disk as the rollback journal did.
   VANTOR_TRY(execute_batch(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"));
-  // A page cache that holds what a search of 100,000 records reads (the list-order index, the search index's lists)
-  // instead of SQLite's 2 MiB, which read them from the file again on every search. Filled only as pages are read.
-  VANTOR_TRY(execute_batch(db, "PRAGMA cache_size=-65536"));
   VANTOR_TRY(execute_batch(db, kSchema));
 
   const fs::path legacy_records = data_dir / "records.json";
