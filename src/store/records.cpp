@@ -134,21 +134,23 @@ Result<std::vector<std::int64_t>> sorted_page(RegistryStore& store, const std::v
 // binary search.
 class RowidSet {
  public:
-  explicit RowidSet(const std::vector<std::int64_t>& matches) : matches_(matches) {
-    const std::uint64_t span = static_cast<std::uint64_t>(matches.back()) - static_cast<std::uint64_t>(matches.front());
+  explicit RowidSet(const std::vector<std::int64_t>& matches)
+      : matches_(matches), first_(static_cast<std::uint64_t>(matches.front())) {
+    const std::uint64_t span = static_cast<std::uint64_t>(matches.back()) - first_;
     if (span / 64 > matches.size()) return;
     bits_.assign(span + 1, false);
-    for (const std::int64_t r : matches) bits_[static_cast<std::uint64_t>(r) - static_cast<std::uint64_t>(matches.front())] = true;
+    for (const std::int64_t r : matches) bits_[static_cast<std::uint64_t>(r) - first_] = true;
   }
 
   bool contains(std::int64_t rowid) const {
     if (rowid < matches_.front() || rowid > matches_.back()) return false;
     if (bits_.empty()) return std::binary_search(matches_.begin(), matches_.end(), rowid);
-    return bits_[static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(matches_.front())];
+    return bits_[static_cast<std::uint64_t>(rowid) - first_];
   }
 
  private:
-  const std::vector<std::int64_t>& matches_;
+  const std::vector<std::int64_t>& matches_;  // not empty
+  std::uint64_t first_;                      // the lowest match, as the base of the bits' two's-complement offsets
   std::vector<bool> bits_;
 };
 

@@ -166,8 +166,9 @@ void expect_search_equals_scan(TempStore& t, const std::string& q, std::uint64_t
     ASSERT_TRUE(listed.ok());
     EXPECT_EQ((*listed)["total"], want.size());
     const std::size_t from = std::min<std::size_t>(want.size(), (page - 1) * page_size);
+    const std::size_t to = std::min(want.size(), from + page_size);
     const std::vector<std::string> slice(want.begin() + static_cast<std::ptrdiff_t>(from),
-                                         want.begin() + static_cast<std::ptrdiff_t>(std::min(want.size(), from + page_size)));
+                                         want.begin() + static_cast<std::ptrdiff_t>(to));
     EXPECT_EQ(ids_of((*listed)["records"]), slice) << "page " << page;
   }
 }
@@ -298,7 +299,9 @@ TEST(IndexedSearch, PagesOfManyMatchesWhereverTheySitInTheList) {
                    "strftime('%Y-%m-%dT%H:%M:%S.000Z',1798761600+i,'unixepoch') FROM n");
   });
   ASSERT_TRUE(filled.ok()) << filled.error().message;
-  for (const char* q : {"spread", "gamma 型", "DELTA", "sn-0"}) expect_search_equals_scan(t, q, 20, {1, 2, 60, 61, 100, 301});
+  for (const char* q : {"spread", "gamma 型", "DELTA", "sn-0"}) {
+    expect_search_equals_scan(t, q, 20, {1, 2, 60, 61, 100, 301});
+  }
   expect_search_equals_scan(t, "德尔塔", 100, {1, 19, 20, 21});
 }
 
