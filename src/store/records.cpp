@@ -195,6 +195,36 @@ Result<std::vector<std::int64_t>> page_of(RegistryStore& store, const std::vecto
   return out;
 }
 
+// Rows of the list's top checked by the plain condition before the index is asked for every match.
+constexpr std::int64_t kTopRows = 400;
+
+// A page near the top of the list, found by checking the list's first rows themselves: a search that many records
+// match (a date, a prefix all serial numbers share) fills it within a few rows, and then only the count needs the
+// index, which counts its matches faster than it lists them. Empty when the page is not full within four rows per
+// match it skips or shows (or kTopRows), so that sparser matches are listed from the index instead.
+Result<std::optional<std::vector<std::int64_t>>> page_from_top(RegistryStore& store, std::string_view search,
+                                                               std::int64_t offset, std::int64_t page_size) {
+  const std::int64_t rows = 4 * (offset + page_size);
+  using Page = std::optional<std::vector<std::int64_t>>;
+  if (rows > kTopRows) return Page();
+  std::vector<std::int64_t> out;
+  std::int64_t read = 0, skip = offset;
+  VANTOR_TRY(for_each_row(store.db,
+                          "SELECT r.rowid," + std::string(kSearchCondition) + " FROM records r INDEXED BY "
+                          "records_by_created" + std::string(kOrder) + " LIMIT ?2",
+                          {search, rows}, [&](const Row& r) {
+                            ++read;
+                            if (r.integer(1) == 0 || static_cast<std::int64_t>(out.size()) == page_size) return;
+                            if (skip > 0) {
+                              --skip;
+                              return;
+                            }
+                            out.push_back(r.integer(0));
+                          }));
+  if (static_cast<std::int64_t>(out.size()) < page_size && read == rows) return Page();
+  return Page(std::move(out));
+}
+
 }  // namespace
 
 // ?1 is a JSON array of distinct candidate serial numbers. The cross join keeps the ids as the outer loop, so each
@@ -229,11 +259,16 @@ Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view 
   std::vector<RecordView> rows;
   // The page's rows are chosen first and only they are read in full (photo flags included).
   if (plan.indexed()) {
-    VANTOR_ASSIGN(const auto matches, indexed_matches(store, plan));
-    total = static_cast<std::int64_t>(matches.size());
-    VANTOR_ASSIGN(const auto chosen, page_of(store, matches, offset, static_cast<std::int64_t>(page_size)));
-    if (!chosen.empty()) {
-      const std::string ids = json_array(chosen);
+    VANTOR_ASSIGN(auto chosen, page_from_top(store, search, offset, static_cast<std::int64_t>(page_size)));
+    if (chosen) {
+      VANTOR_ASSIGN(total, count_matches(store, plan));
+    } else {
+      VANTOR_ASSIGN(const auto matches, indexed_matches(store, plan));
+      total = static_cast<std::int64_t>(matches.size());
+      VANTOR_ASSIGN(chosen, page_of(store, matches, offset, static_cast<std::int64_t>(page_size)));
+    }
+    if (!chosen->empty()) {
+      const std::string ids = json_array(*chosen);
       VANTOR_ASSIGN(rows, query_rows(store.db,
                                      std::string(kQueryBase) + " WHERE r.rowid IN (SELECT value FROM json_each(?1))" +
                                          std::string(kOrder),
