@@ -172,7 +172,7 @@ Result<std::vector<std::int64_t>> page_of(RegistryStore& store, const std::vecto
                                               [](const Row& r) { return static_cast<double>(r.integer(0)); }));
   const double records = std::max(highest.value_or(0), static_cast<double>(total));
   const double spread = static_cast<double>(offset + page_size) * records / static_cast<double>(total);
-  const auto budget = static_cast<std::int64_t>(std::min(4 * spread, records));
+  const auto budget = static_cast<std::int64_t>(std::min({4 * spread, records, 1e18}));
   const RowidSet member(matches);
   sqlite::Statement walk(store.db, "SELECT rowid FROM records INDEXED BY records_by_created" + std::string(kOrder));
   if (!walk) return sqlite_error(store.db);
@@ -204,9 +204,9 @@ constexpr std::int64_t kTopRows = 400;
 // match it skips or shows (or kTopRows), so that sparser matches are listed from the index instead.
 Result<std::optional<std::vector<std::int64_t>>> page_from_top(RegistryStore& store, std::string_view search,
                                                                std::int64_t offset, std::int64_t page_size) {
-  const std::int64_t rows = 4 * (offset + page_size);
   using Page = std::optional<std::vector<std::int64_t>>;
-  if (rows > kTopRows) return Page();
+  if (offset > kTopRows / 4 - page_size) return Page();
+  const std::int64_t rows = 4 * (offset + page_size);
   std::vector<std::int64_t> out;
   std::int64_t read = 0, skip = offset;
   VANTOR_TRY(for_each_row(store.db,

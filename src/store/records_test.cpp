@@ -303,6 +303,7 @@ TEST(IndexedSearch, PagesOfManyMatchesWhereverTheySitInTheList) {
     expect_search_equals_scan(t, q, 20, {1, 2, 60, 61, 100, 301});
   }
   expect_search_equals_scan(t, "德尔塔", 100, {1, 19, 20, 21});
+  expect_search_equals_scan(t, "sn-0", 1, {1, 6000, 6001, std::uint64_t{1} << 63});  // the last offset there is
 }
 
 // A register whose search index was made by an earlier definition (positions not kept) gets it made again, once.
