@@ -93,7 +93,8 @@ constexpr const char* kPlainCondition =
     "instr(lower(model_name),lower(?1))>0 OR instr(lower(owner_name),lower(?1))>0 OR "
     "instr(lower(created_at),lower(?1))>0)";
 
-// state.range(0): records; `indexed`: list_records_page, else the plain scan. Counters: matches (the total).
+// state.range(0): records; `indexed`: list_records_page, else the plain scan. Counters: matches (the total) and
+// file_MB (the register's database file, without its write-ahead log).
 void search_page(benchmark::State& state, bool indexed, const char* search) {
   auto& s = store_of(static_cast<int>(state.range(0))).store();
   std::int64_t total = -1;
@@ -124,9 +125,12 @@ void search_page(benchmark::State& state, bool indexed, const char* search) {
     }
   }
   state.counters["matches"] = static_cast<double>(total);
+  auto bytes = vantor::store::query_row(s.db, "SELECT page_count*page_size FROM pragma_page_count,pragma_page_size",
+                                        {}, [](const vantor::store::Row& r) { return r.integer(0); });
+  state.counters["file_MB"] = bytes.ok() && *bytes ? static_cast<double>(**bytes) / 1e6 : 0;
 }
 
-// 1, 3 and 8 characters; hits (few, and for "sn-" every record) and misses.
+// 1, 3, 5 and 8 characters; hits (few, and for "sn-" and "2026-" every record) and misses.
 #define VANTOR_SEARCH_BENCH(name, text)                                                                       \
   BENCHMARK_CAPTURE(search_page, indexed_##name, true, text)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(        \
       benchmark::kMillisecond);                                                                               \
@@ -137,6 +141,7 @@ VANTOR_SEARCH_BENCH(c1_miss, "#");
 VANTOR_SEARCH_BENCH(c3_hit_2pct, "-42");
 VANTOR_SEARCH_BENCH(c3_hit_all, "sn-");
 VANTOR_SEARCH_BENCH(c3_miss, "xyz");
+VANTOR_SEARCH_BENCH(c5_hit_all, "2026-");
 VANTOR_SEARCH_BENCH(c8_hit, "sn-00012");
 VANTOR_SEARCH_BENCH(c8_hit_8pct, "2026-01-");
 VANTOR_SEARCH_BENCH(c8_miss, "zz-99999");

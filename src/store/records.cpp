@@ -1,5 +1,6 @@
 #include "store/records.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -28,15 +29,16 @@ constexpr std::string_view kSearchCondition =
 
 constexpr std::string_view kOrder = " ORDER BY created_at DESC,id DESC";
 
-// The candidates of the search index for ?2, a conjunction of the search text's trigrams (records_search, created
-// with the schema). A superset of the matches: the index keeps no positions, so the exact condition still decides.
-constexpr std::string_view kIndexCandidates =
+// The records whose texts hold the search text, from the search index (records_search, created with the schema):
+// ?2 is one FTS5 phrase of the text's trigrams, which the index matches at consecutive positions within one column,
+// so it finds exactly what the plain condition finds.
+constexpr std::string_view kIndexMatches =
     "r.rowid IN (SELECT rowid FROM records_search WHERE records_search MATCH ?2)";
 
 // A search of this many characters or more reaches its records through the index; shorter ones scan the table.
 constexpr std::size_t kIndexedMinChars = 3;
-// Up to this many matches, a page is chosen by looking every match up and sorting them; above it, by walking the
-// list order (records_by_created) until the page is full, which costs at most one pass over that index.
+// Up to this many matches, a page is chosen by sorting all of them; above it, by walking the list order
+// (records_by_created) until the page is full, which costs at most one pass over that index.
 constexpr std::int64_t kDenseMatches = 1000;
 
 constexpr std::size_t kMaxSearchUnits = 60;
@@ -59,48 +61,24 @@ Result<void> check_search(std::string_view search) {
 class SearchPlan {
  public:
   explicit SearchPlan(std::string_view search) : search_(search) {
-    std::vector<std::string_view> chars;
     if (!is_valid_utf8(search) || search.find('\0') != std::string_view::npos) return;
     const std::string lowered = ascii_lower(search);  // lower() of SQLite's core folds exactly these
-    for (std::size_t i = 0; i < lowered.size();) {
-      std::size_t n = 1;
-      while (i + n < lowered.size() && (static_cast<unsigned char>(lowered[i + n]) & 0xC0) == 0x80) ++n;
-      chars.push_back(std::string_view(lowered).substr(i, n));
-      i += n;
-    }
-    if (chars.size() < kIndexedMinChars) return;
-    // Trigrams that together cover the text (from every third character, and the last three), so that the index
-    // merges few lists; the exact condition removes what the looser filter lets through. Each is a quoted FTS5
-    // string ('"' doubled), so nothing in the text acts as query syntax.
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i + kIndexedMinChars <= chars.size(); i += kIndexedMinChars) starts.push_back(i);
-    if (chars.size() % kIndexedMinChars != 0) starts.push_back(chars.size() - kIndexedMinChars);
-    std::unordered_set<std::string> seen;
-    std::string match;
-    for (const std::size_t i : starts) {
-      std::string gram;
-      for (std::size_t k = 0; k < kIndexedMinChars; ++k) gram += chars[i + k];
-      if (!seen.insert(gram).second) continue;
-      if (!match.empty()) match += " AND ";
-      match += '"';
-      for (char c : gram) match += c == '"' ? std::string("\"\"") : std::string(1, c);
-      match += '"';
-    }
+    std::size_t chars = 0;
+    for (const char c : lowered) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (chars < kIndexedMinChars) return;
+    // One quoted FTS5 string ('"' doubled), so nothing in the text acts as query syntax.
+    std::string match = "\"";
+    for (const char c : lowered) match += c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1);
+    match += '"';
     match_ = std::move(match);
-    // A single trigram found in a column is the whole text found in it: the index alone decides.
-    exact_ = chars.size() == kIndexedMinChars;
   }
 
   bool indexed() const { return match_.has_value(); }
-  // The index alone decides (one trigram), so it also counts alone; its parameters are still (?1, ?2).
-  bool exact() const { return exact_; }
+  // The index's MATCH expression; only when indexed().
+  std::string_view match() const { return *match_; }
 
   // The condition on `records r`: through the index when it serves the text, else a scan of the table.
-  std::string condition() const {
-    if (!indexed()) return std::string(kSearchCondition);
-    if (exact_) return std::string(kIndexCandidates);
-    return std::string(kIndexCandidates) + " AND " + std::string(kSearchCondition);
-  }
+  std::string_view condition() const { return indexed() ? kIndexMatches : kSearchCondition; }
 
   // The parameters of condition(), followed by `more` (numbered from ?3 with the index, ?2 without).
   std::vector<Param> params(std::initializer_list<Param> more = {}) const {
@@ -116,16 +94,135 @@ class SearchPlan {
  private:
   std::string_view search_;
   std::optional<std::string> match_;
-  bool exact_ = false;
 };
 
-// How many records match; through the index whenever it serves the text.
+// How many records match; from the index alone whenever it serves the text.
 Result<std::int64_t> count_matches(RegistryStore& store, const SearchPlan& plan) {
-  const std::string sql = plan.exact() ? "SELECT COUNT(*) FROM records_search WHERE records_search MATCH ?2"
-                                       : "SELECT COUNT(*) FROM records r WHERE " + plan.condition();
+  const std::string sql = plan.indexed() ? "SELECT COUNT(*) FROM records_search WHERE records_search MATCH ?2"
+                                         : "SELECT COUNT(*) FROM records r WHERE " + std::string(plan.condition());
   std::int64_t count = 0;
   VANTOR_TRY(for_each_row(store.db, sql, plan.params(), [&](const Row& r) { count = r.integer(0); }));
   return count;
+}
+
+// The rowids of the records the index matches, ascending (the order the index gives them in).
+Result<std::vector<std::int64_t>> indexed_matches(RegistryStore& store, const SearchPlan& plan) {
+  return query_rows(store.db, "SELECT rowid FROM records_search WHERE records_search MATCH ?1", {plan.match()},
+                    [](const Row& r) { return r.integer(0); });
+}
+
+std::string json_array(const std::vector<std::int64_t>& values) {
+  std::string out = "[";
+  for (const std::int64_t v : values) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(v);
+  }
+  return out + "]";
+}
+
+// The rowids of one page of `matches` (any order) in list order, by sorting all of them.
+Result<std::vector<std::int64_t>> sorted_page(RegistryStore& store, const std::vector<std::int64_t>& matches,
+                                              std::int64_t offset, std::int64_t page_size) {
+  const std::string ids = json_array(matches);
+  return query_rows(store.db,
+                    "SELECT r.rowid FROM records r WHERE r.rowid IN (SELECT value FROM json_each(?1))" +
+                        std::string(kOrder) + " LIMIT ?2 OFFSET ?3",
+                    {std::string_view(ids), page_size, offset}, [](const Row& r) { return r.integer(0); });
+}
+
+// Whether a rowid is one of `matches` (ascending): a bit per rowid of their span when that span is small, else a
+// binary search.
+class RowidSet {
+ public:
+  explicit RowidSet(const std::vector<std::int64_t>& matches)
+      : matches_(matches), first_(static_cast<std::uint64_t>(matches.front())) {
+    const std::uint64_t span = static_cast<std::uint64_t>(matches.back()) - first_;
+    if (span / 64 > matches.size()) return;
+    bits_.assign(span + 1, false);
+    for (const std::int64_t r : matches) bits_[static_cast<std::uint64_t>(r) - first_] = true;
+  }
+
+  bool contains(std::int64_t rowid) const {
+    if (rowid < matches_.front() || rowid > matches_.back()) return false;
+    if (bits_.empty()) return std::binary_search(matches_.begin(), matches_.end(), rowid);
+    return bits_[static_cast<std::uint64_t>(rowid) - first_];
+  }
+
+ private:
+  const std::vector<std::int64_t>& matches_;  // not empty
+  std::uint64_t first_;                      // the lowest match, as the base of the bits' two's-complement offsets
+  std::vector<bool> bits_;
+};
+
+// Looking one match up and sorting it costs about this many times what stepping past one entry of the list order
+// costs (measured at 100,000 records).
+constexpr double kSortToStep = 4;
+
+// The rowids of one page of `matches` (ascending rowids) in list order. Few matches are sorted whole. Many are found
+// by walking the list order until the page is full, which is cheap when they are spread over the list; when the walk
+// has gone four times as far as an even spread would need without filling the page, the matches sit further down
+// and the rest is done by whichever is cheaper at worst: sorting them, or walking on to the list's end.
+Result<std::vector<std::int64_t>> page_of(RegistryStore& store, const std::vector<std::int64_t>& matches,
+                                          std::int64_t offset, std::int64_t page_size) {
+  const auto total = static_cast<std::int64_t>(matches.size());
+  if (offset >= total) return std::vector<std::int64_t>{};
+  if (total <= kDenseMatches) return sorted_page(store, matches, offset, page_size);
+  // The highest rowid stands in for the number of records (rowids are handed out in increasing order).
+  VANTOR_ASSIGN(const auto highest, query_row(store.db, "SELECT max(rowid) FROM records", {},
+                                              [](const Row& r) { return static_cast<double>(r.integer(0)); }));
+  const double records = std::max(highest.value_or(0), static_cast<double>(total));
+  const double spread = static_cast<double>(offset + page_size) * records / static_cast<double>(total);
+  const auto budget = static_cast<std::int64_t>(std::min({4 * spread, records, 1e18}));
+  const RowidSet member(matches);
+  sqlite::Statement walk(store.db, "SELECT rowid FROM records INDEXED BY records_by_created" + std::string(kOrder));
+  if (!walk) return sqlite_error(store.db);
+  std::vector<std::int64_t> out;
+  std::int64_t skip = offset;
+  for (std::int64_t walked = 0; static_cast<std::int64_t>(out.size()) < page_size; ++walked) {
+    if (walked == budget && kSortToStep * static_cast<double>(total) < records - static_cast<double>(walked))
+      return sorted_page(store, matches, offset, page_size);
+    const int rc = walk.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqlite_error(store.db);
+    const std::int64_t rowid = walk.row().integer(0);
+    if (!member.contains(rowid)) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    out.push_back(rowid);
+  }
+  return out;
+}
+
+// Rows of the list's top checked by the plain condition before the index is asked for every match.
+constexpr std::int64_t kTopRows = 400;
+
+// A page near the top of the list, found by checking the list's first rows themselves: a search that many records
+// match (a date, a prefix all serial numbers share) fills it within a few rows, and then only the count needs the
+// index, which counts its matches faster than it lists them. Empty when the page is not full within four rows per
+// match it skips or shows (or kTopRows), so that sparser matches are listed from the index instead.
+Result<std::optional<std::vector<std::int64_t>>> page_from_top(RegistryStore& store, std::string_view search,
+                                                               std::int64_t offset, std::int64_t page_size) {
+  using Page = std::optional<std::vector<std::int64_t>>;
+  if (offset > kTopRows / 4 - page_size) return Page();
+  const std::int64_t rows = 4 * (offset + page_size);
+  std::vector<std::int64_t> out;
+  std::int64_t read = 0, skip = offset;
+  VANTOR_TRY(for_each_row(store.db,
+                          "SELECT r.rowid," + std::string(kSearchCondition) + " FROM records r INDEXED BY "
+                          "records_by_created" + std::string(kOrder) + " LIMIT ?2",
+                          {search, rows}, [&](const Row& r) {
+                            ++read;
+                            if (r.integer(1) == 0 || static_cast<std::int64_t>(out.size()) == page_size) return;
+                            if (skip > 0) {
+                              --skip;
+                              return;
+                            }
+                            out.push_back(r.integer(0));
+                          }));
+  if (static_cast<std::int64_t>(out.size()) < page_size && read == rows) return Page();
+  return Page(std::move(out));
 }
 
 }  // namespace
@@ -158,15 +255,34 @@ Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view 
   const auto offset = static_cast<std::int64_t>((page - 1) * page_size);
 
   const SearchPlan plan(search);
-  VANTOR_ASSIGN(const std::int64_t total, count_matches(store, plan));
-
+  std::int64_t total = 0;
+  std::vector<RecordView> rows;
   // The page's rows are chosen first and only they are read in full (photo flags included).
-  const std::string walk = total > kDenseMatches ? " INDEXED BY records_by_created" : "";
-  const std::string rows_sql = std::string(kQueryBase) + " WHERE r.rowid IN (SELECT r.rowid FROM records r" + walk +
-                               " WHERE " + plan.condition() + std::string(kOrder) + " LIMIT " + plan.next_param(1) +
-                               " OFFSET " + plan.next_param(2) + ")" + std::string(kOrder);
-  VANTOR_ASSIGN(auto rows, query_rows(store.db, rows_sql,
-                                      plan.params({static_cast<std::int64_t>(page_size), offset}), view_from_row));
+  if (plan.indexed()) {
+    VANTOR_ASSIGN(auto chosen, page_from_top(store, search, offset, static_cast<std::int64_t>(page_size)));
+    if (chosen) {
+      VANTOR_ASSIGN(total, count_matches(store, plan));
+    } else {
+      VANTOR_ASSIGN(const auto matches, indexed_matches(store, plan));
+      total = static_cast<std::int64_t>(matches.size());
+      VANTOR_ASSIGN(chosen, page_of(store, matches, offset, static_cast<std::int64_t>(page_size)));
+    }
+    if (!chosen->empty()) {
+      const std::string ids = json_array(*chosen);
+      VANTOR_ASSIGN(rows, query_rows(store.db,
+                                     std::string(kQueryBase) + " WHERE r.rowid IN (SELECT value FROM json_each(?1))" +
+                                         std::string(kOrder),
+                                     {std::string_view(ids)}, view_from_row));
+    }
+  } else {
+    VANTOR_ASSIGN(total, count_matches(store, plan));
+    const std::string walk = total > kDenseMatches ? " INDEXED BY records_by_created" : "";
+    const std::string rows_sql = std::string(kQueryBase) + " WHERE r.rowid IN (SELECT r.rowid FROM records r" +
+                                 walk + " WHERE " + std::string(plan.condition()) + std::string(kOrder) + " LIMIT " +
+                                 plan.next_param(1) + " OFFSET " + plan.next_param(2) + ")" + std::string(kOrder);
+    VANTOR_ASSIGN(rows, query_rows(store.db, rows_sql, plan.params({static_cast<std::int64_t>(page_size), offset}),
+                                   view_from_row));
+  }
 
   const auto utotal = static_cast<std::uint64_t>(total);
   json out = json::object();
@@ -181,7 +297,7 @@ Result<nlohmann::json> list_records_page(RegistryStore& store, std::string_view 
 Result<std::vector<RecordView>> list_all_records(RegistryStore& store, std::string_view search) {
   VANTOR_TRY(check_search(search));
   const SearchPlan plan(search);
-  const std::string sql = std::string(kQueryBase) + " WHERE " + plan.condition() + std::string(kOrder);
+  const std::string sql = std::string(kQueryBase) + " WHERE " + std::string(plan.condition()) + std::string(kOrder);
   return query_rows(store.db, sql, plan.params(), view_from_row);
 }
 
@@ -237,7 +353,7 @@ Result<void> for_each_record(RegistryStore& store, std::string_view search,
                              const std::function<void(const RecordRow&)>& on_row) {
   VANTOR_TRY(check_search(search));
   const SearchPlan plan(search);
-  const std::string sql = std::string(kQueryBase) + " WHERE " + plan.condition() + std::string(kOrder);
+  const std::string sql = std::string(kQueryBase) + " WHERE " + std::string(plan.condition()) + std::string(kOrder);
   return for_each_row(store.db, sql, plan.params(), [&](const Row& row) { on_row(record_row(row)); });
 }
 

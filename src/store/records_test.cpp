@@ -144,6 +144,35 @@ TEST_F(SearchTest, ListAllAndPagesGiveTheSameViews) {
   EXPECT_EQ((*page)["records"], json(*all));
 }
 
+std::vector<std::string> ids_of(const json& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.at("id").get<std::string>());
+  return out;
+}
+
+// The plain scan is the reference: every indexed answer (all, count, the pages of `page_size`) must equal it.
+void expect_search_equals_scan(TempStore& t, const std::string& q, std::uint64_t page_size,
+                               std::initializer_list<std::uint64_t> pages) {
+  SCOPED_TRACE("query \"" + q + "\"");
+  auto scan = list_plain_scan(t.store(), q);
+  auto all = list_all_records(t.store(), q);
+  auto count = count_records_matching(t.store(), q);
+  ASSERT_TRUE(scan.ok() && all.ok() && count.ok());
+  const std::vector<std::string> want = ids_of(json(*scan));
+  EXPECT_EQ(ids_of(json(*all)), want);
+  EXPECT_EQ(*count, static_cast<std::int64_t>(want.size()));
+  for (const std::uint64_t page : pages) {
+    auto listed = list_records_page(t.store(), q, page, page_size);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ((*listed)["total"], want.size());
+    const std::size_t from = std::min<std::size_t>(want.size(), (page - 1) * page_size);
+    const std::size_t to = std::min(want.size(), from + page_size);
+    const std::vector<std::string> slice(want.begin() + static_cast<std::ptrdiff_t>(from),
+                                         want.begin() + static_cast<std::ptrdiff_t>(to));
+    EXPECT_EQ(ids_of((*listed)["records"]), slice) << "page " << page;
+  }
+}
+
 // A register of a few thousand records whose texts mix Chinese, ASCII letters of both cases, hyphens, digits,
 // letters that Unicode folds onto ASCII ones (Kelvin sign, long s, dotted capital I), quotes and LIKE/GLOB signs.
 class IndexedSearchTest : public ::testing::Test {
@@ -220,32 +249,7 @@ class IndexedSearchTest : public ::testing::Test {
     return out;
   }
 
-  static std::vector<std::string> ids(const json& records) {
-    std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r.at("id").get<std::string>());
-    return out;
-  }
-
-  // The plain scan is the reference: every indexed answer (all, count, pages) must equal it.
-  void expect_index_equals_scan(const std::string& q) {
-    SCOPED_TRACE("query \"" + q + "\"");
-    auto scan = list_plain_scan(t.store(), q);
-    auto all = list_all_records(t.store(), q);
-    auto count = count_records_matching(t.store(), q);
-    ASSERT_TRUE(scan.ok() && all.ok() && count.ok());
-    const std::vector<std::string> want = ids(json(*scan));
-    EXPECT_EQ(ids(json(*all)), want);
-    EXPECT_EQ(*count, static_cast<std::int64_t>(want.size()));
-    for (std::uint64_t page : {1u, 2u, 7u}) {
-      auto listed = list_records_page(t.store(), q, page, 7);
-      ASSERT_TRUE(listed.ok());
-      EXPECT_EQ((*listed)["total"], want.size());
-      const std::size_t from = std::min<std::size_t>(want.size(), (page - 1) * 7);
-      const std::vector<std::string> slice(want.begin() + static_cast<std::ptrdiff_t>(from),
-                                           want.begin() + static_cast<std::ptrdiff_t>(std::min(want.size(), from + 7)));
-      EXPECT_EQ(ids((*listed)["records"]), slice) << "page " << page;
-    }
-  }
+  void expect_index_equals_scan(const std::string& q) { expect_search_equals_scan(t, q, 7, {1, 2, 7}); }
 
   TempStore t;
   std::vector<std::string> queries;
@@ -277,6 +281,74 @@ TEST_F(IndexedSearchTest, TheIndexFollowsEditsAndDeletes) {
   for (int i = 5; i < kRecords; i += 10) exec("DELETE FROM records WHERE id=?1", {make_id(i)});
   for (const char* q : {"改过", "model-x", "MODEL", "天空", "2026-0", "sn", "fpv0"}) expect_index_equals_scan(q);
   for (std::size_t i = 0; i < queries.size(); i += 4) expect_index_equals_scan(queries[i]);
+}
+
+// Pages of searches with more than a thousand matches, where the list order is walked: matches spread over the
+// list, matches only among the oldest records (past what an even spread needs, so the walk hands over to a sort, or
+// with too many of them to sort, walks on), and every record; deep pages and pages past the end.
+TEST(IndexedSearch, PagesOfManyMatchesWhereverTheySitInTheList) {
+  TempStore t;
+  // Record i registered at second i: the oldest records come last in the list.
+  auto filled = write_transaction(t.store().db, [&] {
+    return execute(t.store().db,
+                   "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<5999) "
+                   "INSERT INTO records(id,serial_no,uas_code,model_name,owner_name,created_at) "
+                   "SELECT printf('%036x',i),printf('SN-%06d',i),printf('FPV%08d',i),"
+                   "CASE WHEN i<1200 THEN 'Gamma 型' ELSE '' END||CASE WHEN i%4=0 THEN ' spread' ELSE '' END,"
+                   "CASE WHEN i<2000 THEN '德尔塔 delta' ELSE '' END,"
+                   "strftime('%Y-%m-%dT%H:%M:%S.000Z',1798761600+i,'unixepoch') FROM n");
+  });
+  ASSERT_TRUE(filled.ok()) << filled.error().message;
+  for (const char* q : {"spread", "gamma 型", "DELTA", "sn-0"}) {
+    expect_search_equals_scan(t, q, 20, {1, 2, 60, 61, 100, 301});
+  }
+  expect_search_equals_scan(t, "德尔塔", 100, {1, 19, 20, 21});
+  expect_search_equals_scan(t, "sn-0", 1, {1, 6000, 6001, std::uint64_t{1} << 63});  // the last offset there is
+}
+
+// A register whose search index was made by an earlier definition (positions not kept) gets it made again, once.
+TEST(IndexedSearch, AnOpenRemakesAnIndexOfAnotherDefinitionOnce) {
+  TempStore t;
+  insert(t, make_id(1), "ABCD-000001", "FPV00000001", "天空之城", "张三", "2025-01-01T00:00:00.000Z");
+  insert(t, make_id(2), "ABXCD-00002", "FPV00000002", "天空 之城", "", "2025-01-02T00:00:00.000Z");
+  std::vector<std::string> made;
+  ASSERT_TRUE(for_each_row(t.store().db, "SELECT sql FROM sqlite_master WHERE name='records_search' OR (type='trigger' "
+                                         "AND tbl_name='records') ORDER BY type", {},
+                           [&](const Row& r) { made.push_back(r.text(0)); })
+                  .ok());
+  ASSERT_EQ(made.size(), 4u);  // the table, then its three triggers
+  const std::size_t at = made[0].find("detail=full,columnsize=0");
+  ASSERT_NE(at, std::string::npos) << made[0];
+  made[0].replace(at, 24, "detail=none");
+  std::string earlier = "DROP TRIGGER records_search_insert; DROP TRIGGER records_search_delete; "
+                        "DROP TRIGGER records_search_update; DROP TABLE records_search;";
+  for (const std::string& sql : made) earlier += sql + ";";
+  earlier += "INSERT INTO records_search(rowid,serial_no,uas_code,model_name,owner_name,created_at) SELECT rowid,"
+             "lower(serial_no),lower(uas_code),lower(model_name),lower(owner_name),lower(created_at) FROM records;";
+  ASSERT_TRUE(execute_batch(t.store().db, earlier.c_str()).ok());
+
+  auto reopened = open_registry_store(t.root());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  auto definition = query_row(reopened->db, "SELECT sql FROM sqlite_master WHERE name='records_search'", {},
+                              [](const Row& r) { return r.text(0); });
+  ASSERT_TRUE(definition.ok() && *definition);
+  EXPECT_NE((*definition)->find("detail=full"), std::string::npos);
+  for (const char* q : {"abcd-", "天空之城", "之城", "fpv0000000"}) {
+    auto found = list_all_records(*reopened, q);
+    auto scanned = list_plain_scan(*reopened, q);
+    ASSERT_TRUE(found.ok() && scanned.ok());
+    EXPECT_EQ(json(*found), json(*scanned)) << q;
+  }
+  auto version = schema_version(reopened->db);
+  auto again = open_registry_store(t.root());
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  auto unchanged = schema_version(again->db);
+  ASSERT_TRUE(version.ok() && unchanged.ok());
+  EXPECT_EQ(*unchanged, *version);
+  auto triggers = query_row(again->db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'", {},
+                            [](const Row& r) { return r.integer(0); });
+  ASSERT_TRUE(triggers.ok());
+  EXPECT_EQ(**triggers, 3);
 }
 
 // The index serves texts of three characters or more; shorter ones scan. An index entry removed behind the

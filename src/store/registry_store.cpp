@@ -30,13 +30,23 @@ constexpr const char* kSchema =
     " CREATE INDEX IF NOT EXISTS records_by_created ON records(created_at DESC,id DESC);";
 
 // The search index of the record list: every searched column as lower() gives it, split into the trigrams of its
-// characters (case_sensitive: lower() has already folded what the matching rule folds, ASCII letters only), without
-// positions (detail=none keeps it small). Contentless, keyed by the record's rowid, and kept in step by the
-// triggers, which hand it the same lower() texts to delete that they gave it to insert. Created and filled from the
-// records in one transaction, so a register never holds the triggers without the filled index.
-constexpr const char* kSearchIndex =
+// characters (case_sensitive: lower() has already folded what the matching rule folds, ASCII letters only), with
+// their positions (detail=full), so that a text's trigrams found as one phrase are the text found within one column
+// and the index alone answers a search. No column sizes: nothing ranks. Contentless, keyed by the record's rowid.
+// A register whose index was made by another definition gets it dropped and made again from this one.
+constexpr std::string_view kSearchTable =
     "CREATE VIRTUAL TABLE records_search USING fts5(serial_no,uas_code,model_name,owner_name,created_at,"
-    "content='',detail=none,tokenize='trigram case_sensitive 1');"
+    "content='',detail=full,columnsize=0,tokenize='trigram case_sensitive 1')";
+
+// Drops the search index and its triggers, whichever exist (an index of another definition).
+constexpr const char* kDropSearchIndex =
+    "DROP TRIGGER IF EXISTS records_search_insert; DROP TRIGGER IF EXISTS records_search_delete; "
+    "DROP TRIGGER IF EXISTS records_search_update; DROP TABLE IF EXISTS records_search;";
+
+// After kSearchTable: the triggers that keep the index in step, which hand it the same lower() texts to delete that
+// they gave it to insert, and the index filled from the records. Run in one transaction with kSearchTable, so a
+// register never holds the triggers without the filled index.
+constexpr const char* kSearchIndexFill =
     "CREATE TRIGGER records_search_insert AFTER INSERT ON records BEGIN "
     "INSERT INTO records_search(rowid,serial_no,uas_code,model_name,owner_name,created_at) VALUES(new.rowid,"
     "lower(new.serial_no),lower(new.uas_code),lower(new.model_name),lower(new.owner_name),lower(new.created_at));"
@@ -54,6 +64,16 @@ constexpr const char* kSearchIndex =
     " END;"
     "INSERT INTO records_search(rowid,serial_no,uas_code,model_name,owner_name,created_at) SELECT rowid,"
     "lower(serial_no),lower(uas_code),lower(model_name),lower(owner_name),lower(created_at) FROM records;";
+
+// Makes the search index of kSearchTable unless the register already has it; inside the open's transaction.
+Result<void> ensure_search_index(Database& db) {
+  VANTOR_ASSIGN(auto made_by, query_row(db, "SELECT sql FROM sqlite_master WHERE name='records_search'", {},
+                                        [](const Row& r) { return r.text(0); }));
+  if (made_by && *made_by == kSearchTable) return {};
+  if (made_by) VANTOR_TRY(execute_batch(db, kDropSearchIndex));
+  VANTOR_TRY(execute(db, kSearchTable));
+  return execute_batch(db, kSearchIndexFill);
+}
 
 constexpr std::string_view kReadPending = "SELECT value FROM registry_meta WHERE key='archive_pending'";
 
@@ -297,9 +317,7 @@ Result<RegistryStore> open_registry_store(const fs::path& data_root) {
   const fs::path legacy_marker = data_dir / "archive-pending.json";
   VANTOR_TRY(write_transaction(db, [&]() -> Result<void> {
     // Before the legacy import, so that its records reach the index through the triggers.
-    VANTOR_ASSIGN(auto indexed, query_row(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name='records_search')",
-                                          {}, [](const Row& r) { return r.integer(0) != 0; }));
-    if (!indexed.value_or(false)) VANTOR_TRY(execute_batch(db, kSearchIndex));
+    VANTOR_TRY(ensure_search_index(db));
     VANTOR_ASSIGN(auto done, query_row(db, "SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='legacy_import_done')",
                                        {}, [](const Row& r) { return r.integer(0) != 0; }));
     if (!done.value_or(false)) {
