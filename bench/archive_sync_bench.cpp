@@ -17,11 +17,13 @@ using namespace vantor;
 
 void run(int records) {
   store::testing::TempStore t;
+  BlockingPool closing(1);
+  archive::ArchiveKeeper keeper(closing);
   auto start = std::chrono::steady_clock::now();
   bench::populate(t.store(), records, 1 << 20);
   std::printf("records=%d populate=%.1fs\n", records, bench::seconds_since(start));
   start = std::chrono::steady_clock::now();
-  if (auto r = archive::sync_archive(t.store()); !r.ok()) throw std::runtime_error(r.error().message);
+  if (auto r = keeper.sync_archive(t.store()); !r.ok()) throw std::runtime_error(r.error().message);
   std::printf("  first full synchronisation: %.2fs\n", bench::seconds_since(start));
   std::system("sync");  // the first synchronisation's write-back must not be charged to the registrations
 
@@ -31,7 +33,7 @@ void run(int records) {
     start = std::chrono::steady_clock::now();
     auto reply = store::register_record(t.store(), {{"serialNo", "NEW-" + std::to_string(100000 + i)}});
     if (!reply.ok()) throw std::runtime_error(reply.error().message);
-    if (archive::sync_after_write(t.store()).status != archive::ArchiveStatus::Synced)
+    if (keeper.sync_after_write(t.store()).status != archive::ArchiveStatus::Synced)
       throw std::runtime_error("synchronisation failed");
     registration.push_back(bench::seconds_since(start));
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,12 +40,12 @@ void populate(store::RegistryStore& s, int count) {
 
 // Runs `write` then sync_after_write kRuns times; the median seconds per write.
 template <class F>
-double time_writes(store::RegistryStore& s, F write) {
+double time_writes(store::RegistryStore& s, archive::ArchiveKeeper& keeper, F write) {
   std::vector<double> times;
   for (int i = 0; i < kRuns; ++i) {
     const auto start = std::chrono::steady_clock::now();
     write(i);
-    if (archive::sync_after_write(s).status != archive::ArchiveStatus::Synced)
+    if (keeper.sync_after_write(s).status != archive::ArchiveStatus::Synced)
       throw std::runtime_error("synchronisation failed");
     times.push_back(bench::seconds_since(start));
   }
@@ -54,28 +55,31 @@ double time_writes(store::RegistryStore& s, F write) {
 void run(int records) {
   store::testing::TempStore t;
   store::RegistryStore& s = t.store();
+  BlockingPool closing(1);
+  // One per connection: a new one with every reopening below.
+  std::optional<archive::ArchiveKeeper> keeper(std::in_place, closing);
   populate(s, records);
   std::system("sync");
   const long idle_kib = bench::status_kib("VmRSS");
 
   auto start = std::chrono::steady_clock::now();
-  check(archive::sync_archive(s));
+  check(keeper->sync_archive(s));
   const double first = bench::seconds_since(start);
   std::system("sync");  // the first synchronisation's write-back is not charged to the writes
   const long after_full_kib = bench::status_kib("VmRSS");
 
   int serial = 0;
-  const double reg = time_writes(s, [&](int) {
+  const double reg = time_writes(s, *keeper, [&](int) {
     auto r = store::register_record(s, {{"serialNo", "NEW-" + std::to_string(1000000 + serial++)}});
     if (!r.ok()) throw std::runtime_error(r.error().message);
   });
-  const double edit = time_writes(s, [&](int i) {
+  const double edit = time_writes(s, *keeper, [&](int i) {
     char id[40];
     std::snprintf(id, sizeof id, "%036x", records / 2 + i);
     auto r = store::update_record(s, id, {{"ownerName", "改 " + std::to_string(i)}});
     if (!r.ok()) throw std::runtime_error(r.error().message);
   });
-  const double del = time_writes(s, [&](int i) {
+  const double del = time_writes(s, *keeper, [&](int i) {
     char id[40];
     std::snprintf(id, sizeof id, "%036x", records / 3 + i);
     auto r = store::delete_record(s, id);
@@ -90,8 +94,9 @@ void run(int records) {
     auto reopened = store::open_registry_store(t.root());
     if (!reopened.ok()) throw std::runtime_error(reopened.error().message);
     s = std::move(*reopened);
+    keeper.emplace(closing);
     const auto begin = std::chrono::steady_clock::now();
-    check(archive::sync_archive_at_start(s));
+    check(keeper->sync_archive_at_start(s));
     return bench::seconds_since(begin);
   };
   start_up(true);

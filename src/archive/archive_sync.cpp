@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -11,7 +12,6 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -58,8 +58,15 @@ constexpr std::size_t kIndexChunkBytes = 1u << 20;
 // formatted anew from every row (one query per changed record against one pass over the register).
 constexpr std::size_t kMaxSplicedChanges = 256;
 
-// What a connection remembers between synchronisations (RegistryStore::archive_memory).
-struct Memory {
+}  // namespace
+
+// What a connection remembers between synchronisations (ArchiveKeeper's own).
+struct detail::Memory {
+  explicit Memory(BlockingPool& closing) : blocking(closing) {}
+
+  BlockingPool& blocking;  // closes the files a synchronisation frees (HeldOpen)
+  // The connection logs the ids of changed records (store::track_record_changes).
+  bool tracking = false;
   // The last synchronisation on this connection completed: the folder then held exactly what the register gave,
   // and since then every change of the register is in the change log and every change to the card folder made by
   // anyone else is in `watch` or `dirty`.
@@ -73,12 +80,16 @@ struct Memory {
   std::unordered_map<std::string, detail::FileIdentity> cards;
 };
 
-Result<Memory*> memory_of(RegistryStore& store) {
-  if (!store.archive_memory) {
+namespace {
+
+using detail::Memory;
+
+Result<Memory*> memory_of(RegistryStore& store, Memory& memory) {
+  if (!memory.tracking) {
     VANTOR_TRY(store::track_record_changes(store));
-    store.archive_memory = std::make_shared<Memory>();
+    memory.tracking = true;
   }
-  return static_cast<Memory*>(store.archive_memory.get());
+  return &memory;
 }
 
 std::string card_name(std::string_view id) { return std::string(id) + std::string(kCardSuffix); }
@@ -353,16 +364,18 @@ Result<IndexFile> write_index(RegistryStore& store, const fs::path& folder, std:
 }
 
 // Holds open a file that is about to lose its last name, so that dropping its pages and blocks (a noticeable cost
-// for a database copy of gigabytes, and a discard request per extent on some disks) happens on a thread of its own
-// when the hold ends, not inside the rename or unlink.
+// for a database copy of gigabytes, and a discard request per extent on some disks) happens on the blocking pool
+// when the hold ends, not inside the rename or unlink. A close still queued when the pool stops happens when the pool
+// destroys the job; one that cannot be queued happens here.
 class HeldOpen {
  public:
-  explicit HeldOpen(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
+  HeldOpen(const fs::path& path, BlockingPool& closing)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), closing_(closing) {}
   ~HeldOpen() {
     if (!fd_) return;
     try {
-      std::thread([fd = std::move(fd_)] {}).detach();
-    } catch (const std::system_error&) {
+      boost::asio::post(closing_, [fd = std::move(fd_)] {});
+    } catch (const std::exception&) {
     }
   }
   HeldOpen(const HeldOpen&) = delete;
@@ -370,6 +383,7 @@ class HeldOpen {
 
  private:
   platform::UniqueFd fd_;
+  BlockingPool& closing_;
 };
 
 // Copies a file through a fixed buffer and flushes it; used for the previous copy where hard links are not possible.
@@ -457,13 +471,13 @@ Result<void> complete(RegistryStore& store, Memory& memory, const fs::path& fold
   return store::clear_archive_pending(store.db, manifest.token);
 }
 
-Result<void> sync_archive_steps(RegistryStore& store, Scope scope) {
+Result<void> sync_archive_steps(RegistryStore& store, Memory& kept, Scope scope) {
   // Step 1: from here on the marker is set, so any failure below leaves the folder marked out of step. A marker
   // already set holds the value marking would store (retain stays retain, delete stays delete), so only a missing
   // one is written: a write has set it in its own transaction, and a commit more would only cost disk flushes.
   VANTOR_ASSIGN(const ArchivePending mode, store::read_archive_pending(store.db));
   if (mode == ArchivePending::None) VANTOR_TRY(store::mark_archive_pending(store.db, true));
-  VANTOR_ASSIGN(Memory * memory, memory_of(store));
+  VANTOR_ASSIGN(Memory * memory, memory_of(store, kept));
   bool everything = scope.every_card || !memory->in_step;
   memory->in_step = false;
   std::optional<detail::IndexLayout> previous_index = std::exchange(memory->index, std::nullopt);
@@ -526,16 +540,16 @@ Result<void> sync_archive_steps(RegistryStore& store, Scope scope) {
     // the previous one is gone, and the index.
     std::optional<HeldOpen> old_previous, old_copy, old_index;
     if (scope.copy) {
-      old_previous.emplace(folder / kPreviousName);
+      old_previous.emplace(folder / kPreviousName, memory->blocking);
       if (mode != ArchivePending::Delete) {
         VANTOR_TRY(link_previous_copy(folder, archive));
       } else {
         VANTOR_TRY(archive.remove(kPreviousName));
       }
       archive.queue_rename(backup_temp, folder / kCopyName);
-      old_copy.emplace(folder / kCopyName);
+      old_copy.emplace(folder / kCopyName, memory->blocking);
     }
-    if (scope.index) old_index.emplace(folder / kIndexName);
+    if (scope.index) old_index.emplace(folder / kIndexName, memory->blocking);
     VANTOR_TRY(archive.commit());
   }
   VANTOR_ASSIGN(auto index_stat, detail::stat_if_exists(folder / kIndexName));
@@ -556,10 +570,10 @@ Result<void> sync_archive_steps(RegistryStore& store, Scope scope) {
   return {};
 }
 
-Result<void> run_sync(RegistryStore& store, Scope scope) {
+Result<void> run_sync(RegistryStore& store, Memory& kept, Scope scope) {
   Result<void> result;
   try {
-    result = sync_archive_steps(store, scope);
+    result = sync_archive_steps(store, kept, scope);
   } catch (const std::exception& e) {
     result = ApiError::internal(e.what());
   }
@@ -571,7 +585,7 @@ Result<void> run_sync(RegistryStore& store, Scope scope) {
 // The start-up check from the manifest, when the register is exactly as the synchronisation that wrote it left it
 // (no marker, the same token): only files whose identity differs from the manifest's are read, card names outside
 // it are removed, and nothing is written when nothing differs. False when the manifest cannot speak for the folder.
-Result<bool> sync_from_manifest(RegistryStore& store) {
+Result<bool> sync_from_manifest(RegistryStore& store, Memory& kept) {
   VANTOR_ASSIGN(const ArchivePending mode, store::read_archive_pending(store.db));
   VANTOR_ASSIGN(const std::string token, store::read_archive_manifest_token(store.db));
   if (mode != ArchivePending::None || token.empty()) return false;
@@ -584,7 +598,7 @@ Result<bool> sync_from_manifest(RegistryStore& store) {
 
   const fs::path folder = archive_folder(store.data_root);
   const fs::path card_dir = card_folder(store.data_root);
-  VANTOR_ASSIGN(Memory * memory, memory_of(store));
+  VANTOR_ASSIGN(Memory * memory, memory_of(store, kept));
   // Opened before the cards are looked at, so that a change made during the check reaches the next synchronisation.
   memory->watch = platform::FolderWatch::open(card_dir);
   memory->dirty.clear();
@@ -624,7 +638,7 @@ Result<bool> sync_from_manifest(RegistryStore& store) {
   memory->in_step = memory->watch.has_value();
   if (!memory->in_step) return false;
   if (memory->dirty.empty() && !scope.index && !scope.copy && readme_ok) return true;
-  VANTOR_TRY(run_sync(store, scope));
+  VANTOR_TRY(run_sync(store, kept, scope));
   return true;
 }
 
@@ -642,22 +656,26 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
   return {};
 }
 
-Result<void> sync_archive(RegistryStore& store) { return run_sync(store, Scope{}); }
+ArchiveKeeper::ArchiveKeeper(BlockingPool& blocking) : memory_(std::make_unique<Memory>(blocking)) {}
 
-Result<void> sync_archive_at_start(RegistryStore& store) {
+ArchiveKeeper::~ArchiveKeeper() = default;
+
+Result<void> ArchiveKeeper::sync_archive(RegistryStore& store) { return run_sync(store, *memory_, Scope{}); }
+
+Result<void> ArchiveKeeper::sync_archive_at_start(RegistryStore& store) {
   Result<bool> from_manifest(false);
   try {
-    from_manifest = sync_from_manifest(store);
+    from_manifest = sync_from_manifest(store, *memory_);
   } catch (const std::exception& e) {
     from_manifest = ApiError::internal(e.what());
   }
   if (from_manifest.ok() && *from_manifest) return {};
-  if (auto* memory = static_cast<Memory*>(store.archive_memory.get())) memory->in_step = false;
+  memory_->in_step = false;
   return sync_archive(store);
 }
 
-SyncOutcome sync_after_write(RegistryStore& store) {
-  auto r = run_sync(store, Scope{.every_card = false});
+SyncOutcome ArchiveKeeper::sync_after_write(RegistryStore& store) {
+  auto r = run_sync(store, *memory_, Scope{.every_card = false});
   if (r.ok()) return {};
   log_line("档案同步失败：", r.error().log_text());
   return {ArchiveStatus::Pending, std::move(r).error().message};

@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <latch>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -24,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using store::testing::TempStore;
+using testing::KeptStore;
 using testing::data_url;
 using testing::image_bytes;
 using testing::quoted;
@@ -46,13 +51,13 @@ struct Registered {
   json record;
   SyncOutcome sync;
 };
-Registered register_and_sync(TempStore& t, const std::string& sn, json extra = json::object()) {
+Registered register_and_sync(KeptStore& t, const std::string& sn, json extra = json::object()) {
   json record = register_module(t.store(), sn, std::move(extra));
-  return {std::move(record), sync_after_write(t.store())};
+  return {std::move(record), t.keeper().sync_after_write(t.store())};
 }
 
-void expect_sync_ok(TempStore& t) {
-  auto r = sync_archive(t.store());
+void expect_sync_ok(KeptStore& t) {
+  auto r = t.keeper().sync_archive(t.store());
   ASSERT_TRUE(r.ok()) << r.error().message;
 }
 
@@ -63,7 +68,7 @@ struct stat stat_of(const fs::path& p) {
 }
 
 TEST(ArchiveSync, RegistrationWritesCardIndexReadmeAndCopy) {
-  TempStore t;
+  KeptStore t;
   ArchiveFolder a{t.root()};
   Registered reply = register_and_sync(t, "ABC-123456", {{"photo1", data_url("jpeg", image_bytes("jpeg", 2000))}});
   const std::string id = reply.record["id"];
@@ -94,7 +99,7 @@ TEST(ArchiveSync, RegistrationWritesCardIndexReadmeAndCopy) {
 }
 
 TEST(ArchiveSync, PreviousCopyIsTheOneBeforeAndGoesAfterADeletion) {
-  TempStore t;
+  KeptStore t;
   ArchiveFolder a{t.root()};
   register_and_sync(t, "ABC-000001");
   const std::string first_copy = read_file(a.copy());
@@ -106,7 +111,7 @@ TEST(ArchiveSync, PreviousCopyIsTheOneBeforeAndGoesAfterADeletion) {
   const std::string id = second.record["id"];
   ASSERT_TRUE(store::delete_record(t.store(), id).ok());
   EXPECT_EQ(t.marker(), "delete");
-  EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
+  EXPECT_EQ(t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Synced);
   EXPECT_FALSE(fs::exists(a.card(id)));
   EXPECT_FALSE(fs::exists(a.previous()));
   ASSERT_EQ(a.index().size(), 1u);
@@ -115,7 +120,7 @@ TEST(ArchiveSync, PreviousCopyIsTheOneBeforeAndGoesAfterADeletion) {
 }
 
 TEST(ArchiveSync, OnlyCardsOfUnknownIdsAreRemoved) {
-  TempStore t;
+  KeptStore t;
   ArchiveFolder a{t.root()};
   const std::string id = register_and_sync(t, "ABC-123456").record["id"];
   const fs::path cards = card_folder(t.root());
@@ -133,7 +138,7 @@ TEST(ArchiveSync, OnlyCardsOfUnknownIdsAreRemoved) {
 }
 
 TEST(ArchiveSync, FailureLeavesMarkerAndWarningThenRecovers) {
-  TempStore t;
+  KeptStore t;
   ArchiveFolder a{t.root()};
   // The archive folder path taken by a plain file: nothing can be written under it, even by root.
   std::ofstream(a.folder()) << "in the way";
@@ -150,7 +155,7 @@ TEST(ArchiveSync, FailureLeavesMarkerAndWarningThenRecovers) {
 }
 
 TEST(ArchiveSync, DeleteMarkerSurvivesFailuresUntilASyncCompletes) {
-  TempStore t;
+  KeptStore t;
   ArchiveFolder a{t.root()};
   Registered first = register_and_sync(t, "ABC-000001", {{"photo1", data_url("png", image_bytes("png", 100))}});
   register_and_sync(t, "ABC-000002");
@@ -159,7 +164,7 @@ TEST(ArchiveSync, DeleteMarkerSurvivesFailuresUntilASyncCompletes) {
   // Block the database copy only: its temporary name is a non-empty directory.
   fs::create_directories(a.folder() / "登记数据库.tmp.sqlite" / "x");
   ASSERT_TRUE(store::delete_photo(t.store(), first.record["id"].get<std::string>(), 1).ok());
-  EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Pending);
+  EXPECT_EQ(t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Pending);
   EXPECT_EQ(t.marker(), "delete");
   register_and_sync(t, "ABC-000003");  // fails again; a registration never weakens the marker
   EXPECT_EQ(t.marker(), "delete");
@@ -173,17 +178,17 @@ TEST(ArchiveSync, DeleteMarkerSurvivesFailuresUntilASyncCompletes) {
 }
 
 TEST(ArchiveSync, CorruptMarkerStopsBeforeWriting) {
-  TempStore t;
+  KeptStore t;
   ArchiveFolder a{t.root()};
   ASSERT_TRUE(store::execute(t.store().db, "INSERT INTO registry_meta VALUES('archive_pending','maybe')").ok());
-  auto r = sync_archive(t.store());
+  auto r = t.keeper().sync_archive(t.store());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), store::ApiError::internal("同步状态损坏"));
   EXPECT_FALSE(fs::exists(a.folder()));
 }
 
 TEST(ArchiveSync, StaleBackupTemporaryIsReplaced) {
-  TempStore t;
+  KeptStore t;
   ArchiveFolder a{t.root()};
   fs::create_directories(a.folder());
   std::ofstream(a.folder() / "登记数据库.tmp.sqlite") << "half-written copy";
@@ -197,7 +202,7 @@ TEST(ArchiveSync, StaleBackupTemporaryIsReplaced) {
 // Cards whose bytes would not change are left alone (same inode, same modification time); changed ones are
 // replaced, whether the change came through the record's texts, its photos or the file on disk.
 TEST(ArchiveSync, UnchangedCardsAreNotRewritten) {
-  TempStore t;
+  KeptStore t;
   ArchiveFolder a{t.root()};
   const std::string a_id =
       register_and_sync(t, "ABC-000001", {{"photo1", data_url("png", image_bytes("png", 500))}}).record["id"];
@@ -239,6 +244,7 @@ TEST(ArchiveSync, UnchangedCardsAreNotRewritten) {
   auto reopened = store::open_registry_store(t.root());
   ASSERT_TRUE(reopened.ok());
   t.store() = std::move(*reopened);
+  t.renew_keeper();
   expect_sync_ok(t);
   EXPECT_EQ(stat_of(a.card(b_id)).st_ino, b_now.st_ino);
 }
@@ -265,7 +271,7 @@ std::string dump_database(const fs::path& file) {
 // data root, opened on a new connection and synchronised once. Every file must be identical, byte for byte; the
 // database copies hold the same rows (their page layout depends on each file's history) and the previous copy
 // exists exactly when the folder under test has one (it depends on what came before, not on the database).
-void expect_matches_full_synchronisation(TempStore& t, const std::string& step) {
+void expect_matches_full_synchronisation(KeptStore& t, const std::string& step) {
   SCOPED_TRACE(step);
   static int n = 0;
   const fs::path root = t.root() / ("full-" + std::to_string(++n));
@@ -273,7 +279,8 @@ void expect_matches_full_synchronisation(TempStore& t, const std::string& step) 
   ASSERT_TRUE(store::backup_database(t.store().db, store::registry_data_dir(root) / "registry.sqlite").ok());
   auto full = store::open_registry_store(root);
   ASSERT_TRUE(full.ok());
-  ASSERT_TRUE(sync_archive(*full).ok());
+  ArchiveKeeper full_keeper(t.closing());
+  ASSERT_TRUE(full_keeper.sync_archive(*full).ok());
   EXPECT_EQ(t.marker(), "");
 
   auto got = files_under(archive_folder(t.root()));
@@ -296,10 +303,10 @@ void expect_matches_full_synchronisation(TempStore& t, const std::string& step) 
 // The folder kept in step write by write is the folder a synchronisation from scratch would write, after every
 // kind of write and after hand-made changes to the card folder.
 TEST(ArchiveSync, FolderAfterEachWriteEqualsAFullSynchronisation) {
-  TempStore t;
+  KeptStore t;
   ArchiveFolder a{t.root()};
   auto synced = [&](const std::string& step) {
-    EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced) << step;
+    EXPECT_EQ(t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Synced) << step;
     expect_matches_full_synchronisation(t, step);
   };
   auto id_of = [](const json& reply) { return reply["record"]["id"].get<std::string>(); };
@@ -348,7 +355,7 @@ TEST(ArchiveSync, FolderAfterEachWriteEqualsAFullSynchronisation) {
   synced("edit after the archive folder was removed");
   fs::create_directories(a.folder() / "登记数据库.tmp.sqlite" / "x");
   must(store::delete_record(t.store(), ids[3]));
-  EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Pending);
+  EXPECT_EQ(t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Pending);
   fs::remove_all(a.folder() / "登记数据库.tmp.sqlite");
   std::ofstream(cards / (std::string(36, 'd') + ".html")) << "stray while out of step";
   must(store::register_record(t.store(), {{"serialNo", "EQ-000010"}}));
@@ -391,7 +398,7 @@ TEST(ArchiveSync, FolderAfterEachWriteEqualsAFullSynchronisation) {
 // A hand edit that lands on a card right after the station renamed its own new version there is someone else's
 // change: the next synchronisation puts the station's card back, whichever of the two came first.
 TEST(ArchiveSync, AHandEditRacingTheStationsOwnRewriteIsNotTakenForIt) {
-  TempStore t;
+  KeptStore t;
   const std::string id = register_and_sync(t, "RACE-00001").record["id"];
   const fs::path cards = card_folder(t.root());
   const std::string name = id + ".html";
@@ -416,10 +423,10 @@ TEST(ArchiveSync, AHandEditRacingTheStationsOwnRewriteIsNotTakenForIt) {
       std::ofstream(cards / name, std::ios::binary | std::ios::trunc) << "edited by hand " << round;
     });
     ASSERT_TRUE(store::update_record(t.store(), id, {{"ownerName", "第" + std::to_string(round) + "次"}}).ok());
-    EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
+    EXPECT_EQ(t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Synced);
     editor.join();
     ::close(fd);
-    EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
+    EXPECT_EQ(t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Synced);
     expect_matches_full_synchronisation(t, "after the racing edit");
   }
 }
@@ -427,7 +434,7 @@ TEST(ArchiveSync, AHandEditRacingTheStationsOwnRewriteIsNotTakenForIt) {
 // A watch that reports dropped events (its queue overflowed) cannot say which cards changed: the next
 // synchronisation checks every card, so a hand edit whose event was dropped is found too.
 TEST(ArchiveSync, AWatchThatDroppedEventsMakesTheNextSynchronisationFull) {
-  TempStore t;
+  KeptStore t;
   const std::string id = register_and_sync(t, "DROP-00001").record["id"];
   register_and_sync(t, "DROP-00002");
   const fs::path cards = card_folder(t.root());
@@ -439,15 +446,86 @@ TEST(ArchiveSync, AWatchThatDroppedEventsMakesTheNextSynchronisationFull) {
     fs::remove(noise);
   }
   std::ofstream(cards / (id + ".html"), std::ios::binary | std::ios::trunc) << "edited by hand, event dropped";
-  EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
+  EXPECT_EQ(t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Synced);
   expect_matches_full_synchronisation(t, "after the overflow");
 }
 
+// How many descriptors of this process are open on files of `folder` that have lost their last name.
+int held_without_name(const fs::path& folder) {
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  int held = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)")) ++held;
+  }
+  return held;
+}
+
+// Occupies every thread of a pool until released.
+class PoolBlocker {
+ public:
+  explicit PoolBlocker(BlockingPool& pool) {
+    std::latch started(1);
+    boost::asio::post(pool, [&started, released = released_.get_future()] {
+      started.count_down();
+      released.wait();
+    });
+    started.wait();
+  }
+  ~PoolBlocker() { release(); }
+  void release() {
+    if (!done_) released_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> released_;
+  bool done_ = false;
+};
+
+// The files whose last name a synchronisation takes (the replaced index and database copies) are closed by the
+// keeper's pool, not by the synchronisation: while the pool's one thread is busy they stay open.
+TEST(ArchiveSync, FreedFilesAreClosedOnTheKeepersPool) {
+  KeptStore t;
+  register_and_sync(t, "ABC-000001");
+  {
+    PoolBlocker busy(t.closing());
+    for (const char* sn : {"ABC-000002", "ABC-000003"})
+      EXPECT_EQ(register_and_sync(t, sn).sync.status, ArchiveStatus::Synced);
+    EXPECT_GE(held_without_name(archive_folder(t.root())), 2);
+  }
+  for (int i = 0; i < 3000 && held_without_name(archive_folder(t.root())) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held_without_name(archive_folder(t.root())), 0);
+}
+
+// A pool that stops with closes still queued closes those files as it goes; the keeper goes before it.
+TEST(ArchiveSync, ClosesQueuedWhenThePoolStopsStillHappen) {
+  KeptStore t;
+  std::optional<BlockingPool> pool(std::in_place, 1);
+  std::optional<ArchiveKeeper> keeper(std::in_place, *pool);
+  ASSERT_TRUE(keeper->sync_archive(t.store()).ok());
+  PoolBlocker busy(*pool);
+  for (const char* sn : {"ABC-000001", "ABC-000002"}) {
+    register_module(t.store(), sn);
+    EXPECT_EQ(keeper->sync_after_write(t.store()).status, ArchiveStatus::Synced);
+  }
+  EXPECT_GE(held_without_name(archive_folder(t.root())), 2);
+  pool->stop();
+  busy.release();
+  pool->join();
+  keeper.reset();
+  pool.reset();
+  EXPECT_EQ(held_without_name(archive_folder(t.root())), 0);
+}
+
 // A stop and a start of the station: the register on a new connection.
-void restart(TempStore& t) {
+void restart(KeptStore& t) {
   auto reopened = store::open_registry_store(t.root());
   ASSERT_TRUE(reopened.ok()) << reopened.error().message;
   t.store() = std::move(*reopened);
+  t.renew_keeper();
 }
 
 // The names of the files in `dir` that were opened while `f` ran.
@@ -486,7 +564,7 @@ void edit_in_place(const fs::path& file, bool keep_mtime) {
 }
 
 struct StartUpFixture {
-  TempStore t;
+  KeptStore t;
   ArchiveFolder a{t.root()};
   std::vector<std::string> ids;
   StartUpFixture() {
@@ -495,7 +573,7 @@ struct StartUpFixture {
       json extra = {{"ownerName", "登记人 " + std::to_string(i)}};
       if (i % 2 == 0) extra["photo1"] = data_url("png", image_bytes("png", 300 + i));
       ids.push_back(register_module(t.store(), "START-0000" + std::to_string(i), extra)["id"]);
-      EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
+      EXPECT_EQ(t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Synced);
     }
   }
 };
@@ -505,7 +583,7 @@ struct StartUpFixture {
 // changed writes nothing, not even a new database copy.
 TEST(ArchiveStartUp, ReadsOnlyWhatChangedWhileStopped) {
   StartUpFixture f;
-  TempStore& t = f.t;
+  KeptStore& t = f.t;
   const auto& ids = f.ids;
   const fs::path cards = card_folder(t.root());
   auto card = [&](int i) { return cards / (ids[i] + ".html"); };
@@ -530,7 +608,7 @@ TEST(ArchiveStartUp, ReadsOnlyWhatChangedWhileStopped) {
   std::ofstream(cards / "notes.html") << "kept";
   edit_in_place(f.a.folder() / "记录索引.json", true);
 
-  const auto opened = opened_during(cards, [&] { ASSERT_TRUE(sync_archive_at_start(t.store()).ok()); });
+  const auto opened = opened_during(cards, [&] { ASSERT_TRUE(t.keeper().sync_archive_at_start(t.store()).ok()); });
   for (int i : {4, 5}) EXPECT_FALSE(opened.contains(ids[i] + ".html")) << "unchanged card " << i << " was read";
   expect_matches_full_synchronisation(t, "start-up after hand edits");
   EXPECT_EQ(read_file(cards / "notes.html"), "kept");
@@ -540,7 +618,7 @@ TEST(ArchiveStartUp, ReadsOnlyWhatChangedWhileStopped) {
 
   restart(t);
   const std::string manifest = read_file(store::registry_data_dir(t.root()) / "archive-manifest.txt");
-  const auto opened_again = opened_during(cards, [&] { ASSERT_TRUE(sync_archive_at_start(t.store()).ok()); });
+  const auto opened_again = opened_during(cards, [&] { ASSERT_TRUE(t.keeper().sync_archive_at_start(t.store()).ok()); });
   EXPECT_TRUE(opened_again.empty()) << *opened_again.begin();
   EXPECT_EQ(read_file(store::registry_data_dir(t.root()) / "archive-manifest.txt"), manifest);
   EXPECT_EQ(t.marker(), "");
@@ -549,7 +627,7 @@ TEST(ArchiveStartUp, ReadsOnlyWhatChangedWhileStopped) {
   restart(t);
   ASSERT_TRUE(store::execute(t.store().db, "CREATE TABLE newer_station(x)").ok());
   const ino_t copy_now = stat_of(f.a.copy()).st_ino;
-  const auto opened_after_schema = opened_during(cards, [&] { ASSERT_TRUE(sync_archive_at_start(t.store()).ok()); });
+  const auto opened_after_schema = opened_during(cards, [&] { ASSERT_TRUE(t.keeper().sync_archive_at_start(t.store()).ok()); });
   EXPECT_TRUE(opened_after_schema.empty()) << *opened_after_schema.begin();
   EXPECT_NE(stat_of(f.a.copy()).st_ino, copy_now);
   expect_matches_full_synchronisation(t, "start-up after a schema change");
@@ -557,7 +635,7 @@ TEST(ArchiveStartUp, ReadsOnlyWhatChangedWhileStopped) {
   // The connection is in step: the next write synchronises only what it changed.
   ASSERT_TRUE(store::update_record(t.store(), ids[5], {{"ownerName", "启动后修改"}}).ok());
   const auto opened_by_write = opened_during(cards, [&] {
-    EXPECT_EQ(sync_after_write(t.store()).status, ArchiveStatus::Synced);
+    EXPECT_EQ(t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Synced);
   });
   EXPECT_FALSE(opened_by_write.contains(ids[4] + ".html"));
   expect_matches_full_synchronisation(t, "a write after the start-up");
@@ -569,7 +647,7 @@ TEST(ArchiveStartUp, ReadsOnlyWhatChangedWhileStopped) {
 TEST(ArchiveStartUp, AMissingDamagedOrForeignManifestMeansTheFullCheck) {
   struct Case {
     const char* name;
-    std::function<void(TempStore&, const fs::path& manifest)> spoil;
+    std::function<void(KeptStore&, const fs::path& manifest)> spoil;
   };
   auto rewrite = [](const fs::path& p, auto change) {
     std::string text = read_file(p);
@@ -577,27 +655,27 @@ TEST(ArchiveStartUp, AMissingDamagedOrForeignManifestMeansTheFullCheck) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   };
   const std::vector<Case> cases = {
-      {"missing", [](TempStore&, const fs::path& m) { fs::remove(m); }},
-      {"a byte changed", [&](TempStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s[s.size() / 2] ^= 1; }); }},
-      {"truncated", [&](TempStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.resize(s.size() - 30); }); }},
+      {"missing", [](KeptStore&, const fs::path& m) { fs::remove(m); }},
+      {"a byte changed", [&](KeptStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s[s.size() / 2] ^= 1; }); }},
+      {"truncated", [&](KeptStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.resize(s.size() - 30); }); }},
       {"another version",
-       [&](TempStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.replace(0, 25, "vantor archive manifest 2"); }); }},
-      {"empty", [&](TempStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.clear(); }); }},
+       [&](KeptStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.replace(0, 25, "vantor archive manifest 2"); }); }},
+      {"empty", [&](KeptStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.clear(); }); }},
       {"another register's token",
-       [](TempStore& t, const fs::path&) {
+       [](KeptStore& t, const fs::path&) {
          ASSERT_TRUE(store::execute(t.store().db, "UPDATE registry_meta SET value='0123456789abcdef0123456789abcdef' "
                                                   "WHERE key='archive_manifest'").ok());
        }},
       {"no token in the register",
-       [](TempStore& t, const fs::path&) {
+       [](KeptStore& t, const fs::path&) {
          ASSERT_TRUE(store::execute(t.store().db, "DELETE FROM registry_meta WHERE key='archive_manifest'").ok());
        }},
-      {"marker set", [](TempStore& t, const fs::path&) { ASSERT_TRUE(store::mark_archive_pending(t.store().db, true).ok()); }},
+      {"marker set", [](KeptStore& t, const fs::path&) { ASSERT_TRUE(store::mark_archive_pending(t.store().db, true).ok()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StartUpFixture f;
-    TempStore& t = f.t;
+    KeptStore& t = f.t;
     const fs::path card = card_folder(t.root()) / (f.ids[4] + ".html");
     const ino_t copy_before = stat_of(f.a.copy()).st_ino;
     restart(t);
@@ -616,7 +694,7 @@ TEST(ArchiveStartUp, AMissingDamagedOrForeignManifestMeansTheFullCheck) {
                       std::to_string(st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec));
       });
     }
-    const auto opened = opened_during(card_folder(t.root()), [&] { ASSERT_TRUE(sync_archive_at_start(t.store()).ok()); });
+    const auto opened = opened_during(card_folder(t.root()), [&] { ASSERT_TRUE(t.keeper().sync_archive_at_start(t.store()).ok()); });
     for (const auto& id : f.ids) EXPECT_TRUE(opened.contains(id + ".html")) << id;
     EXPECT_NE(stat_of(f.a.copy()).st_ino, copy_before);
     expect_matches_full_synchronisation(t, c.name);
@@ -624,7 +702,7 @@ TEST(ArchiveStartUp, AMissingDamagedOrForeignManifestMeansTheFullCheck) {
 }
 
 TEST(WriteFileAtomically, TemporaryNameAndFailures) {
-  TempStore t;
+  KeptStore t;
   const fs::path dir = t.root() / "w";
   fs::create_directories(dir);
   struct Case {

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "archive/archive.h"
+#include "common/blocking.h"
 #include "store/records.h"
 #include "store/writes.h"
 #include "temp_store.h"
@@ -21,6 +23,20 @@ namespace vantor::archive::testing {
 
 using store::testing::data_url;
 using store::testing::image_bytes;
+
+// A register in a fresh temporary data root and the archive keeper of its connection, as the database thread holds
+// them. The keeper closes freed files on a pool of one thread.
+class KeptStore : public store::testing::TempStore {
+ public:
+  ArchiveKeeper& keeper() { return *keeper_; }
+  BlockingPool& closing() { return closing_; }
+  // After store() has been given a new connection: a keeper of its own, remembering nothing.
+  void renew_keeper() { keeper_.emplace(closing_); }
+
+ private:
+  BlockingPool closing_{1};
+  std::optional<ArchiveKeeper> keeper_{std::in_place, closing_};
+};
 
 // Registers a record through the registry's own write path and returns its full view.
 inline store::RecordView register_module(store::RegistryStore& s, const std::string& sn,

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/export.h"
 #include "common/base64.h"
 #include "http/service.h"
@@ -300,7 +301,7 @@ class Exports : public ::testing::Test {
     };
     gate_.emplace(blocking_, std::move(limits));
     ServiceParts parts;
-    parts.registry = std::make_shared<registry::RegistryService>(channel_, &*gate_);
+    parts.registry = std::make_shared<registry::RegistryService>(channel_, keeper_, &*gate_);
     parts.blocking = &blocking_;
     // Longer than building one export, so the first download is still held while the second is built.
     parts.options.download_idle = 10s;
@@ -335,6 +336,7 @@ class Exports : public ::testing::Test {
   fs::path root_;
   BlockingPool blocking_{2};
   store::DatabaseChannel channel_;
+  archive::ArchiveKeeper keeper_{blocking_};  // used on the database thread, so declared before it
   std::optional<store::DatabaseThread> db_;
   std::atomic<std::uint64_t> free_{UINT64_MAX};
   std::atomic<bool> on_pool_{false};

@@ -139,9 +139,11 @@ std::optional<Failure> run(int argc, char** argv) {
   if (auto* err = std::get_if<store::ApiError>(&opened)) return store_failure(*err);
 
   store::DatabaseChannel channel;
+  // Used on the database thread only; declared before it, so that it outlives it.
+  archive::ArchiveKeeper keeper(blocking);
   store::DatabaseThread database(std::get<store::RegistryStore>(std::move(opened)), channel,
-                                 [](store::RegistryStore& s) {
-                                   if (auto synced = archive::sync_archive_at_start(s); !synced.ok())
+                                 [&keeper](store::RegistryStore& s) {
+                                   if (auto synced = keeper.sync_archive_at_start(s); !synced.ok())
                                      log_line("档案待同步：", synced.error().log_text());
                                  });
 
@@ -171,7 +173,7 @@ std::optional<Failure> run(int argc, char** argv) {
 
   exports.emplace(blocking);
   http::ServiceParts parts;
-  parts.registry = std::make_shared<registry::RegistryService>(channel, &*exports);
+  parts.registry = std::make_shared<registry::RegistryService>(channel, keeper, &*exports);
   parts.blocking = &blocking;
   parts.options.file_read_slots = blocking_threads / 2;
   parts.options.max_connections = http::max_connections_for(platform::raise_descriptor_limit());

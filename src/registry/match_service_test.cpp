@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "archive/archive.h"
 #include "http/testing.h"
 #include "registry/registry_api.h"
 #include "store/database_thread.h"
@@ -30,7 +31,7 @@ class MatchService : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     db_thread_.emplace(std::move(opened).value(), channel_);
     ServiceParts parts;
-    parts.registry = std::make_shared<registry::RegistryService>(channel_);
+    parts.registry = std::make_shared<registry::RegistryService>(channel_, keeper_);
     service_.emplace(std::move(parts));
   }
   void TearDown() override {
@@ -50,6 +51,8 @@ class MatchService : public ::testing::Test {
 
   fs::path root_;
   store::DatabaseChannel channel_;
+  BlockingPool closing_{1};
+  archive::ArchiveKeeper keeper_{closing_};  // used on the database thread, so declared before it
   std::optional<store::DatabaseThread> db_thread_;
   std::optional<testing::TestService> service_;
 };

@@ -124,10 +124,10 @@ struct WriteOutcome {
 // carries the record in its public form and the synchronisation's outcome: `archiveStatus` "synced", or "pending"
 // with `warning`. A failed synchronisation never turns the write into an error.
 template <class Write>
-asio::awaitable<RegistryReply> write_endpoint(DatabaseChannel& db, Write write) {
-  auto done_work = [write = std::move(write)](RegistryStore& s) -> Result<WriteOutcome> {
+asio::awaitable<RegistryReply> write_endpoint(DatabaseChannel& db, archive::ArchiveKeeper& keeper, Write write) {
+  auto done_work = [&keeper, write = std::move(write)](RegistryStore& s) -> Result<WriteOutcome> {
     VANTOR_ASSIGN(json result, write(s));
-    return WriteOutcome{std::move(result), archive::sync_after_write(s)};
+    return WriteOutcome{std::move(result), keeper.sync_after_write(s)};
   };
   auto done = co_await db.call(std::move(done_work));
   if (!done.ok()) co_return std::move(done).error();
@@ -181,8 +181,8 @@ asio::awaitable<RegistryReply> archive_status(DatabaseChannel& db) {
   co_return json_response(json{{"archiveStatus", "pending"}, {"warning", kStatusWarning}});
 }
 
-asio::awaitable<RegistryReply> archive_retry(DatabaseChannel& db) {
-  auto synced_work = [](RegistryStore& s) { return archive::sync_archive(s); };
+asio::awaitable<RegistryReply> archive_retry(DatabaseChannel& db, archive::ArchiveKeeper& keeper) {
+  auto synced_work = [&keeper](RegistryStore& s) { return keeper.sync_archive(s); };
   auto synced = co_await db.call(std::move(synced_work));
   if (!synced.ok()) co_return synced.error().wrapped("档案同步失败：");
   co_return json_response(json{{"archiveStatus", "synced"}});
@@ -328,7 +328,8 @@ bool open_to_other_origins(std::string_view path) { return path == kResolvePath;
 
 bool allows_empty_body(std::string_view path) { return path == kRetryPath; }
 
-asio::awaitable<RegistryReply> handle_registry_request(DatabaseChannel& db, RegistryRequest req, ExportGate* exports) {
+asio::awaitable<RegistryReply> handle_registry_request(DatabaseChannel& db, archive::ArchiveKeeper& keeper,
+                                                       RegistryRequest req, ExportGate* exports) {
   const std::string& m = req.method;
   const std::string& path = req.path;
   if (m == "GET") {
@@ -339,9 +340,9 @@ asio::awaitable<RegistryReply> handle_registry_request(DatabaseChannel& db, Regi
   if (m == "POST") {
     if (path == "/api/records") {
       auto write = [body = take_body(req)](RegistryStore& s) { return store::register_record(s, body); };
-      co_return co_await write_endpoint(db, std::move(write));
+      co_return co_await write_endpoint(db, keeper, std::move(write));
     }
-    if (path == kRetryPath) co_return co_await archive_retry(db);
+    if (path == kRetryPath) co_return co_await archive_retry(db, keeper);
     if (path == kMatchPath) co_return co_await match(db, req.body);
     if (path == "/api/export/archive") co_return co_await export_endpoint(db, std::move(req.body), false, exports);
     if (path == "/api/export/excel") co_return co_await export_endpoint(db, std::move(req.body), true, exports);
@@ -355,11 +356,11 @@ asio::awaitable<RegistryReply> handle_registry_request(DatabaseChannel& db, Regi
       auto write = [id, body = take_body(req)](RegistryStore& s) {
         return store::update_record(s, id, body);
       };
-      co_return co_await write_endpoint(db, std::move(write));
+      co_return co_await write_endpoint(db, keeper, std::move(write));
     }
     if (m == "DELETE") {
       auto write = [id](RegistryStore& s) { return store::delete_record(s, id); };
-      co_return co_await write_endpoint(db, std::move(write));
+      co_return co_await write_endpoint(db, keeper, std::move(write));
     }
   }
   if (record_path && seg.size() == 4 && seg[3] == "archive" && m == "GET") co_return co_await card(db, id, true);
@@ -367,7 +368,7 @@ asio::awaitable<RegistryReply> handle_registry_request(DatabaseChannel& db, Regi
     const int slot = seg[4][0] - '0';
     if (m == "DELETE") {
       auto write = [id, slot](RegistryStore& s) { return store::delete_photo(s, id, slot); };
-      co_return co_await write_endpoint(db, std::move(write));
+      co_return co_await write_endpoint(db, keeper, std::move(write));
     }
     if (m == "GET") co_return co_await photo(db, id, slot);
   }

@@ -53,7 +53,7 @@ class RegistryApiTest : public ::testing::Test {
   RegistryReply call(std::string method, std::string path, std::map<std::string, std::string> query = {},
                      std::optional<json> body = std::nullopt) {
     RegistryRequest request{std::move(method), std::move(path), std::move(query), std::move(body)};
-    return run(handle_registry_request(channel_, std::move(request)));
+    return run(handle_registry_request(channel_, keeper_, std::move(request)));
   }
   // Runs `work` on the database thread, where the store now lives.
   template <class F>
@@ -85,6 +85,8 @@ class RegistryApiTest : public ::testing::Test {
 
   TempStore t;  // the data root and the clock; its store moves to the thread
   store::DatabaseChannel channel_;
+  BlockingPool closing_{1};
+  archive::ArchiveKeeper keeper_{closing_};  // used on the thread, so declared before it
   store::DatabaseThread thread_;
 };
 

@@ -296,7 +296,7 @@ Result<RegistryStore> open_registry_reader(const fs::path& data_root) {
   if (rc != SQLITE_OK) return raw ? sqlite_error(db) : ApiError::sqlite(rc, sqlite3_errstr(rc));
   sqlite3_extended_result_codes(raw, 1);
   if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK) return sqlite_error(db);
-  return RegistryStore{data_root, std::move(db), &system_wall_clock(), nullptr};
+  return RegistryStore{data_root, std::move(db), &system_wall_clock()};
 }
 
 Result<RegistryStore> open_registry_store(const fs::path& data_root) {
@@ -338,7 +338,7 @@ Result<RegistryStore> open_registry_store(const fs::path& data_root) {
     fs::remove(legacy_marker, ec);
     if (ec) return io_error(ec);
   }
-  return RegistryStore{data_root, std::move(db), &system_wall_clock(), nullptr};
+  return RegistryStore{data_root, std::move(db), &system_wall_clock()};
 }
 
 }  // namespace vantor::store

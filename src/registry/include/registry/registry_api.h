@@ -22,6 +22,10 @@
 #include "store/api_error.h"
 #include "store/database_thread.h"
 
+namespace vantor::archive {
+class ArchiveKeeper;
+}  // namespace vantor::archive
+
 namespace vantor::registry {
 
 using records::RegistryReply;
@@ -102,9 +106,12 @@ class ExportGate {
 };
 
 // Answers one registry request that passed the guard and the body checks. Runs on the caller's executor; the store
-// work runs on the database thread behind `database`. Exports take their turn at `exports` when it is given.
+// work runs on the database thread behind `database`, and the archive synchronisation of writes and the retry
+// through `keeper`, the keeper of that thread's connection (used there only). Exports take their turn at `exports`
+// when it is given.
 boost::asio::awaitable<RegistryReply> handle_registry_request(store::DatabaseChannel& database,
-                                                              RegistryRequest request, ExportGate* exports = nullptr);
+                                                              archive::ArchiveKeeper& keeper, RegistryRequest request,
+                                                              ExportGate* exports = nullptr);
 
 // "数据已保存，档案或备份同步失败，请重试 /api/archive/retry": the warning of a write whose synchronisation failed.
 extern const char* const kWriteSyncWarning;
@@ -114,21 +121,22 @@ extern const char* const kWriteSyncWarning;
 // "二维码内容不是有效网址", "二维码不是本机登记站生成的链接" or "本地登记链接格式无效" otherwise.
 store::Result<std::string> qr_record_id(std::string_view text);
 
-// The registry as the HTTP frame is given it: handle_registry_request on `database`, exports taking their turn at
-// `exports` when given. Both must outlive it.
+// The registry as the HTTP frame is given it: handle_registry_request on `database` and `keeper`, exports taking
+// their turn at `exports` when given. All three must outlive it.
 class RegistryService : public records::RegistryHandler {
  public:
-  explicit RegistryService(store::DatabaseChannel& database, ExportGate* exports = nullptr)
-      : database_(database), exports_(exports) {}
+  RegistryService(store::DatabaseChannel& database, archive::ArchiveKeeper& keeper, ExportGate* exports = nullptr)
+      : database_(database), keeper_(keeper), exports_(exports) {}
   bool open_to_other_origins(std::string_view path) const override { return registry::open_to_other_origins(path); }
   bool allows_empty_body(std::string_view path) const override { return registry::allows_empty_body(path); }
   boost::asio::awaitable<RegistryReply> answer(RegistryRequest request) override {
-    return handle_registry_request(database_, std::move(request), exports_);
+    return handle_registry_request(database_, keeper_, std::move(request), exports_);
   }
   void refuse_queued() override { database_.close(); }
 
  private:
   store::DatabaseChannel& database_;
+  archive::ArchiveKeeper& keeper_;
   ExportGate* exports_;
 };
 

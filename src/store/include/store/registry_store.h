@@ -1,7 +1,8 @@
 // The registry database: file location, schema, opening (with the legacy import) and the archive marker. The store
 // owns the register's SQL: the records, the photos, the marker and the change log the archive reads; no other
 // module writes SQL against it. Everything here runs on the database thread only (database_thread.h), except the
-// read-only connections of open_registry_reader. Knows nothing of HTTP, the archive folder or the record's links.
+// read-only connections of open_registry_reader. Knows nothing of HTTP, the archive folder or the record's links, and
+// holds no state for the modules above it.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +24,6 @@ struct RegistryStore {
   std::filesystem::path data_root;
   Database db;
   const Clock* clock = &system_wall_clock();  // registration times; must outlive the store
-  // What the archive folder's synchronisation remembers about this connection (which records changed since it
-  // last ran, its watch on the card folder). Owned and typed by the archive module; it goes with the connection.
-  std::shared_ptr<void> archive_memory;
 };
 
 // "registry/data" under the data root: the database, the single-instance lock and the earlier version's files.
