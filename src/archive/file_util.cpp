@@ -53,7 +53,18 @@ store::Result<std::optional<struct stat>> stat_if_exists(const std::filesystem::
   return std::optional<struct stat>(st);
 }
 
-store::Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+int read_rest(int fd, std::string& out) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+store::Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, struct stat* opened) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -62,19 +73,10 @@ store::Result<std::optional<std::string>> read_file_if_exists(const std::filesys
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return io_error(path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  if (opened) *opened = st;
+  const int err = read_rest(fd, out);
   ::close(fd);
+  if (err != 0) return io_error(path, err);
   return std::optional<std::string>(std::move(out));
 }
 

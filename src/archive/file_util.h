@@ -39,7 +39,12 @@ store::Result<void> remove_if_exists(const std::filesystem::path& path);
 // lstat(2); nullopt when the path does not exist, an error for any other failure.
 store::Result<std::optional<struct stat>> stat_if_exists(const std::filesystem::path& path);
 
-// Reads a whole regular file; nullopt when it does not exist.
-store::Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+// Appends everything from the descriptor's position to its end to `out`. Returns 0 or errno.
+int read_rest(int fd, std::string& out);
+
+// Reads a whole regular file; nullopt when it does not exist. `opened`, when given, receives the file's fstat
+// (zeroed when that fails).
+store::Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                             struct stat* opened = nullptr);
 
 }  // namespace vantor::archive::detail
