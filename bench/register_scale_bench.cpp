@@ -2,8 +2,9 @@
 // register, edit and delete, each followed by sync_after_write as the registry API runs it. Compared, in the same
 // run and on the same disk, with copying the database file with `cp` followed by `sync`, the floor set by the
 // database copy every synchronisation makes. Also the start-up check before the first registry answer (with and
-// without the manifest) and the resident memory when idle and after synchronisations. With REGISTER_SCALE_KEEP_ROOT
-// set, the data root is copied there at the end (for timing the executable's start on it).
+// without the manifest), the first write after a start from the manifest, and the resident memory when idle and
+// after synchronisations. With REGISTER_SCALE_KEEP_ROOT set, the data root is copied there at the end (for timing
+// the executable's start on it).
 // Usage: register_scale_bench [records...]   (default: 1000 10000 100000)
 #include <chrono>
 #include <cstdio>
@@ -96,6 +97,18 @@ void run(int records) {
   };
   start_up(true);
   const double start_with_manifest = start_up(true);
+  // The first write on a connection that started from the manifest, against the median of later ones above.
+  const double first_edit = [&] {
+    const auto begin = std::chrono::steady_clock::now();
+    char id[40];
+    std::snprintf(id, sizeof id, "%036x", records / 4);
+    auto r = store::update_record(s, id, {{"ownerName", "启动后修改"}});
+    if (!r.ok()) throw std::runtime_error(r.error().message);
+    if (archive::sync_after_write(s).status != archive::ArchiveStatus::Synced)
+      throw std::runtime_error("synchronisation failed");
+    return bench::seconds_since(begin);
+  }();
+  const long after_start_kib = bench::status_kib("VmRSS");
   const double start_without_manifest = start_up(false);
 
   const auto db = t.root() / "registry" / "data" / "registry.sqlite";
@@ -110,6 +123,8 @@ void run(int records) {
   std::printf("  delete + sync:   median %.1f ms  (%.2fx)\n", del * 1e3, del / cps);
   std::printf("  start-up check: with the manifest %.3f s, without it (full check) %.3f s\n", start_with_manifest,
               start_without_manifest);
+  std::printf("  first edit + sync after a start from the manifest: %.1f ms; RSS then %.1f MB\n", first_edit * 1e3,
+              after_start_kib / 1024.0);
   std::printf("  RSS: idle %.1f MB, after the full synchronisation %.1f MB, after %d writes %.1f MB\n",
               idle_kib / 1024.0, after_full_kib / 1024.0, 3 * kRuns, after_writes_kib / 1024.0);
   if (const char* keep = std::getenv("REGISTER_SCALE_KEEP_ROOT")) {

@@ -584,10 +584,13 @@ Result<bool> sync_from_manifest(RegistryStore& store) {
   VANTOR_ASSIGN(const ArchivePending mode, store::read_archive_pending(store.db));
   VANTOR_ASSIGN(const std::string token, store::read_archive_manifest_token(store.db));
   if (mode != ArchivePending::None || token.empty()) return false;
+  // Mapped rather than read: the log of a hundred thousand cards is parsed once, in place.
+  platform::UniqueFd file(::open(detail::manifest_path(store.data_root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat opened {};
-  VANTOR_ASSIGN(auto text, detail::read_file_if_exists(detail::manifest_path(store.data_root), &opened));
-  if (!text) return false;
-  auto manifest = detail::parse_manifest(*text);  // views into `text`
+  if (!file || ::fstat(file.get(), &opened) != 0) return false;
+  std::optional<detail::MappedFile> text(std::in_place, file.get(), static_cast<std::size_t>(opened.st_size));
+  if (!text->ok()) return false;
+  auto manifest = detail::parse_manifest(text->text());  // views into `text`
   if (!manifest || manifest->sync.token != token) return false;
   VANTOR_ASSIGN(const std::int64_t schema, store::schema_version(store.db));
 
@@ -603,26 +606,36 @@ Result<bool> sync_from_manifest(RegistryStore& store) {
   platform::UniqueFd dir(::open(card_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return false;
   std::string name;
-  for (const auto& [id, identity] : manifest->cards) {
-    name.assign(id).append(kCardSuffix);
+  std::size_t present = 0;
+  for (const auto& card : manifest->cards) {
+    name.assign(card.id).append(kCardSuffix);
     struct stat st {};
-    if (!identity.known() || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        detail::identity_of(st) != identity)
-      memory->dirty.emplace(id);
+    const bool found = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    present += found;
+    if (!found || !card.file.known() || detail::identity_of(st) != card.file) memory->dirty.emplace(card.id);
   }
-  // Card names outside the manifest. The listing takes the descriptor; it is closed with the listing.
+  // Card names outside the manifest: there are none when the folder holds as many card names as the manifest's
+  // cards that were found; otherwise a second pass finds them. The listing takes the descriptor and closes it.
   DIR* listing = ::fdopendir(dir.release());
   if (listing == nullptr) return false;
+  const auto card_stem = [](std::string_view name) -> std::optional<std::string_view> {
+    if (!name.ends_with(kCardSuffix)) return std::nullopt;
+    name.remove_suffix(kCardSuffix.size());
+    return store::is_record_id(name) ? std::optional(name) : std::nullopt;
+  };
+  std::size_t listed = 0;
   errno = 0;
-  while (const struct dirent* entry = ::readdir(listing)) {
-    const std::string_view entry_name = entry->d_name;
-    if (!entry_name.ends_with(kCardSuffix)) continue;
-    const auto id = entry_name.substr(0, entry_name.size() - kCardSuffix.size());
-    if (store::is_record_id(id) && !manifest->cards.contains(id)) memory->dirty.emplace(id);
+  while (const struct dirent* entry = ::readdir(listing)) listed += card_stem(entry->d_name).has_value();
+  if (errno == 0 && listed != present) {
+    ::rewinddir(listing);
+    while (const struct dirent* entry = ::readdir(listing)) {
+      const auto id = card_stem(entry->d_name);
+      if (id && !manifest->contains(*id)) memory->dirty.emplace(*id);
+    }
   }
-  const bool listed = errno == 0;
+  const bool read_whole = errno == 0;
   ::closedir(listing);
-  if (!listed) return false;
+  if (!read_whole) return false;
   VANTOR_ASSIGN(const auto index_stat, detail::stat_if_exists(folder / kIndexName));
   const detail::FileIdentity index = index_stat ? detail::identity_of(*index_stat) : detail::FileIdentity{};
   std::error_code ec;

@@ -1,6 +1,7 @@
 #include "file_util.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,18 +54,7 @@ store::Result<std::optional<struct stat>> stat_if_exists(const std::filesystem::
   return std::optional<struct stat>(st);
 }
 
-int read_rest(int fd, std::string& out) {
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-store::Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, struct stat* opened) {
+store::Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -73,11 +63,32 @@ store::Result<std::optional<std::string>> read_file_if_exists(const std::filesys
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  if (opened) *opened = st;
-  const int err = read_rest(fd, out);
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return io_error(path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
-  if (err != 0) return io_error(path, err);
   return std::optional<std::string>(std::move(out));
+}
+
+MappedFile::MappedFile(int fd, std::size_t size) : size_(size) {
+  if (size == 0) return;
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return;
+  ::madvise(p, size, MADV_SEQUENTIAL);
+  data_ = static_cast<const char*>(p);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<char*>(data_), size_);
 }
 
 }  // namespace vantor::archive::detail

@@ -1,6 +1,5 @@
 #include "index_writer.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,29 +137,6 @@ std::string_view plain_member(std::string_view entry, std::string_view prefix) {
   if (end == std::string_view::npos || value.substr(0, end).find('\\') != std::string_view::npos) return {};
   return value.substr(0, end);
 }
-
-// A read-only mapping of a whole file, unmapped with the object.
-class MappedFile {
- public:
-  MappedFile(int fd, std::size_t size) : size_(size) {
-    if (size == 0) return;
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) return;
-    ::madvise(p, size, MADV_SEQUENTIAL);
-    data_ = static_cast<const char*>(p);
-  }
-  ~MappedFile() {
-    if (data_) ::munmap(const_cast<char*>(data_), size_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  bool ok() const { return data_ != nullptr; }
-  std::string_view text() const { return {data_, size_}; }
-
- private:
-  const char* data_ = nullptr;
-  std::size_t size_;
-};
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -43,11 +45,13 @@ std::uint64_t continue_checksum(std::uint64_t h, std::string_view text) {
 
 constexpr std::uint64_t kChecksumStart = 0xcbf29ce484222325ull;
 
-void append_hex(std::string& out, std::uint64_t value) {
+using HexDigits = std::array<char, kChecksumDigits>;
+
+HexDigits hex(std::uint64_t value) {
   constexpr char kDigits[] = "0123456789abcdef";
-  char buf[kChecksumDigits];
-  for (std::size_t i = kChecksumDigits; i-- > 0; value >>= 4) buf[i] = kDigits[value & 0xf];
-  out.append(buf, kChecksumDigits);
+  HexDigits out;
+  for (std::size_t i = kChecksumDigits; i-- > 0; value >>= 4) out[i] = kDigits[value & 0xf];
+  return out;
 }
 
 template <class T>
@@ -124,16 +128,29 @@ store::Result<ManifestLog> write_fresh(const std::filesystem::path& path, const 
   return ManifestLog{file, checksum, text.size()};
 }
 
-// The manifest whose records are those of `state` followed by `cards`, written afresh.
-store::Result<ManifestLog> compact(const std::filesystem::path& path, const ManifestState& state,
-                                   const CardChanges& cards, const ManifestSync& sync) {
+bool id_less(const ManifestCard& a, const ManifestCard& b) { return a.id < b.id; }
+
+// The manifest of the cards `base` (ascending ids) with `changes` applied, written afresh.
+store::Result<ManifestLog> write_compacted(const std::filesystem::path& path, const std::vector<ManifestCard>& base,
+                                           const CardChanges& changes, const ManifestSync& sync) {
+  std::vector<std::pair<std::string_view, const std::optional<FileIdentity>*>> changed;
+  changed.reserve(changes.size());
+  for (const auto& [id, f] : changes) changed.emplace_back(id, &f);
+  std::sort(changed.begin(), changed.end());
   std::string text;
-  text.reserve((state.cards.size() + cards.size()) * kCardLineSize + 256);
+  text.reserve((base.size() + changes.size()) * kCardLineSize + 256);
   auto out = ManifestText::fresh(text);
-  for (const auto& [id, f] : state.cards)
-    if (!cards.contains(std::string(id))) out.card(id, f);
-  for (const auto& [id, f] : cards)
-    if (f) out.card(id, *f);
+  auto next = changed.begin();
+  // The changed cards before `id`, or all that are left.
+  const auto put_changes_before = [&](const std::string_view* id) {
+    for (; next != changed.end() && (!id || next->first < *id); ++next)
+      if (*next->second) out.card(next->first, **next->second);
+  };
+  for (const auto& card : base) {
+    put_changes_before(&card.id);
+    if (next == changed.end() || next->first != card.id) out.card(card.id, card.file);
+  }
+  put_changes_before(nullptr);
   out.sync(sync);
   return write_fresh(path, text, out.checksum());
 }
@@ -164,7 +181,8 @@ ManifestText ManifestText::fresh(std::string& out) {
 
 void ManifestText::close_record(std::size_t start) {
   checksum_ = continue_checksum(checksum_, std::string_view(out_).substr(start));
-  append_hex(out_, checksum_);
+  const HexDigits digits = hex(checksum_);
+  out_.append(digits.data(), digits.size());
   out_ += '\n';
 }
 
@@ -196,10 +214,19 @@ void ManifestText::sync(const ManifestSync& s) {
   close_record(start);
 }
 
+bool ManifestState::contains(std::string_view id) const {
+  return std::binary_search(cards.begin(), cards.end(), ManifestCard{id, {}}, id_less);
+}
+
 std::optional<ManifestState> parse_manifest(std::string_view text) {
   if (!text.starts_with(kVersionLine)) return std::nullopt;
   ManifestState m;
   m.cards.reserve(text.size() / kCardLineSize);
+  struct Appended {
+    std::string_view id;
+    std::optional<FileIdentity> file;  // nullopt: removed
+  };
+  std::vector<Appended> appended;
   std::uint64_t checksum = continue_checksum(kChecksumStart, kVersionLine);
   bool synced = false;
   for (std::size_t at = kVersionLine.size(); at < text.size();) {
@@ -207,15 +234,14 @@ std::optional<ManifestState> parse_manifest(std::string_view text) {
     if (end == std::string_view::npos || end - at <= kChecksumDigits + 1) return std::nullopt;
     const std::string_view body = text.substr(at, end - at - kChecksumDigits);
     checksum = continue_checksum(checksum, body);
-    std::string written;
-    append_hex(written, checksum);
-    if (text.substr(end - kChecksumDigits, kChecksumDigits) != written) return std::nullopt;
+    const HexDigits written = hex(checksum);
+    if (text.substr(end - kChecksumDigits, kChecksumDigits) != std::string_view(written.data(), written.size()))
+      return std::nullopt;
     at = end + 1;
 
     Fields fields(body);
     const std::string_view kind = fields.field();
-    synced = kind == "sync";
-    if (synced) {
+    if (kind == "sync") {
       ManifestSync s;
       s.token = std::string(fields.field());
       fields.number(s.schema);
@@ -224,37 +250,51 @@ std::optional<ManifestState> parse_manifest(std::string_view text) {
       if (!fields.done() || !is_token(s.token)) return std::nullopt;
       m.sync = std::move(s);
       if (m.compacted_size == 0) m.compacted_size = at;
+      synced = true;
       continue;
     }
+    synced = false;
     const std::string_view id = fields.field();
     if (!store::is_record_id(id)) return std::nullopt;
+    std::optional<FileIdentity> file;
     if (kind == "card") {
-      FileIdentity f;
-      fields.identity(f);
-      if (!fields.done()) return std::nullopt;
-      m.cards.insert_or_assign(id, f);
-    } else if (kind == "gone" && fields.done()) {
-      m.cards.erase(id);
+      fields.identity(file.emplace());
+    } else if (kind != "gone") {
+      return std::nullopt;
+    }
+    if (!fields.done()) return std::nullopt;
+    if (m.compacted_size != 0) {
+      appended.push_back({id, file});
+    } else if (file && (m.cards.empty() || m.cards.back().id < id)) {
+      m.cards.push_back({id, *file});
     } else {
       return std::nullopt;
     }
   }
   if (!synced) return std::nullopt;
   m.checksum = checksum;
+  if (appended.empty()) return m;
+
+  // The appended records over the fresh part: for each id its last record wins.
+  std::stable_sort(appended.begin(), appended.end(), [](const Appended& a, const Appended& b) { return a.id < b.id; });
+  std::vector<ManifestCard> merged;
+  merged.reserve(m.cards.size() + appended.size());
+  auto base = m.cards.begin();
+  for (auto it = appended.begin(); it != appended.end(); ++it) {
+    if (it + 1 != appended.end() && (it + 1)->id == it->id) continue;
+    for (; base != m.cards.end() && base->id < it->id; ++base) merged.push_back(*base);
+    if (base != m.cards.end() && base->id == it->id) ++base;
+    if (it->file) merged.push_back({it->id, *it->file});
+  }
+  merged.insert(merged.end(), base, m.cards.end());
+  m.cards = std::move(merged);
   return m;
 }
 
 store::Result<ManifestLog> record_sync(const std::filesystem::path& path, const std::optional<ManifestLog>& log,
                                        const CardChanges& cards, bool every_card, const ManifestSync& sync) {
   std::string text;
-  if (every_card) {
-    text.reserve(cards.size() * kCardLineSize + 256);
-    auto out = ManifestText::fresh(text);
-    for (const auto& [id, f] : cards)
-      if (f) out.card(id, *f);
-    out.sync(sync);
-    return write_fresh(path, text, out.checksum());
-  }
+  if (every_card) return write_compacted(path, {}, cards, sync);
   if (!log) return not_the_file_left(path);
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
@@ -271,12 +311,10 @@ store::Result<ManifestLog> record_sync(const std::filesystem::path& path, const 
   }
   out.sync(sync);
   if (log->file.size + text.size() > 2 * log->compacted_size) {
-    std::string old;  // read from the start: appending moves the position only for writes
-    old.reserve(log->file.size);
-    if (int err = read_rest(fd.get(), old)) return io_error(path, err);
-    const auto state = parse_manifest(old);
+    const MappedFile old(fd.get(), log->file.size);
+    const auto state = old.ok() ? parse_manifest(old.text()) : std::nullopt;
     if (!state || state->checksum != log->checksum) return not_the_file_left(path);
-    return compact(path, *state, cards, sync);
+    return write_compacted(path, state->cards, cards, sync);
   }
   if (int err = write_all(fd.get(), text)) return io_error(path, err);
   if (::fdatasync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0) return io_error(path, errno);

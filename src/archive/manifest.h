@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "store/api_error.h"
 
@@ -50,12 +51,19 @@ struct ManifestLog {
   std::uint64_t compacted_size = 0;  // bytes up to the end of its first sync record: what a fresh write held
 };
 
+struct ManifestCard {
+  std::string_view id;  // a record id
+  FileIdentity file;
+};
+
 // The log replayed: its last sync record and every card as the records up to it leave them.
 struct ManifestState {
   ManifestSync sync;
-  std::unordered_map<std::string_view, FileIdentity> cards;  // by record id, viewing the text parsed
+  std::vector<ManifestCard> cards;  // one per card in ascending id order, viewing the text parsed
   std::uint64_t checksum = 0;
   std::uint64_t compacted_size = 0;
+
+  bool contains(std::string_view id) const;
 };
 
 // The cards a synchronisation checked, wrote or removed, by record id: the identity each has now (unknown: to be
@@ -65,9 +73,10 @@ using CardChanges = std::unordered_map<std::string, std::optional<FileIdentity>>
 std::filesystem::path manifest_path(const std::filesystem::path& data_root);
 
 // The text is a version line, then records of one line each ending in the running checksum of the file up to that
-// point: "card ID INODE SIZE MTIME CTIME", "gone ID" and "sync TOKEN SCHEMA INDEX... COPY...". nullopt for anything
-// the writers below did not leave complete: another version, a bad record or checksum, a card id that is not a
-// record id, a last record that is not a sync record, or a torn last line.
+// point: "card ID INODE SIZE MTIME CTIME", "gone ID" and "sync TOKEN SCHEMA INDEX... COPY...". A fresh log holds
+// one card record per card in ascending id order, then its sync record; appended records follow in any order.
+// nullopt for anything the writers below did not leave complete: another version, a bad record or checksum, a card
+// id that is not a record id, a fresh part out of order, a last record that is not a sync record, or a torn line.
 std::optional<ManifestState> parse_manifest(std::string_view text);
 
 // Appends records to manifest text, keeping the running checksum.

@@ -29,7 +29,9 @@ ManifestSync sync_of(char c, std::int64_t schema = 7) {
 }
 
 std::map<std::string, FileIdentity> cards_of(const ManifestState& m) {
-  return {m.cards.begin(), m.cards.end()};
+  std::map<std::string, FileIdentity> out;
+  for (const auto& card : m.cards) EXPECT_TRUE(out.emplace(card.id, card.file).second) << card.id;
+  return out;
 }
 
 // One fresh log and two appended synchronisations. Cut anywhere, the log is either refused or read exactly as the
@@ -78,6 +80,14 @@ TEST(ManifestLog, EveryCutAndEveryFlippedBitIsRefusedUnlessASyncEndsThere) {
       ASSERT_FALSE(parse_manifest(damaged).has_value()) << "byte " << at << " bit " << bit;
     }
   }
+
+  // A fresh log is written in ascending id order, which the start-up check relies on; any other is refused.
+  std::string unordered;
+  auto fresh = ManifestText::fresh(unordered);
+  fresh.card(id_of('b'), identity(2));
+  fresh.card(id_of('a'), identity(1));
+  fresh.sync(sync_of('1'));
+  EXPECT_FALSE(parse_manifest(unordered).has_value());
 }
 
 ino_t inode_of(const fs::path& p) {
