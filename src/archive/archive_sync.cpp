@@ -589,6 +589,7 @@ Result<bool> sync_from_manifest(RegistryStore& store) {
   struct stat opened {};
   if (!file || ::fstat(file.get(), &opened) != 0) return false;
   std::optional<detail::MappedFile> text(std::in_place, file.get(), static_cast<std::size_t>(opened.st_size));
+  file.reset();  // the mapping stays
   if (!text->ok()) return false;
   auto manifest = detail::parse_manifest(text->text());  // views into `text`
   if (!manifest || manifest->sync.token != token) return false;
