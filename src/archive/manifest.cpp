@@ -293,7 +293,6 @@ std::optional<ManifestState> parse_manifest(std::string_view text) {
 
 store::Result<ManifestLog> record_sync(const std::filesystem::path& path, const std::optional<ManifestLog>& log,
                                        const CardChanges& cards, bool every_card, const ManifestSync& sync) {
-  std::string text;
   if (every_card) return write_compacted(path, {}, cards, sync);
   if (!log) return not_the_file_left(path);
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
@@ -301,6 +300,7 @@ store::Result<ManifestLog> record_sync(const std::filesystem::path& path, const 
   if (!fd || ::fstat(fd.get(), &st) != 0) return io_error(path, errno);
   if (identity_of(st) != log->file) return not_the_file_left(path);
 
+  std::string text;
   ManifestText out(text, log->checksum);
   for (const auto& [id, f] : cards) {
     if (f) {
