@@ -72,7 +72,7 @@ using CardChanges = std::unordered_map<std::string, std::optional<FileIdentity>>
 
 std::filesystem::path manifest_path(const std::filesystem::path& data_root);
 
-// The text is a version line, then records of one line each ending in the running checksum of the file up to that
+// The text is a version line, then records of one line each ending in a running checksum of the text up to that
 // point: "card ID INODE SIZE MTIME CTIME", "gone ID" and "sync TOKEN SCHEMA INDEX... COPY...". A fresh log holds
 // one card record per card in ascending id order, then its sync record; appended records follow in any order.
 // nullopt for anything the writers below did not leave complete: another version, a bad record or checksum, a card
