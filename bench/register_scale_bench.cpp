@@ -2,9 +2,12 @@
 // register, edit and delete, each followed by sync_after_write as the registry API runs it. Compared, in the same
 // run and on the same disk, with copying the database file with `cp` followed by `sync`, the floor set by the
 // database copy every synchronisation makes. Also the start-up check before the first registry answer (with and
-// without the manifest) and the resident memory when idle and after synchronisations. With REGISTER_SCALE_KEEP_ROOT
-// set, the data root is copied there at the end (for timing the executable's start on it).
+// without the manifest), the first write after a start from the manifest, and the resident memory when idle and
+// after synchronisations. With REGISTER_SCALE_KEEP_ROOT set, the data root is copied there at the end (for timing
+// the executable's start on it).
 // Usage: register_scale_bench [records...]   (default: 1000 10000 100000)
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,14 @@ void populate(store::RegistryStore& s, int count) {
       "'登记人 '||(i%997),printf('2025-%02d-%02dT%02d:%02d:%02d.000Z',1+i/20000%12,1+i/700%28,i/60%24,i%60,i*7%60) "
       "FROM n";
   check(store::write_transaction(s.db, [&] { return store::execute(s.db, sql); }));
+}
+
+// User and system time of this process so far: what a step costs apart from waiting for the disk or the processor.
+double cpu_seconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const auto s = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
 // Runs `write` then sync_after_write kRuns times; the median seconds per write.
@@ -96,12 +107,25 @@ void run(int records) {
     s = std::move(*reopened);
     keeper.emplace(closing);
     const auto begin = std::chrono::steady_clock::now();
+    const double cpu_before = cpu_seconds();
     check(keeper->sync_archive_at_start(s));
-    return bench::seconds_since(begin);
+    return std::pair(bench::seconds_since(begin), cpu_seconds() - cpu_before);
   };
   start_up(true);
-  const double start_with_manifest = start_up(true);
-  const double start_without_manifest = start_up(false);
+  const auto [start_with_manifest, start_with_manifest_cpu] = start_up(true);
+  // The first write on a connection that started from the manifest, against the median of later ones above.
+  const double first_edit = [&] {
+    const auto begin = std::chrono::steady_clock::now();
+    char id[40];
+    std::snprintf(id, sizeof id, "%036x", records / 4);
+    auto r = store::update_record(s, id, {{"ownerName", "启动后修改"}});
+    if (!r.ok()) throw std::runtime_error(r.error().message);
+    if (keeper->sync_after_write(s).status != archive::ArchiveStatus::Synced)
+      throw std::runtime_error("synchronisation failed");
+    return bench::seconds_since(begin);
+  }();
+  const long after_start_kib = bench::status_kib("VmRSS");
+  const auto [start_without_manifest, start_without_manifest_cpu] = start_up(false);
 
   const auto db = t.root() / "registry" / "data" / "registry.sqlite";
   const double cps = bench::copy_and_sync_seconds(db, kRuns);
@@ -113,8 +137,10 @@ void run(int records) {
   std::printf("  register + sync: median %.1f ms  (%.2fx)\n", reg * 1e3, reg / cps);
   std::printf("  edit + sync:     median %.1f ms  (%.2fx)\n", edit * 1e3, edit / cps);
   std::printf("  delete + sync:   median %.1f ms  (%.2fx)\n", del * 1e3, del / cps);
-  std::printf("  start-up check: with the manifest %.3f s, without it (full check) %.3f s\n", start_with_manifest,
-              start_without_manifest);
+  std::printf("  start-up check: with the manifest %.3f s (CPU %.3f s), without it (full check) %.3f s (CPU %.3f s)\n",
+              start_with_manifest, start_with_manifest_cpu, start_without_manifest, start_without_manifest_cpu);
+  std::printf("  first edit + sync after a start from the manifest: %.1f ms; RSS then %.1f MB\n", first_edit * 1e3,
+              after_start_kib / 1024.0);
   std::printf("  RSS: idle %.1f MB, after the full synchronisation %.1f MB, after %d writes %.1f MB\n",
               idle_kib / 1024.0, after_full_kib / 1024.0, 3 * kRuns, after_writes_kib / 1024.0);
   if (const char* keep = std::getenv("REGISTER_SCALE_KEEP_ROOT")) {

@@ -75,9 +75,11 @@ struct detail::Memory {
   std::set<std::string> dirty;  // card ids changed by someone else, noticed but not yet checked
   // Where the entries of the index this connection last wrote lie, while that file is unchanged.
   std::optional<detail::IndexLayout> index;
-  // The identity of every record's card as the last synchronisation left it (unknown for one someone else touched
-  // since): what the manifest records.
-  std::unordered_map<std::string, detail::FileIdentity> cards;
+  // The cards this synchronisation checked, wrote or removed: what it appends to the manifest.
+  detail::CardChanges cards;
+  // The manifest file as the last synchronisation left it or the start-up check read it; unset when only a
+  // synchronisation of every card can write it (afresh).
+  std::optional<detail::ManifestLog> manifest;
 };
 
 namespace {
@@ -227,7 +229,7 @@ void note_changes(Memory& memory, const FolderBatch& cards) {
   for (const auto& name : changes.names) {
     auto id = card_id(name);
     if (!id || cards.as_left(name)) continue;
-    if (auto it = memory.cards.find(*id); it != memory.cards.end()) it->second = {};
+    if (auto it = memory.cards.find(*id); it != memory.cards.end()) it->second = detail::FileIdentity{};
     memory.dirty.insert(std::move(*id));
   }
 }
@@ -246,7 +248,7 @@ Result<void> put_card(RegistryStore& store, Memory& memory, FolderBatch& cards, 
 }
 
 Result<void> remove_card(Memory& memory, FolderBatch& cards, const std::string& id) {
-  memory.cards.erase(id);
+  memory.cards.insert_or_assign(id, std::nullopt);
   return cards.remove(card_name(id));
 }
 
@@ -352,7 +354,9 @@ Result<IndexFile> write_index(RegistryStore& store, const fs::path& folder, std:
     const fs::path path = folder / kIndexName;
     platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
-    if (in && ::fstat(in.get(), &st) == 0 && detail::same_index_file(*previous, st)) {
+    if (in && ::fstat(in.get(), &st) == 0 && detail::same_index_file(*previous, st) && previous->entries_unread)
+      previous = detail::read_index_layout(in.get(), st);
+    if (previous && detail::same_index_file(*previous, st)) {
       VANTOR_ASSIGN(auto layout, detail::splice_index(store, in.get(), *previous, *changed, out.get(), temp));
       detail::start_writeback(out.get());
       return IndexFile{std::move(out), std::move(layout)};
@@ -446,29 +450,33 @@ struct Scope {
   bool copy = true;        // false: the same for the database copy, and no stale backup lies beside it
 };
 
-// Leaves the manifest of what the folder now holds and records its token with clearing the marker. A manifest that
-// cannot be written is not a failure of the synchronisation: no token is recorded, so the next start checks
-// everything.
-Result<void> complete(RegistryStore& store, Memory& memory, const fs::path& folder) {
-  detail::Manifest manifest;
+// Records what the folder now holds in the manifest, and its token with clearing the marker. `every_card`: this
+// synchronisation checked every card, so the manifest is written afresh. A manifest that cannot be written is not a
+// failure of the synchronisation: no token is recorded, so the next start checks everything.
+Result<void> complete(RegistryStore& store, Memory& memory, const fs::path& folder, bool every_card) {
+  detail::ManifestSync sync;
   std::uint64_t random[2];
   fill_random(random, sizeof random);
   char token[33];
   std::snprintf(token, sizeof token, "%016llx%016llx", static_cast<unsigned long long>(random[0]),
                 static_cast<unsigned long long>(random[1]));
-  manifest.token = token;
-  VANTOR_ASSIGN(manifest.schema, store::schema_version(store.db));
-  manifest.index = detail::identity_at(folder / kIndexName);
-  manifest.copy = detail::identity_at(folder / kCopyName);
-  manifest.cards = std::move(memory.cards);  // lent for formatting, not copied
-  std::string text = detail::format_manifest(manifest);
-  memory.cards = std::move(manifest.cards);
-  const fs::path path = detail::manifest_path(store.data_root);
-  if (auto failure = platform::write_file_atomically(path, text)) {
-    log_line("档案清单未保存：", detail::io_error(failure->path, failure->err).log_text());
-    manifest.token.clear();
+  sync.token = token;
+  VANTOR_ASSIGN(sync.schema, store::schema_version(store.db));
+  sync.index = detail::identity_at(folder / kIndexName);
+  sync.copy = detail::identity_at(folder / kCopyName);
+  // Cards someone else changed and no synchronisation has checked yet are read by the next start.
+  for (const auto& id : memory.dirty) memory.cards.insert_or_assign(id, detail::FileIdentity{});
+  auto log = detail::record_sync(detail::manifest_path(store.data_root), memory.manifest, memory.cards, every_card,
+                                 sync);
+  memory.cards = {};
+  memory.manifest.reset();
+  if (log.ok()) {
+    memory.manifest = *log;
+  } else {
+    log_line("档案清单未保存：", log.error().log_text());
+    sync.token.clear();
   }
-  return store::clear_archive_pending(store.db, manifest.token);
+  return store::clear_archive_pending(store.db, sync.token);
 }
 
 Result<void> sync_archive_steps(RegistryStore& store, Memory& kept, Scope scope) {
@@ -480,6 +488,7 @@ Result<void> sync_archive_steps(RegistryStore& store, Memory& kept, Scope scope)
   VANTOR_ASSIGN(Memory * memory, memory_of(store, kept));
   bool everything = scope.every_card || !memory->in_step;
   memory->in_step = false;
+  memory->cards.clear();
   std::optional<detail::IndexLayout> previous_index = std::exchange(memory->index, std::nullopt);
 
   const fs::path folder = archive_folder(store.data_root);
@@ -564,7 +573,7 @@ Result<void> sync_archive_steps(RegistryStore& store, Memory& kept, Scope scope)
   // Step 9. The change log is emptied first: should clearing the marker fail, this connection checks everything
   // next time anyway.
   VANTOR_TRY(store::clear_record_changes(store));
-  VANTOR_TRY(complete(store, *memory, folder));
+  VANTOR_TRY(complete(store, *memory, folder, everything));
   memory->in_step = memory->watch.has_value();
   if (index && index_stat) memory->index = std::move(index->layout);
   return {};
@@ -589,11 +598,15 @@ Result<bool> sync_from_manifest(RegistryStore& store, Memory& kept) {
   VANTOR_ASSIGN(const ArchivePending mode, store::read_archive_pending(store.db));
   VANTOR_ASSIGN(const std::string token, store::read_archive_manifest_token(store.db));
   if (mode != ArchivePending::None || token.empty()) return false;
-  VANTOR_ASSIGN(auto text, detail::read_file_if_exists(detail::manifest_path(store.data_root)));
-  if (!text) return false;
-  auto manifest = detail::parse_manifest(*text);
-  text.reset();
-  if (!manifest || manifest->token != token) return false;
+  // Mapped rather than read: the log of a hundred thousand cards is parsed once, in place.
+  platform::UniqueFd file(::open(detail::manifest_path(store.data_root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat opened {};
+  if (!file || ::fstat(file.get(), &opened) != 0) return false;
+  std::optional<detail::MappedFile> text(std::in_place, file.get(), static_cast<std::size_t>(opened.st_size));
+  file.reset();  // the mapping stays
+  if (!text->ok()) return false;
+  auto manifest = detail::parse_manifest(text->text());  // views into `text`
+  if (!manifest || manifest->sync.token != token) return false;
   VANTOR_ASSIGN(const std::int64_t schema, store::schema_version(store.db));
 
   const fs::path folder = archive_folder(store.data_root);
@@ -603,42 +616,68 @@ Result<bool> sync_from_manifest(RegistryStore& store, Memory& kept) {
   memory->watch = platform::FolderWatch::open(card_dir);
   memory->dirty.clear();
   memory->index.reset();
+  memory->cards.clear();
   // By name inside the open folder: a hundred thousand cards are looked at here.
   platform::UniqueFd dir(::open(card_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return false;
   std::string name;
-  for (auto& [id, identity] : manifest->cards) {
-    name.assign(id).append(kCardSuffix);
+  std::size_t present = 0;
+  for (const auto& card : manifest->cards) {
+    name.assign(card.id).append(kCardSuffix);
     struct stat st {};
-    if (!identity.known() || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        detail::identity_of(st) != identity) {
-      identity = {};
-      memory->dirty.insert(id);
-    }
+    const bool found = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    present += found;
+    if (!found || !card.file.known() || detail::identity_of(st) != card.file) memory->dirty.emplace(card.id);
   }
-  // Card names outside the manifest. The listing takes the descriptor; it is closed with the listing.
+  // Card names outside the manifest: there are none when the folder holds as many card names as the manifest's
+  // cards that were found; otherwise a second pass finds them. The listing takes the descriptor and closes it.
   DIR* listing = ::fdopendir(dir.release());
   if (listing == nullptr) return false;
+  const auto card_stem = [](std::string_view name) -> std::optional<std::string_view> {
+    if (!name.ends_with(kCardSuffix)) return std::nullopt;
+    name.remove_suffix(kCardSuffix.size());
+    return store::is_record_id(name) ? std::optional(name) : std::nullopt;
+  };
+  std::size_t listed = 0;
   errno = 0;
-  while (const struct dirent* entry = ::readdir(listing)) {
-    auto id = card_id(entry->d_name);
-    if (id && !manifest->cards.contains(*id)) memory->dirty.insert(std::move(*id));
+  while (const struct dirent* entry = ::readdir(listing)) listed += card_stem(entry->d_name).has_value();
+  if (errno == 0 && listed != present) {
+    ::rewinddir(listing);
+    while (const struct dirent* entry = ::readdir(listing)) {
+      const auto id = card_stem(entry->d_name);
+      if (id && !manifest->contains(*id)) memory->dirty.emplace(*id);
+    }
   }
-  const bool listed = errno == 0;
+  const bool read_whole = errno == 0;
   ::closedir(listing);
-  if (!listed) return false;
+  if (!read_whole) return false;
+  VANTOR_ASSIGN(const auto index_stat, detail::stat_if_exists(folder / kIndexName));
+  const detail::FileIdentity index = index_stat ? detail::identity_of(*index_stat) : detail::FileIdentity{};
   std::error_code ec;
   Scope scope{.every_card = false,
-              .index = detail::identity_at(folder / kIndexName) != manifest->index || !manifest->index.known(),
-              .copy = schema != manifest->schema || detail::identity_at(folder / kCopyName) != manifest->copy ||
-                      !manifest->copy.known() ||
+              .index = index != manifest->sync.index || !index.known(),
+              .copy = schema != manifest->sync.schema ||
+                      detail::identity_at(folder / kCopyName) != manifest->sync.copy || !manifest->sync.copy.known() ||
                       fs::exists(fs::symlink_status(folder / kBackupTempName, ec))};
   VANTOR_ASSIGN(bool readme_ok, holds(folder / kReadmeName, kReadme));
-  memory->cards = std::move(manifest->cards);
+  memory->manifest = detail::ManifestLog{detail::identity_of(opened), manifest->checksum, manifest->compacted_size};
+  manifest.reset();
+  text.reset();
   memory->in_step = memory->watch.has_value();
   if (!memory->in_step) return false;
-  if (memory->dirty.empty() && !scope.index && !scope.copy && readme_ok) return true;
+  // The index the manifest vouches for: the first write splices it after reading its entries back.
+  const auto vouched_index = [&] {
+    detail::IndexLayout layout;
+    layout.file = *index_stat;
+    layout.entries_unread = true;
+    return layout;
+  };
+  if (memory->dirty.empty() && !scope.index && !scope.copy && readme_ok) {
+    memory->index = vouched_index();
+    return true;
+  }
   VANTOR_TRY(run_sync(store, kept, scope));
+  if (!scope.index && !memory->index) memory->index = vouched_index();
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "archive/archive.h"
 #include "records/station.h"
 #include "store/sqlite.h"
+#include "manifest.h"
 #include "test_util.h"
 
 namespace vantor::archive {
@@ -505,11 +506,11 @@ TEST(ArchiveSync, ClosesQueuedWhenThePoolStopsStillHappen) {
   KeptStore t;
   std::optional<BlockingPool> pool(std::in_place, 1);
   std::optional<ArchiveKeeper> keeper(std::in_place, *pool);
-  ASSERT_TRUE(keeper->sync_archive(t.store()).ok());
+  ASSERT_TRUE(keeper->t.keeper().sync_archive(t.store()).ok());
   PoolBlocker busy(*pool);
   for (const char* sn : {"ABC-000001", "ABC-000002"}) {
     register_module(t.store(), sn);
-    EXPECT_EQ(keeper->sync_after_write(t.store()).status, ArchiveStatus::Synced);
+    EXPECT_EQ(keeper->t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Synced);
   }
   EXPECT_GE(held_without_name(archive_folder(t.root())), 2);
   pool->stop();
@@ -641,9 +642,24 @@ TEST(ArchiveStartUp, ReadsOnlyWhatChangedWhileStopped) {
   expect_matches_full_synchronisation(t, "a write after the start-up");
 }
 
+fs::path manifest_of(KeptStore& t) { return detail::manifest_path(t.root()); }
+
+// Appends to the manifest a well-formed record of `card` as it is now, under the manifest's own token: were the
+// manifest trusted, the card would not be read.
+void vouch_for(const fs::path& manifest, const std::string& id, const fs::path& card) {
+  std::string text = read_file(manifest);
+  const auto state = detail::parse_manifest(text);
+  ASSERT_TRUE(state.has_value());
+  const detail::ManifestSync sync = state->sync;
+  detail::ManifestText out(text, state->checksum);
+  out.card(id, detail::identity_at(card));
+  out.sync(sync);
+  std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
+}
+
 // Whenever the manifest cannot speak for the folder the start-up check is the full one: every card is read and a new
-// database copy is taken. A hand edit the manifest would not see (the card's identity recorded as it is now) shows
-// that no file was trusted.
+// database copy is taken. A hand edit the manifest vouches for shows that no file was trusted; the first case shows
+// that such a manifest would be trusted.
 TEST(ArchiveStartUp, AMissingDamagedOrForeignManifestMeansTheFullCheck) {
   struct Case {
     const char* name;
@@ -654,12 +670,23 @@ TEST(ArchiveStartUp, AMissingDamagedOrForeignManifestMeansTheFullCheck) {
     change(text);
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   };
+  // The last line, which is the sync record.
+  auto last_line_at = [](const std::string& s) { return s.rfind('\n', s.size() - 2) + 1; };
   const std::vector<Case> cases = {
+      {"nothing spoiled (the manifest is trusted)", [](KeptStore&, const fs::path&) {}},
       {"missing", [](KeptStore&, const fs::path& m) { fs::remove(m); }},
       {"a byte changed", [&](KeptStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s[s.size() / 2] ^= 1; }); }},
       {"truncated", [&](KeptStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.resize(s.size() - 30); }); }},
+      {"an append torn inside its last record",
+       [&](KeptStore&, const fs::path& m) {
+         rewrite(m, [&](std::string& s) { s.resize(last_line_at(s) + 20); });
+       }},
+      {"an append without its sync record",
+       [&](KeptStore&, const fs::path& m) { rewrite(m, [&](std::string& s) { s.resize(last_line_at(s)); }); }},
+      {"zeros after the last record",
+       [&](KeptStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.append(512, '\0'); }); }},
       {"another version",
-       [&](KeptStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.replace(0, 25, "vantor archive manifest 2"); }); }},
+       [&](KeptStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.replace(0, 25, "vantor archive manifest 1"); }); }},
       {"empty", [&](KeptStore&, const fs::path& m) { rewrite(m, [](std::string& s) { s.clear(); }); }},
       {"another register's token",
        [](KeptStore& t, const fs::path&) {
@@ -674,31 +701,63 @@ TEST(ArchiveStartUp, AMissingDamagedOrForeignManifestMeansTheFullCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool trusted = &c == &cases.front();
     StartUpFixture f;
     KeptStore& t = f.t;
     const fs::path card = card_folder(t.root()) / (f.ids[4] + ".html");
     const ino_t copy_before = stat_of(f.a.copy()).st_ino;
     restart(t);
-    c.spoil(t, store::registry_data_dir(t.root()) / "archive-manifest.txt");
     edit_in_place(card, true);
-    // The manifest, where there is one, now holds the edited card's identity.
-    if (const fs::path m = store::registry_data_dir(t.root()) / "archive-manifest.txt"; fs::exists(m)) {
-      const auto st = stat_of(card);
-      rewrite(m, [&](std::string& s) {
-        const auto at = s.find("card " + f.ids[4] + " ");
-        if (at == std::string::npos) return;
-        const auto eol = s.find('\n', at);
-        s.replace(at, eol - at,
-                  "card " + f.ids[4] + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
-                      std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec) + " " +
-                      std::to_string(st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec));
-      });
-    }
+    vouch_for(manifest_of(t), f.ids[4], card);
+    c.spoil(t, manifest_of(t));
     const auto opened = opened_during(card_folder(t.root()), [&] { ASSERT_TRUE(t.keeper().sync_archive_at_start(t.store()).ok()); });
+    if (trusted) {
+      EXPECT_TRUE(opened.empty()) << *opened.begin();
+      EXPECT_EQ(stat_of(f.a.copy()).st_ino, copy_before);
+      continue;
+    }
     for (const auto& id : f.ids) EXPECT_TRUE(opened.contains(id + ".html")) << id;
     EXPECT_NE(stat_of(f.a.copy()).st_ino, copy_before);
     expect_matches_full_synchronisation(t, c.name);
   }
+}
+
+// Writes after a start from the manifest append to it and now and then write it afresh; after each, a stop and a
+// start read no card, and the folder is what a full synchronisation gives. The first write after such a start
+// splices the index it did not write itself.
+TEST(ArchiveStartUp, WritesAppendToTheManifestAndCompactIt) {
+  StartUpFixture f;
+  KeptStore& t = f.t;
+  restart(t);
+  ASSERT_TRUE(t.keeper().sync_archive_at_start(t.store()).ok());
+  ASSERT_TRUE(store::update_record(t.store(), f.ids[2], {{"ownerName", "启动后第一次修改"}}).ok());
+  EXPECT_EQ(t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Synced);
+  expect_matches_full_synchronisation(t, "the first write after a start from the manifest");
+
+  std::set<ino_t> manifests = {stat_of(manifest_of(t)).st_ino};
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    t.clock().advance(1000);
+    if (i % 3 == 0) {
+      f.ids.push_back(register_module(t.store(), "APPEND-000" + std::to_string(i))["id"]);
+    } else if (i % 3 == 1) {
+      ASSERT_TRUE(store::update_record(t.store(), f.ids[i % f.ids.size()], {{"modelName", "改 " + std::to_string(i)}}).ok());
+    } else {
+      ASSERT_TRUE(store::delete_record(t.store(), f.ids[i]).ok());
+    }
+    EXPECT_EQ(t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Synced);
+    const std::string text = read_file(manifest_of(t));
+    const auto state = detail::parse_manifest(text);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_LE(text.size(), 2 * state->compacted_size);
+    manifests.insert(stat_of(manifest_of(t)).st_ino);
+
+    restart(t);
+    const auto opened = opened_during(card_folder(t.root()), [&] { ASSERT_TRUE(t.keeper().sync_archive_at_start(t.store()).ok()); });
+    EXPECT_TRUE(opened.empty()) << *opened.begin();
+    expect_matches_full_synchronisation(t, "a start after appends");
+  }
+  EXPECT_GE(manifests.size(), 2u) << "never written afresh";
 }
 
 TEST(WriteFileAtomically, TemporaryNameAndFailures) {

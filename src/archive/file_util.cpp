@@ -1,6 +1,7 @@
 #include "file_util.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,18 @@ store::Result<std::optional<std::string>> read_file_if_exists(const std::filesys
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+MappedFile::MappedFile(int fd, std::size_t size) : size_(size) {
+  if (size == 0) return;
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return;
+  ::madvise(p, size, MADV_SEQUENTIAL);
+  data_ = static_cast<const char*>(p);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<char*>(data_), size_);
 }
 
 }  // namespace vantor::archive::detail

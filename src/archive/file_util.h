@@ -42,4 +42,20 @@ store::Result<std::optional<struct stat>> stat_if_exists(const std::filesystem::
 // Reads a whole regular file; nullopt when it does not exist.
 store::Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
+// A read-only mapping of a whole file, unmapped with the object: for reading a large file once without copying it.
+class MappedFile {
+ public:
+  // Maps the first `size` bytes of `fd`; ok() is false when that fails or `size` is 0.
+  MappedFile(int fd, std::size_t size);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool ok() const { return data_ != nullptr; }
+  std::string_view text() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_;
+};
+
 }  // namespace vantor::archive::detail

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <initializer_list>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "file_util.h"
@@ -122,6 +123,54 @@ void append_index_entry(std::string& out, const store::RecordRow& row) {
   string_member(out, "source", "local-vantor-registry");
   string_member(out, "uasCode", row.uas_code, true);
   out += "  }";
+}
+
+namespace {
+
+// The value of the string member that starts at `prefix` (its line's newline, indentation, name and opening quotation
+// mark) inside one entry's text; empty when missing or when the writer escaped it.
+std::string_view plain_member(std::string_view entry, std::string_view prefix) {
+  const auto at = entry.find(prefix);
+  if (at == std::string_view::npos) return {};
+  const auto value = entry.substr(at + prefix.size());
+  const auto end = value.find('"');
+  if (end == std::string_view::npos || value.substr(0, end).find('\\') != std::string_view::npos) return {};
+  return value.substr(0, end);
+}
+
+}  // namespace
+
+std::optional<IndexLayout> read_index_layout(int fd, const struct stat& st) {
+  constexpr std::string_view kEntryStart = "  {\n", kEntryEnd = "\n  }";
+  if (!S_ISREG(st.st_mode) || st.st_size < 2) return std::nullopt;
+  MappedFile file(fd, static_cast<std::size_t>(st.st_size));
+  if (!file.ok()) return std::nullopt;
+  const std::string_view text = file.text();
+  IndexLayout layout;
+  layout.file = st;
+  if (text == "[]") return layout;
+  if (!text.starts_with("[\n")) return std::nullopt;
+  std::string_view previous_created, previous_id;
+  for (std::size_t at = 2;;) {
+    if (text.substr(at, kEntryStart.size()) != kEntryStart) return std::nullopt;
+    const auto end = text.find(kEntryEnd, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view entry = text.substr(at, end + kEntryEnd.size() - at);
+    const auto created = plain_member(entry, "\n    \"createdAt\": \"");
+    const auto id = plain_member(entry, "\n    \"id\": \"");
+    if (created.empty() || created.find('\0') != std::string_view::npos || !store::is_record_id(id))
+      return std::nullopt;
+    // List order is descending (createdAt, id), the key's byte order.
+    if (!layout.entries.empty() && std::pair(created, id) >= std::pair(previous_created, previous_id))
+      return std::nullopt;
+    previous_created = created;
+    previous_id = id;
+    layout.add(created, id, static_cast<std::uint32_t>(entry.size()));
+    at += entry.size();
+    if (text.substr(at) == "\n]") return layout;
+    if (text.substr(at, 2) != ",\n") return std::nullopt;
+    at += 2;
+  }
 }
 
 void IndexText::add(const store::RecordRow& row) {

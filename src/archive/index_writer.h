@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ struct IndexLayout {
   std::vector<Entry> entries;  // in list order
   // The file as fstat saw it once it had its name. Any later write, truncation or rename of it changes its ctime.
   struct stat file {};
+  // Only `file` is known (an index the manifest vouched for at start): the entries are read back from the file when
+  // it is next spliced.
+  bool entries_unread = false;
 
   std::string_view key(const Entry& e) const { return std::string_view(keys).substr(e.key_at, e.key_size); }
   void add(std::string_view created_at, std::string_view id, std::uint32_t size);
@@ -39,6 +43,10 @@ struct IndexLayout {
 
 // True when `st` is the file `layout` was recorded from, unchanged since.
 bool same_index_file(const IndexLayout& layout, const struct stat& st);
+
+// The layout of the index file open as `fd`, whose fstat is `st`, read back from its text: nullopt when the text is
+// not laid out as IndexText writes it (an entry out of order, or its createdAt or id missing, escaped or not valid).
+std::optional<IndexLayout> read_index_layout(int fd, const struct stat& st);
 
 // Builds the index in pieces: begin, one entry per record in list order, end. The pieces concatenated are the
 // whole file; a caller may write out and clear `out` between calls. With `layout`, each entry is recorded there.
