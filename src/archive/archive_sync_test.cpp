@@ -506,11 +506,11 @@ TEST(ArchiveSync, ClosesQueuedWhenThePoolStopsStillHappen) {
   KeptStore t;
   std::optional<BlockingPool> pool(std::in_place, 1);
   std::optional<ArchiveKeeper> keeper(std::in_place, *pool);
-  ASSERT_TRUE(keeper->t.keeper().sync_archive(t.store()).ok());
+  ASSERT_TRUE(keeper->sync_archive(t.store()).ok());
   PoolBlocker busy(*pool);
   for (const char* sn : {"ABC-000001", "ABC-000002"}) {
     register_module(t.store(), sn);
-    EXPECT_EQ(keeper->t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Synced);
+    EXPECT_EQ(keeper->sync_after_write(t.store()).status, ArchiveStatus::Synced);
   }
   EXPECT_GE(held_without_name(archive_folder(t.root())), 2);
   pool->stop();
