@@ -227,8 +227,12 @@ Result<bool> update_database_copy(RegistryStore& store, const std::filesystem::p
     ~Detach() { (void)execute(db, "DETACH DATABASE vantor_staging"); }
   } detach{db};
   // The file is renamed into place only after the flush below, and discarded when this fails half-way, so it needs
-  // no journal on disk and no syncs of SQLite's own; the journal in memory still undoes a failed transaction.
-  if (!execute_batch(db, "PRAGMA vantor_staging.journal_mode=MEMORY;PRAGMA vantor_staging.synchronous=OFF").ok() ||
+  // no journal on disk and no syncs of SQLite's own; the journal in memory still undoes a failed transaction. The
+  // rows replaced are overwritten with zeros, so that the copy holds no more of a deleted record than a backup does.
+  if (!execute_batch(db,
+                     "PRAGMA vantor_staging.journal_mode=MEMORY;PRAGMA vantor_staging.synchronous=OFF;"
+                     "PRAGMA vantor_staging.secure_delete=ON")
+           .ok() ||
       !has_register_schema(db))
     return false;
   VANTOR_TRY(write_transaction(db, [&] { return apply_to_copy(db, tables, ids); }));
