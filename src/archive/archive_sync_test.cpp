@@ -726,6 +726,7 @@ TEST(ArchiveSync, IncrementalCopiesEqualABackupAtEachMoment) {
   synced("re-register a known serial number", false);
   must(store::delete_record(t.store(), ids[1]));
   synced("delete a record", true);
+  EXPECT_EQ(read_file(a.copy()).find("INC-00001"), std::string::npos) << "the deleted record's bytes are gone";
   must(store::register_record(t.store(), {{"serialNo", "INC-00001"}}));
   synced("register after a deletion", false);
   // Several writes in one synchronisation: a registration, a deletion and an edit.
