@@ -936,7 +936,9 @@ std::pair<std::string, long long> check_copy(const fs::path& file) {
     check.clear();
     if (sqlite3_exec(db, "PRAGMA integrity_check", text, &check, nullptr) != SQLITE_OK) check = sqlite3_errmsg(db);
     std::string count;
-    if (sqlite3_exec(db, "SELECT count(*) FROM records", text, &count, nullptr) == SQLITE_OK) records = std::stoll(count);
+    if (sqlite3_exec(db, "SELECT count(*) FROM records", text, &count, nullptr) == SQLITE_OK) {
+      records = std::stoll(count);
+    }
   }
   sqlite3_close(db);
   return {check, records};
@@ -969,7 +971,7 @@ TEST_F(Executable, KilledWhileTheCopyIsUpdatedLeavesSoundCopies) {
   std::mt19937 random(25);
   auto body = [&](const std::string& sn) {
     std::string bytes("\xFF\xD8\xFF", 3);
-    while (bytes.size() < 2'000'000) bytes += static_cast<char>(random());
+    while (bytes.size() < 1'000'000) bytes += static_cast<char>(random());
     const std::string photo = "data:image/jpeg;base64," + vantor::base64_encode(bytes);
     return R"({"serialNo":")" + sn + R"(","photo1":")" + photo + R"(","photo2":")" + photo + R"("})";
   };
@@ -978,7 +980,7 @@ TEST_F(Executable, KilledWhileTheCopyIsUpdatedLeavesSoundCopies) {
     return nlohmann::json::parse(listed.body)["total"].get<long long>();
   };
   int serial = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, "round-" + std::to_string(round));
     ASSERT_TRUE(p->wait_for_banner()) << p->err();

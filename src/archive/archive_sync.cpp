@@ -576,8 +576,8 @@ Result<void> sync_archive_steps(RegistryStore& store, Scope scope) {
   if (scope.copy) {
     // The copy just replaced is the previous one now; what differs between the two is known when it was this
     // connection's and the change log covers the time since.
-    memory->copies = Memory::Copies{detail::identity_at(folder / kCopyName), detail::identity_at(folder / kPreviousName),
-                                    std::nullopt};
+    memory->copies = Memory::Copies{detail::identity_at(folder / kCopyName),
+                                    detail::identity_at(folder / kPreviousName), std::nullopt};
     if (copy_ours && !everything) memory->copies->changed = std::move(logged);
   }
   VANTOR_ASSIGN(auto index_stat, detail::stat_if_exists(folder / kIndexName));

@@ -761,8 +761,10 @@ TEST(ArchiveSync, CopiesFallBackToAFullBackup) {
          f.seekp(0);
          f << "not a database any more";
        }},
-      {"copy replaced", [](TempStore&, const ArchiveFolder& a) { fs::copy_file(a.previous(), a.copy(),
-                                                                                fs::copy_options::overwrite_existing); }},
+      {"copy replaced",
+       [](TempStore&, const ArchiveFolder& a) {
+         fs::copy_file(a.previous(), a.copy(), fs::copy_options::overwrite_existing);
+       }},
       {"schema changed",
        [](TempStore& t, const ArchiveFolder&) {
          ASSERT_TRUE(store::execute(t.store().db, "CREATE INDEX records_by_owner ON records(owner_name)").ok());

@@ -28,8 +28,8 @@ Result<void> clear_record_changes(RegistryStore& store);
 // register's rows (rowids kept), every other table is copied whole, and the search index follows through the copy's
 // own triggers: every table then holds what a backup_database now would give (the search index the same entries, in
 // its own layout). `changed` must name every record that differs between the two moments; more does no harm.
-// Returns false when `staging` is missing or is not a copy of the register's present schema (another schema or schema
-// version, not a database, unreadable); the caller then discards the file. An error leaves the file half-updated, to
+// Returns false when `staging` is missing or is not a copy of the register's present schema (another schema, user or
+// application version, not a database, unreadable); the caller then discards the file. An error leaves the file half-updated, to
 // be discarded the same way. The connection must not be inside a transaction.
 Result<bool> update_database_copy(RegistryStore& store, const std::filesystem::path& staging,
                                   const std::vector<std::string>& changed);
