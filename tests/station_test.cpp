@@ -1011,6 +1011,8 @@ TEST_F(Executable, KilledWhileTheCopyIsUpdatedLeavesSoundCopies) {
     EXPECT_TRUE(staged) << "the third registration after a start stages the previous copy";
     EXPECT_EQ(check_copy(archive / "登记数据库.sqlite").first, "ok");
   }
+  // The killed stations' files are written back now, not during the timed test that comes next.
+  ::sync();
 }
 
 // The history survives a kill: after SIGKILL and a restart it is readable and holds every second up to 2 s before.
