@@ -1,9 +1,11 @@
 // The built executable: command line, start-up order, single-instance lock, banner, Ctrl+C and exit status.
 // These tests use the station's fixed port 8787 and run one at a time.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -917,6 +919,100 @@ TEST_F(Executable, StartUpRestoresCardsEditedWhileStoppedAndKeepsTheRest) {
   start_and_wait_in_step("no-manifest");
   EXPECT_NE(ino(archive / "登记数据库.sqlite"), copy_ino);
   EXPECT_TRUE(fs::exists(dir_ / "root/registry/data/archive-manifest.txt"));
+}
+
+// The result of PRAGMA integrity_check on a database file opened read-only and its number of records; "missing" when
+// there is no file.
+std::pair<std::string, long long> check_copy(const fs::path& file) {
+  if (!fs::exists(file)) return {"missing", 0};
+  sqlite3* db = nullptr;
+  std::string check = "unopened";
+  long long records = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    auto text = [](void* out, int, char** values, char**) {
+      *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+      return 0;
+    };
+    check.clear();
+    if (sqlite3_exec(db, "PRAGMA integrity_check", text, &check, nullptr) != SQLITE_OK) check = sqlite3_errmsg(db);
+    std::string count;
+    if (sqlite3_exec(db, "SELECT count(*) FROM records", text, &count, nullptr) == SQLITE_OK) {
+      records = std::stoll(count);
+    }
+  }
+  sqlite3_close(db);
+  return {check, records};
+}
+
+// Waits up to `limit` for a file named `name` to be renamed into `dir`, as reported by the watch `fd`
+// (inotify, IN_MOVED_TO). Returns whether it came.
+bool wait_for_rename_into(int fd, const std::string& name, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  alignas(struct inotify_event) char buf[1 << 14];
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd pfd {fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+      if (ev->len > 0 && name == ev->name) return true;
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
+  return false;
+}
+
+// Killed while the database copy is being brought up to date (the previous copy has just been moved to the staging
+// name, and is being written): after every restart the station reports "synced", and the copy is a sound database
+// holding every record of the register.
+TEST_F(Executable, KilledWhileTheCopyIsUpdatedLeavesSoundCopies) {
+  using vantor::http::testing::request;
+  const fs::path archive = dir_ / "root/档案库";
+  std::mt19937 random(25);
+  auto body = [&](const std::string& sn) {
+    std::string bytes("\xFF\xD8\xFF", 3);
+    while (bytes.size() < 1'000'000) bytes += static_cast<char>(random());
+    const std::string photo = "data:image/jpeg;base64," + vantor::base64_encode(bytes);
+    return R"({"serialNo":")" + sn + R"(","photo1":")" + photo + R"(","photo2":")" + photo + R"("})";
+  };
+  auto total = [] {
+    const auto listed = request(8787, "GET", "/api/records?page=1&pageSize=1");
+    return nlohmann::json::parse(listed.body)["total"].get<long long>();
+  };
+  int serial = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto p = start({"--data-root", "root"}, VANTOR_STATION_EXE, "round-" + std::to_string(round));
+    ASSERT_TRUE(p->wait_for_banner()) << p->err();
+    EXPECT_EQ(request(8787, "GET", "/api/archive/status").body, R"({"archiveStatus":"synced"})");
+    if (round > 0) {
+      EXPECT_EQ(check_copy(archive / "登记数据库.sqlite"), std::make_pair(std::string("ok"), total()));
+      EXPECT_EQ(check_copy(archive / "登记数据库.previous.sqlite").first, "ok");
+      EXPECT_FALSE(fs::exists(archive / "登记数据库.tmp.sqlite"));
+    }
+    // The first two registrations after a start take a full backup; the third is the first to stage.
+    for (int i = 0; i < 2; ++i) {
+      const auto r = request(8787, "POST", "/api/records", {{"content-type", "application/json"}},
+                             body("SN-KILLED-" + std::to_string(++serial)));
+      ASSERT_EQ(r.status, 200u) << r.body;
+    }
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, archive.c_str(), IN_MOVED_TO), 0);
+    const std::string payload = body("SN-KILLED-" + std::to_string(++serial));
+    auto reply = std::async(std::launch::async, [&payload] {
+      return status_or_no_reply("POST", "/api/records", payload);
+    });
+    const bool staged = wait_for_rename_into(watch, "登记数据库.tmp.sqlite", 30s);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+    p->kill();
+    ::close(watch);
+    (void)reply.get();
+    EXPECT_TRUE(staged) << "the third registration after a start stages the previous copy";
+    EXPECT_EQ(check_copy(archive / "登记数据库.sqlite").first, "ok");
+  }
+  // The killed stations' files are written back now, not during the timed test that comes next.
+  ::sync();
 }
 
 // The history survives a kill: after SIGKILL and a restart it is readable and holds every second up to 2 s before.

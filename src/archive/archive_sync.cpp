@@ -80,6 +80,13 @@ struct detail::Memory {
   // The manifest file as the last synchronisation left it or the start-up check read it; unset when only a
   // synchronisation of every card can write it (afresh).
   std::optional<detail::ManifestLog> manifest;
+  // The database copies as the last synchronisation on this connection left them; unset when it left none.
+  struct Copies {
+    detail::FileIdentity copy, previous;
+    // The records that differ between the previous copy and the copy, when known.
+    std::optional<std::vector<std::string>> changed;
+  };
+  std::optional<Copies> copies;
 };
 
 namespace {
@@ -442,6 +449,33 @@ Result<void> link_previous_copy(const fs::path& folder, FolderBatch& batch) {
   return {};
 }
 
+// Step 8.1: the register copied into "登记数据库.tmp.sqlite". When the copy and the previous copy are as this connection
+// left them, the records changed between the two are known and `logged` (the change log, read in full) gives those
+// since, the previous copy (the register two synchronisations ago) is moved there and brought up to date with both
+// sets of changes; otherwise, or when that fails, a full backup. Returns whether the copy in place is the one this
+// connection made last.
+Result<bool> copy_register(RegistryStore& store, const fs::path& folder, const std::optional<Memory::Copies>& last,
+                           const std::vector<std::string>* logged) {
+  const fs::path temp = folder / kBackupTempName;
+  const fs::path previous = folder / kPreviousName;
+  VANTOR_TRY(detail::remove_if_exists(temp));
+  const bool copy_ours = last && last->copy.known() && detail::identity_at(folder / kCopyName) == last->copy;
+  if (copy_ours && logged && last->changed && last->previous.known() &&
+      detail::identity_at(previous) == last->previous) {
+    // Until the batch renames the result into place, a crash leaves the copy as it is, no previous copy, and this
+    // file, which the next synchronisation deletes.
+    if (::rename(previous.c_str(), temp.c_str()) != 0) return detail::io_error(previous, errno);
+    std::vector<std::string> changed = *last->changed;
+    changed.insert(changed.end(), logged->begin(), logged->end());
+    auto updated = store::update_database_copy(store, temp, changed);
+    if (updated.ok() && *updated) return true;
+    if (!updated.ok()) log_line("数据库副本未能增量更新，改为完整复制：", updated.error().log_text());
+    VANTOR_TRY(detail::remove_if_exists(temp));
+  }
+  VANTOR_TRY(store::backup_database(store.db, temp));
+  return copy_ours;
+}
+
 // What a synchronisation looks at. Only the start-up check, which knows from the manifest that the register is as
 // the last synchronisation left it, narrows the index and the copy.
 struct Scope {
@@ -538,9 +572,10 @@ Result<void> sync_archive_steps(RegistryStore& store, Memory& kept, Scope scope)
 
   // Step 8.
   const fs::path backup_temp = folder / kBackupTempName;
+  const std::optional<Memory::Copies> last_copies = std::exchange(memory->copies, std::nullopt);
+  bool copy_ours = false;
   if (scope.copy) {
-    VANTOR_TRY(detail::remove_if_exists(backup_temp));
-    VANTOR_TRY(store::backup_database(store.db, backup_temp));
+    VANTOR_ASSIGN(copy_ours, copy_register(store, folder, last_copies, everything ? nullptr : &logged));
   }
   // The cards go into place once their data is on disk, which the copy's time has mostly covered.
   VANTOR_TRY(cards.commit());
@@ -560,6 +595,13 @@ Result<void> sync_archive_steps(RegistryStore& store, Memory& kept, Scope scope)
     }
     if (scope.index) old_index.emplace(folder / kIndexName, memory->blocking);
     VANTOR_TRY(archive.commit());
+  }
+  if (scope.copy) {
+    // The copy just replaced is the previous one now; what differs between the two is known when it was this
+    // connection's and the change log covers the time since.
+    memory->copies = Memory::Copies{detail::identity_at(folder / kCopyName),
+                                    detail::identity_at(folder / kPreviousName), std::nullopt};
+    if (copy_ours && !everything) memory->copies->changed = std::move(logged);
   }
   VANTOR_ASSIGN(auto index_stat, detail::stat_if_exists(folder / kIndexName));
   if (index && index_stat) index->layout.file = *index_stat;

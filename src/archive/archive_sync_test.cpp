@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -258,13 +259,39 @@ std::map<std::string, std::string> files_under(const fs::path& dir) {
   return out;
 }
 
-// The rows of a database file as SQL text, without the archive marker (the copy is taken while the marker says
-// whether the synchronisation keeps the previous copy, which depends on the writes before it) and the manifest's
-// token (new with every synchronisation).
-std::string dump_database(const fs::path& file) {
-  auto [text, rc] = run_command("sqlite3 " + quoted(file) +
-                                " .dump | grep -v \"^INSERT INTO registry_meta VALUES('archive_\\(pending\\|manifest\\)'\"");
+// Every row of every table of a database file as text, rowids included, for comparing a copy with a backup. Left
+// out: the archive marker (the copy is taken while the marker says whether the synchronisation keeps the previous
+// copy, which depends on the writes before it) and the manifest's token (new with every synchronisation). A search
+// index is compared by its entries (term and record rowid), not by its segments, whose layout depends on the order of
+// the writes that built it.
+std::string table_contents(const fs::path& file) {
+  const fs::path script = file.string() + ".contents.sql";
+  auto [tables, rc] = run_command("sqlite3 -readonly " + quoted(file) +
+                                  " \"SELECT name FROM pragma_table_list WHERE schema='main' AND type='table' AND "
+                                  "name NOT LIKE 'sqlite_%' ORDER BY name\"");
   EXPECT_EQ(rc, 0) << file;
+  auto [indexes, rc2] = run_command("sqlite3 -readonly " + quoted(file) +
+                                    " \"SELECT name FROM sqlite_schema WHERE sql LIKE 'CREATE VIRTUAL TABLE%fts5%' "
+                                    "ORDER BY name\"");
+  EXPECT_EQ(rc2, 0) << file;
+  {
+    std::ofstream out(script);
+    out << ".mode quote\n";
+    std::istringstream names(tables);
+    for (std::string name; std::getline(names, name);) {
+      out << "SELECT 'table " << name << "';\nSELECT rowid,* FROM \"" << name << "\"";
+      if (name == "registry_meta") out << " WHERE key NOT IN ('archive_pending','archive_manifest')";
+      out << " ORDER BY rowid;\n";
+    }
+    std::istringstream fts(indexes);
+    for (std::string name; std::getline(fts, name);) {
+      out << "SELECT 'index " << name << "';\nCREATE VIRTUAL TABLE temp.\"v_" << name << "\" USING fts5vocab(main,\""
+          << name << "\",instance);\nSELECT * FROM temp.\"v_" << name << "\" ORDER BY 1,2,3,4;\n";
+    }
+  }
+  auto [text, rc3] = run_command("sqlite3 -readonly " + quoted(file) + " < " + quoted(script));
+  EXPECT_EQ(rc3, 0) << file;
+  fs::remove(script);
   return text;
 }
 
@@ -289,7 +316,7 @@ void expect_matches_full_synchronisation(KeptStore& t, const std::string& step) 
   const std::string copy = "登记数据库.sqlite";
   const std::string previous = "登记数据库.previous.sqlite";
   ASSERT_TRUE(got.contains(copy));
-  EXPECT_TRUE(dump_database(archive_folder(t.root()) / copy) == dump_database(archive_folder(root) / copy));
+  EXPECT_TRUE(table_contents(archive_folder(t.root()) / copy) == table_contents(archive_folder(root) / copy));
   got.erase(copy);
   want.erase(copy);
   got.erase(previous);
@@ -758,6 +785,166 @@ TEST(ArchiveStartUp, WritesAppendToTheManifestAndCompactIt) {
     expect_matches_full_synchronisation(t, "a start after appends");
   }
   EXPECT_GE(manifests.size(), 2u) << "never written afresh";
+}
+
+// A backup of the register as it is now: what the copy must hold.
+std::string register_contents(KeptStore& t) {
+  static int n = 0;
+  const fs::path file = t.root() / ("snapshot-" + std::to_string(++n) + ".sqlite");
+  EXPECT_TRUE(store::backup_database(t.store().db, file).ok());
+  std::string text = table_contents(file);
+  fs::remove(file);
+  return text;
+}
+
+// Runs `sync` and tells whether the copy it left is the previous copy brought up to date (the same file) rather than
+// a new backup. The previous copy is held open meanwhile, so that its inode number cannot pass to a new file.
+template <class F>
+bool copy_staged_from_previous(const ArchiveFolder& a, F sync) {
+  const int held = ::open(a.previous().c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat before {};
+  if (held >= 0) {
+    EXPECT_EQ(::fstat(held, &before), 0);
+  }
+  sync();
+  const bool same = held >= 0 && stat_of(a.copy()).st_ino == before.st_ino;
+  if (held >= 0) ::close(held);
+  return same;
+}
+
+// After every kind of write, the copy holds exactly what a backup of the register gives and the previous copy what
+// the one before gave. From the third synchronisation on a connection, the copy is the previous copy brought up to
+// date (its inode moves from the previous name to the copy's), not a new backup.
+TEST(ArchiveSync, IncrementalCopiesEqualABackupAtEachMoment) {
+  KeptStore t;
+  ArchiveFolder a{t.root()};
+  auto must = [](auto r) {
+    if (!r.ok()) throw std::runtime_error(r.error().message);
+    return *std::move(r);
+  };
+  std::string last_contents;
+  auto synced = [&](const std::string& what, bool incremental) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(copy_staged_from_previous(
+                  a, [&] { EXPECT_EQ(t.keeper().sync_after_write(t.store()).status, ArchiveStatus::Synced); }),
+              incremental);
+    const std::string now = register_contents(t);
+    EXPECT_TRUE(table_contents(a.copy()) == now);
+    if (!last_contents.empty() && fs::exists(a.previous())) {
+      EXPECT_TRUE(table_contents(a.previous()) == last_contents);
+    }
+    auto [check, rc] = run_command("sqlite3 -readonly " + quoted(a.copy()) + " 'PRAGMA integrity_check;'");
+    EXPECT_EQ(check, "ok\n");
+    EXPECT_FALSE(fs::exists(a.folder() / "登记数据库.tmp.sqlite"));
+    last_contents = now;
+  };
+  auto id_of = [](const json& reply) { return reply["record"]["id"].get<std::string>(); };
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    t.clock().advance(1000);
+    json body = {{"serialNo", "INC-0000" + std::to_string(i)}, {"modelName", "机型 " + std::to_string(i)}};
+    if (i != 1) body["photo1"] = data_url("jpeg", image_bytes("jpeg", 20000 + i));
+    if (i == 3) body["photo2"] = data_url("png", image_bytes("png", 30000));
+    ids.push_back(id_of(must(store::register_record(t.store(), body))));
+    synced("register " + std::to_string(i), i >= 2);
+  }
+  must(store::update_record(t.store(), ids[0], {{"ownerName", "改名"}}));
+  synced("edit texts", true);
+  must(store::update_record(t.store(), ids[1], {{"photo2", data_url("webp", image_bytes("webp", 500))}}));
+  synced("add a photo", true);
+  must(store::update_record(t.store(), ids[3], {{"photo1", data_url("png", image_bytes("png", 700))}}));
+  synced("replace a photo", true);
+  // A deletion removes the previous copy: the synchronisation after it has none to stage and takes a backup.
+  must(store::delete_photo(t.store(), ids[2], 1));
+  synced("delete a photo", true);
+  EXPECT_FALSE(fs::exists(a.previous()));
+  must(store::register_record(t.store(), {{"serialNo", "INC-00002"}, {"modelName", "再次登记"}}));
+  synced("re-register a known serial number", false);
+  must(store::delete_record(t.store(), ids[1]));
+  synced("delete a record", true);
+  EXPECT_EQ(read_file(a.copy()).find("INC-00001"), std::string::npos) << "the deleted record's bytes are gone";
+  must(store::register_record(t.store(), {{"serialNo", "INC-00001"}}));
+  synced("register after a deletion", false);
+  // Several writes in one synchronisation: a registration, a deletion and an edit.
+  must(store::register_record(t.store(),
+                              {{"serialNo", "INC-00005"}, {"photo2", data_url("png", image_bytes("png", 900))}}));
+  must(store::delete_photo(t.store(), ids[3], 2));
+  must(store::update_record(t.store(), ids[0], {{"modelName", "同批修改"}}));
+  synced("three writes at once", true);
+  must(store::update_record(t.store(), ids[3], {{"modelName", "之后"}}));
+  synced("edit after that", false);
+  must(store::update_record(t.store(), ids[3], {{"ownerName", "最后"}}));
+  synced("the last edit", true);
+}
+
+// The incremental copy is not taken, and the full backup is, when the previous copy is not the one this connection
+// left (missing, replaced, damaged), when the schema changed, and on the first two synchronisations after a start.
+TEST(ArchiveSync, CopiesFallBackToAFullBackup) {
+  struct Case {
+    const char* name;
+    std::function<void(KeptStore&, const ArchiveFolder&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"previous copy missing", [](KeptStore&, const ArchiveFolder& a) { fs::remove(a.previous()); }},
+      {"previous copy replaced by a copy of the copy",
+       [](KeptStore&, const ArchiveFolder& a) {
+         fs::remove(a.previous());
+         fs::copy_file(a.copy(), a.previous());
+       }},
+      {"previous copy damaged in place",
+       [](KeptStore&, const ArchiveFolder& a) {
+         std::fstream f(a.previous(), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(0);
+         f << "not a database any more";
+       }},
+      {"copy replaced",
+       [](KeptStore&, const ArchiveFolder& a) {
+         fs::copy_file(a.previous(), a.copy(), fs::copy_options::overwrite_existing);
+       }},
+      {"schema changed",
+       [](KeptStore& t, const ArchiveFolder&) {
+         ASSERT_TRUE(store::execute(t.store().db, "CREATE INDEX records_by_owner ON records(owner_name)").ok());
+       }},
+      {"restart", [](KeptStore& t, const ArchiveFolder&) { restart(t); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptStore t;
+    ArchiveFolder a{t.root()};
+    for (int i = 0; i < 3; ++i) register_and_sync(t, "FALL-0000" + std::to_string(i));
+    ASSERT_TRUE(copy_staged_from_previous(a, [&] { register_and_sync(t, "FALL-00003"); }))
+        << "the normal case is incremental";
+
+    c.change(t, a);
+    EXPECT_FALSE(copy_staged_from_previous(
+        a, [&] { EXPECT_EQ(register_and_sync(t, "FALL-00004").sync.status, ArchiveStatus::Synced); }));
+    EXPECT_TRUE(table_contents(a.copy()) == register_contents(t));
+    EXPECT_FALSE(fs::exists(a.folder() / "登记数据库.tmp.sqlite"));
+  }
+}
+
+// A crash while the previous copy is being brought up to date leaves the copy as it was, no previous copy and a
+// half-written staging file. The next start replaces the staging file with a full backup and keeps the copy it
+// found as the previous one.
+TEST(ArchiveStartUp, ACrashDuringTheIncrementalCopyLeavesReadableCopies) {
+  KeptStore t;
+  ArchiveFolder a{t.root()};
+  for (int i = 0; i < 3; ++i)
+    register_and_sync(t, "CRASH-0000" + std::to_string(i), {{"photo1", data_url("jpeg", image_bytes("jpeg", 50000))}});
+  register_module(t.store(), "CRASH-00003");
+  const std::string copy_before = read_file(a.copy());
+  // What the incremental copy leaves when killed half-way: the previous copy moved to the staging name and cut off.
+  fs::rename(a.previous(), a.folder() / "登记数据库.tmp.sqlite");
+  fs::resize_file(a.folder() / "登记数据库.tmp.sqlite", fs::file_size(a.folder() / "登记数据库.tmp.sqlite") / 2);
+  EXPECT_EQ(store::records_in_copy(a.copy()), 3u);
+
+  restart(t);
+  ASSERT_TRUE(t.keeper().sync_archive_at_start(t.store()).ok());
+  EXPECT_FALSE(fs::exists(a.folder() / "登记数据库.tmp.sqlite"));
+  EXPECT_EQ(read_file(a.previous()), copy_before);
+  EXPECT_TRUE(table_contents(a.copy()) == register_contents(t));
+  EXPECT_EQ(store::records_in_copy(a.copy()), 4u);
 }
 
 TEST(WriteFileAtomically, TemporaryNameAndFailures) {

@@ -1,13 +1,18 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "store/change_log.h"
 #include "store/sqlite.h"
 
 namespace vantor::store {
@@ -54,6 +59,115 @@ class WriteBehind {
 
 ApiError destination_error(sqlite3* dest) { return ApiError::sqlite(sqlite3_extended_errcode(dest), sqlite3_errmsg(dest)); }
 
+// The schema name the copy being updated is attached under, on the register's connection.
+constexpr std::string_view kStaging = "vantor_staging";
+
+// The tables whose rows belong to one record, parents first, with the column that names the record.
+struct RecordTable {
+  const char* name;
+  const char* key;
+};
+constexpr RecordTable kRecordTables[] = {{"records", "id"}, {"photos", "record_id"}};
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out.append(c == '"' ? 2 : 1, c);
+  return out + "\"";
+}
+
+struct TableOfCopy {
+  std::string name;
+  bool without_rowid = false;
+};
+
+// Every table of the register that holds rows of its own: not the schema table, not virtual tables and not their
+// shadow tables (those follow their virtual table through the copy's triggers).
+Result<std::vector<TableOfCopy>> tables_of_register(Database& db) {
+  return query_rows(db,
+                    "SELECT name,wr FROM pragma_table_list WHERE schema='main' AND type='table' AND name NOT IN "
+                    "('sqlite_schema','sqlite_master','sqlite_temp_schema','sqlite_temp_master') ORDER BY name",
+                    {}, [](const Row& r) { return TableOfCopy{r.text(0), r.integer(1) != 0}; });
+}
+
+// The columns an INSERT ... SELECT copies `table` with: every stored column, led by the rowid when the table has
+// one and no column is its alias, so that the copy's rows keep the register's rowids (the search index is keyed by
+// them).
+Result<std::string> copied_columns(Database& db, const TableOfCopy& table) {
+  std::string columns;
+  int keys = 0;
+  bool integer_key = false;
+  VANTOR_TRY(for_each_row(db, "SELECT name,upper(type),pk,hidden FROM pragma_table_xinfo(?1,'main')", {table.name},
+                          [&](const Row& r) {
+                            if (r.integer(2) > 0) {
+                              ++keys;
+                              integer_key = r.text(1) == "INTEGER";
+                            }
+                            if (r.integer(3) != 0) return;  // hidden or generated: not stored by an INSERT
+                            if (!columns.empty()) columns += ',';
+                            columns += quoted_name(r.text(0));
+                          }));
+  if (columns.empty()) return ApiError::internal("表 " + table.name + " 没有可复制的列");
+  if (!table.without_rowid && !(keys == 1 && integer_key)) columns.insert(0, "rowid,");
+  return columns;
+}
+
+Result<std::int64_t> pragma_integer(Database& db, std::string_view schema, std::string_view pragma) {
+  const std::string sql = "PRAGMA " + std::string(schema) + "." + std::string(pragma);
+  VANTOR_ASSIGN(auto value, query_row(db, sql, {}, [](const Row& r) { return r.integer(0); }));
+  if (!value) return ApiError::internal(sql + " 无结果");
+  return *value;
+}
+
+// Whether the attached copy has exactly the register's schema: the same schema entries and the same user and
+// application versions. (Not the same schema cookie: a backup sets the copy's own.) Any failure to read the copy
+// counts as no.
+bool has_register_schema(Database& db) {
+  constexpr std::string_view kDifferences =
+      "SELECT count(*) FROM (SELECT * FROM (SELECT type,name,tbl_name,sql FROM main.sqlite_schema EXCEPT "
+      "SELECT type,name,tbl_name,sql FROM vantor_staging.sqlite_schema) UNION ALL SELECT * FROM (SELECT type,name,"
+      "tbl_name,sql FROM vantor_staging.sqlite_schema EXCEPT SELECT type,name,tbl_name,sql FROM main.sqlite_schema))";
+  auto differences = query_row(db, kDifferences, {}, [](const Row& r) { return r.integer(0); });
+  if (!differences.ok() || differences->value_or(1) != 0) return false;
+  for (std::string_view pragma : {"user_version", "application_id"}) {
+    auto ours = pragma_integer(db, "main", pragma);
+    auto theirs = pragma_integer(db, kStaging, pragma);
+    if (!ours.ok() || !theirs.ok() || *ours != *theirs) return false;
+  }
+  return true;
+}
+
+const RecordTable* record_table(std::string_view name) {
+  for (const auto& t : kRecordTables)
+    if (name == t.name) return &t;
+  return nullptr;
+}
+
+// In the caller's transaction: the rows of the records named in `ids` (a JSON array) replaced by the register's,
+// every other table replaced whole.
+Result<void> apply_to_copy(Database& db, const std::vector<TableOfCopy>& tables, const std::string& ids) {
+  const std::string copy = std::string(kStaging) + ".";
+  auto of_records = [](const RecordTable& t) {
+    return std::string(" WHERE ") + t.key + " IN (SELECT value FROM json_each(?1))";
+  };
+  for (auto t = std::rbegin(kRecordTables); t != std::rend(kRecordTables); ++t)
+    VANTOR_TRY(execute(db, "DELETE FROM " + copy + t->name + of_records(*t), {ids}));
+  for (const auto& table : tables)
+    if (!record_table(table.name)) VANTOR_TRY(execute(db, "DELETE FROM " + copy + quoted_name(table.name)));
+
+  auto copy_rows = [&](const TableOfCopy& table, const RecordTable* keyed) -> Result<void> {
+    VANTOR_ASSIGN(const std::string columns, copied_columns(db, table));
+    std::string sql = "INSERT INTO " + copy + quoted_name(table.name) + "(" + columns + ") SELECT " + columns +
+                      " FROM main." + quoted_name(table.name);
+    if (!keyed) return execute(db, sql);
+    return execute(db, sql + of_records(*keyed), {ids});
+  };
+  // Parents first, so that the photos find their records.
+  for (const auto& t : kRecordTables) VANTOR_TRY(copy_rows(TableOfCopy{t.name}, &t));
+  for (const auto& table : tables)
+    if (!record_table(table.name)) VANTOR_TRY(copy_rows(table, nullptr));
+  return {};
+}
+
 }  // namespace
 
 Result<void> backup_database(Database& source, const std::filesystem::path& target) {
@@ -96,6 +210,40 @@ Result<void> backup_database(Database& source, const std::filesystem::path& targ
   dest = nullptr;
   if (::fsync(fd) != 0) return path_error(target, errno);
   return {};
+}
+
+Result<bool> update_database_copy(RegistryStore& store, const std::filesystem::path& staging,
+                                  const std::vector<std::string>& changed) {
+  Database& db = store.db;
+  if (db.in_transaction()) return ApiError::internal("更新数据库副本时不能处于事务中");
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  VANTOR_ASSIGN(const auto tables, tables_of_register(db));
+  const std::string ids = nlohmann::json(changed).dump();
+
+  VANTOR_TRY(execute(db, "ATTACH DATABASE ?1 AS vantor_staging", {std::string_view(staging.native())}));
+  struct Detach {
+    Database& db;
+    ~Detach() { (void)execute(db, "DETACH DATABASE vantor_staging"); }
+  } detach{db};
+  // The file is renamed into place only after the flush below, and discarded when this fails half-way, so it needs
+  // no journal on disk and no syncs of SQLite's own; the journal in memory still undoes a failed transaction. The
+  // rows replaced are overwritten with zeros, so that the copy holds no more of a deleted record than a backup does.
+  if (!execute_batch(db,
+                     "PRAGMA vantor_staging.journal_mode=MEMORY;PRAGMA vantor_staging.synchronous=OFF;"
+                     "PRAGMA vantor_staging.secure_delete=ON")
+           .ok() ||
+      !has_register_schema(db))
+    return false;
+  VANTOR_TRY(write_transaction(db, [&] { return apply_to_copy(db, tables, ids); }));
+  VANTOR_TRY(execute(db, "DETACH DATABASE vantor_staging"));
+
+  const int fd = ::open(staging.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path_error(staging, errno);
+  const int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return path_error(staging, err);
+  return true;
 }
 
 }  // namespace vantor::store

@@ -1,6 +1,8 @@
-// Which records changed since the archive folder's last synchronisation on a connection. Database thread only.
+// Which records changed since the archive folder's last synchronisation on a connection, and the database copy
+// brought up to date from them. Database thread only.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,5 +22,16 @@ Result<std::vector<std::string>> records_changed_since_sync(RegistryStore& store
 
 // Empties the log: a synchronisation has completed.
 Result<void> clear_record_changes(RegistryStore& store);
+
+// Brings `staging`, a copy of this register as of an earlier moment (made by backup_database or by this function),
+// up to the register's present and flushes it to disk. The records in `changed` and their photos are replaced by the
+// register's rows (rowids kept), every other table is copied whole, and the search index follows through the copy's
+// own triggers: every table then holds what a backup_database now would give (the search index the same entries, in
+// its own layout). `changed` must name every record that differs between the two moments; more does no harm.
+// Returns false when `staging` is missing or is not a copy of the register's present schema (another schema, user or
+// application version, not a database, unreadable); the caller then discards the file. An error leaves the file half-updated, to
+// be discarded the same way. The connection must not be inside a transaction.
+Result<bool> update_database_copy(RegistryStore& store, const std::filesystem::path& staging,
+                                  const std::vector<std::string>& changed);
 
 }  // namespace vantor::store
