@@ -1,7 +1,8 @@
 // Latency of the record list, the archive status and a registration while ZIP exports run against the built
 // station: N records with two photos of random bytes each (they do not compress), then E clients each export all of
 // them while a probe asks for the first page of the list, for the archive status and saves a small registration, one
-// after the other. Reports the median and the maximum of each, and the exports' wall time.
+// after the other. Reports the median, the 99th percentile, the maximum and the count over 100 ms of each, and the
+// exports' wall time.
 //
 // Usage (the station binds 127.0.0.1:8787, so run it alone or in a network namespace of its own):
 //   node bench/export_latency.mjs --exe build/vantor-registry [--records 40] [--photo-mb 4] [--exports 2]
@@ -58,8 +59,9 @@ function call(method, path, body) {
 
 function summary(samples) {
   const sorted = [...samples].sort((a, b) => a - b);
-  const median = sorted[Math.floor(sorted.length / 2)];
-  return `median ${median.toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms (${sorted.length} requests)`;
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))].toFixed(1);
+  const over = sorted.filter((ms) => ms > 100).length;
+  return `median ${at(0.5)} ms, p99 ${at(0.99)} ms, max ${at(1)} ms, ${over} over 100 ms (${sorted.length} requests)`;
 }
 
 async function waitForStation() {
