@@ -2,9 +2,18 @@
 // must run with --simulation-api), and opening the realtime workspace in a given layout.
 
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, expect } from "vitest";
+import { beforeAll } from "vitest";
 
-import { openBrowser, ORIGIN, startStation, watchProblems, type Browser, type Station } from "./support";
+import {
+  openBrowser,
+  ORIGIN,
+  startStation,
+  suiteOver,
+  watchProblems,
+  type Browser,
+  type Station,
+  type SuiteParts,
+} from "./support";
 
 /**
  * `watchProblems` for the realtime workspace. A station without a map key and without offline tiles answers every
@@ -47,41 +56,21 @@ export function liveSuite(
     tearDown?: () => Promise<void>;
   } = {},
 ): LiveSuite {
-  let station: Station | undefined;
-  let browser: Browser | undefined;
-  let page: Page | undefined;
-  let problems: () => string[] = () => [];
+  const parts: SuiteParts = { problems: () => [] };
   beforeAll(async () => {
-    station = await startStation(options.args ?? []);
-    browser = await openBrowser();
-    page = await browser.context.newPage();
-    problems = await watchLivePage(page, options.provoked);
+    parts.station = await startStation(options.args ?? []);
+    parts.browser = await openBrowser();
+    parts.page = await parts.browser.context.newPage();
+    parts.problems = await watchLivePage(parts.page, options.provoked);
     await options.setUp?.();
   });
-  afterAll(async () => {
-    await options.tearDown?.();
-    await browser?.close();
-    await station?.stop();
-  });
-  afterEach(() => {
-    expect(problems()).toEqual([]);
-  });
-  return {
-    get station() {
-      return station!;
-    },
-    get browser() {
-      return browser!;
-    },
-    get page() {
-      return page!;
-    },
-    text: (selector) => page!.locator(selector).first().textContent(),
-    takeProblems: () => problems(),
+  // Object.assign keeps the getters of its target.
+  return Object.assign(suiteOver(parts, options.tearDown), {
+    text: (selector: string) => parts.page!.locator(selector).first().textContent(),
     async startAgain() {
-      station = await startStation(options.args ?? []);
+      parts.station = await startStation(options.args ?? []);
     },
-  };
+  });
 }
 
 export interface Observation {

@@ -201,44 +201,60 @@ export interface PageSuite {
  * The hooks a file of page tests shares: a station (`seed` fills it before the browser starts), a browser, and,
  * unless `openPage` is false, a watched page on the registry. After every test the page must have shown no problem.
  */
+/** What a test file's suite holds while its tests run. */
+export interface SuiteParts {
+  station?: Station;
+  browser?: Browser;
+  page?: Page;
+  problems: () => string[];
+}
+
+/**
+ * The members every suite shares, over `parts`, and the hooks that end it: the page's problems are checked after
+ * each test; after the last, `tearDown` runs, then the browser and the station close.
+ */
+export function suiteOver(parts: SuiteParts, tearDown?: () => Promise<void>) {
+  afterAll(async () => {
+    await tearDown?.();
+    await parts.browser?.close();
+    await parts.station?.stop();
+  });
+  afterEach(() => {
+    expect(parts.problems()).toEqual([]);
+  });
+  return {
+    get station() {
+      return parts.station!;
+    },
+    get browser() {
+      return parts.browser!;
+    },
+    get page() {
+      return parts.page!;
+    },
+    takeProblems: () => parts.problems(),
+  };
+}
+
 export function pageSuite(
   options: { seed?: () => Promise<void>; openPage?: boolean; /** station's and browser's zone */ timeZone?: string } = {},
 ): PageSuite {
-  let station: Station | undefined;
-  let browser: Browser | undefined;
-  let page: Page | undefined;
-  let problems: () => string[] = () => [];
-  const suite: PageSuite = {
-    get station() {
-      return station!;
-    },
-    get browser() {
-      return browser!;
-    },
-    get page() {
-      return page!;
-    },
+  const parts: SuiteParts = { problems: () => [] };
+  // Object.assign keeps the getters of its target.
+  const suite: PageSuite = Object.assign(suiteOver(parts), {
     async newPage() {
-      page = await browser!.context.newPage();
-      problems = await watchProblems(page);
-      return page;
+      parts.page = await parts.browser!.context.newPage();
+      parts.problems = await watchProblems(parts.page);
+      return parts.page;
     },
-    text: (selector) => page!.locator(selector).textContent(),
-    card: (serialNo) => page!.locator(`article:has(h3:text-is("${serialNo}"))`),
-    takeProblems: () => problems(),
-  };
+    text: (selector: string) => parts.page!.locator(selector).textContent(),
+    card: (serialNo: string) => parts.page!.locator(`article:has(h3:text-is("${serialNo}"))`),
+  });
   beforeAll(async () => {
-    station = await startStation([], options.timeZone);
+    parts.station = await startStation([], options.timeZone);
     await options.seed?.();
-    browser = await openBrowser(options.timeZone);
+    parts.browser = await openBrowser(options.timeZone);
     if (options.openPage ?? true) await openRegistry(await suite.newPage());
-  });
-  afterAll(async () => {
-    await browser?.close();
-    await station?.stop();
-  });
-  afterEach(() => {
-    expect(problems()).toEqual([]);
   });
   return suite;
 }
