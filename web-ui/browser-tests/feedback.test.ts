@@ -308,11 +308,14 @@ describe("rules before refusal", () => {
   });
 
   test("card actions are named with their SN", async () => {
-    const first = suite.page.locator("#history-cards > article").first();
-    const sn = (await first.locator("h3").textContent()) ?? "";
-    const names = await first
-      .locator(".archive-actions > *")
-      .evaluateAll((elements) => elements.map((e) => e.getAttribute("aria-label")));
+    // Read from one element in one step: the list may be drawn again between two reads.
+    const [sn, names] = await suite.page
+      .locator("#history-cards > article")
+      .first()
+      .evaluate((article): [string, (string | null)[]] => [
+        article.querySelector("h3")?.textContent ?? "",
+        [...article.querySelectorAll(".archive-actions > *")].map((e) => e.getAttribute("aria-label")),
+      ]);
     expect(names).toEqual([
       `编辑资料 / 照片 ${sn}`,
       `打开档案卡 ${sn}`,
