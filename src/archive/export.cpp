@@ -159,9 +159,14 @@ struct OutputFile {
   std::uint64_t write_pos = 0;
   std::uint64_t read_pos = 0;
   std::uint64_t size = 0;
+  std::uint64_t written_back = 0;  // bytes written when writeback was last started
   bool committed = false;
   zip_error_t error{};
 };
+
+// An export's file is written back to disk as it grows, this many bytes at a time: left to pile up, the dirty pages
+// of a package of hundreds of megabytes hold up the register's own flushes for up to a second.
+constexpr std::uint64_t kWritebackBytes = 8u << 20;
 
 zip_int64_t output_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto& out = *static_cast<OutputFile*>(user);
@@ -199,6 +204,10 @@ zip_int64_t output_callback(void* user, void* data, zip_uint64_t len, zip_source
       }
       out.write_pos += len;
       out.size = std::max(out.size, out.write_pos);
+      if (out.size - out.written_back >= kWritebackBytes) {
+        detail::start_writeback(out.fd);
+        out.written_back = out.size;
+      }
       return static_cast<zip_int64_t>(len);
     }
     case ZIP_SOURCE_SEEK_WRITE: {
